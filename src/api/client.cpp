@@ -109,6 +109,12 @@ ApiClient ApiClient::with_http(util::http::Client http) const {
   return c;
 }
 
+ApiClient ApiClient::with_watch(std::shared_ptr<ExchangeWatch> watch) const {
+  ApiClient c = *this;
+  c.watch_ = std::move(watch);
+  return c;
+}
+
 ApiClient pin_client_to_account(const ApiClient& client, std::string account_key) {
   ApiClient c = client;
   c.pinned_ = std::move(account_key);
@@ -462,12 +468,16 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   req.stop = r.stop;
   util::http::Response resp;
   try {
+    std::optional<ExchangeWatch::Waiting> waiting;
+    if (client.watch()) waiting.emplace(*client.watch());
     resp = client.http().send(req);
   } catch (...) {
     note_unanswered(client.reach(), std::current_exception());
     util::rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
   }
   client.reach().answered();
+  if (resp.status == 429 || resp.status == 503)
+    if (auto wait = parse_retry_after(resp)) client.reach().asked_to_wait(std::chrono::seconds(*wait));
   if (util::http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
   return SentRequest{std::move(resp), std::move(key)};
 }
@@ -510,7 +520,7 @@ util::Json read_json_body(const util::http::Response& response, std::string_view
   try {
     return util::parse_json_strict(response.body);
   } catch (...) {
-    util::rethrow_with_context(std::string(context));
+    std::throw_with_nested(NotFarmAnswer(std::string(context)));
   }
 }
 
@@ -525,14 +535,14 @@ const util::Json& envelope_payload(const util::Json& body) {
 util::Json api_json_call(const ApiClient& client, const ApiRequest& request) {
   util::http::Response resp = api_call(client, request);
   util::Json body = read_json_body(resp);
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   return envelope_payload(body);
 }
 
 void check_response_status(const util::http::Response& response) {
   if (util::http::is_2xx(response.status)) return;
   util::Json body = util::try_parse_json(response.body).value_or(util::Json(nullptr));
-  throw map_http_error(response.status, json_message_field(body));
+  throw farm_answer_error(response, json_message_field(body));
 }
 
 util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,

@@ -102,6 +102,10 @@ class ApiClient {
   const std::optional<std::string>& pinned_account_key() const { return pinned_; }
   // Shared by every copy of this client.
   FarmReach& reach() const { return *reach_; }
+  // The same client, counting its exchanges (and those of its copies) in
+  // `watch`.
+  ApiClient with_watch(std::shared_ptr<ExchangeWatch> watch) const;
+  const std::shared_ptr<ExchangeWatch>& watch() const { return watch_; }
 
   // Installs a signed-in session (sign-in): the epoch moves, so reads and
   // refreshes started for the previous session keep nothing.
@@ -118,6 +122,7 @@ class ApiClient {
   std::shared_ptr<TokenState> tokens_;
   std::shared_ptr<ServerClock> clock_;
   std::shared_ptr<FarmReach> reach_;
+  std::shared_ptr<ExchangeWatch> watch_;
   std::optional<std::string> pinned_;
 
  public:
@@ -145,8 +150,8 @@ struct SentRequest {
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
                              const ApiRequest& request);
 util::http::Response api_call(const ApiClient& client, const ApiRequest& request);
-// Body as JSON (else "non-JSON API response"), a non-2xx status through
-// map_http_error, then the `data` payload (or the whole body).
+// Body as JSON (else NotFarmAnswer "non-JSON API response"), a non-2xx
+// status as its FarmAnswerError, then the `data` payload (or the whole body).
 util::Json api_json_call(const ApiClient& client, const ApiRequest& request);
 // Decodes a payload; a mismatch becomes "API response shape mismatch".
 template <class F>
@@ -163,11 +168,11 @@ auto api_json_call(const ApiClient& client, const ApiRequest& request, F&& decod
   return decode_payload(payload, std::forward<F>(decode));
 }
 
-// The whole body as JSON, or "non-JSON API response".
+// The whole body as JSON, or NotFarmAnswer with the context as its text.
 util::Json read_json_body(const util::http::Response& response, std::string_view context = "non-JSON API response");
 // The payload of a JSON answer: `data` when the body is an object having it.
 const util::Json& envelope_payload(const util::Json& body);
-// 2xx: success, body unread; else map_http_error of the JSON message.
+// 2xx: success, body unread; else the FarmAnswerError of the JSON message.
 void check_response_status(const util::http::Response& response);
 // POST of a JSON body through api_call; any status is answered.
 util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,

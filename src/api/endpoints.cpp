@@ -69,7 +69,7 @@ util::Json fetch_profile_json(const ApiClient& client) {
   r.path = "/auth/profile";
   util::http::Response resp = api_call(client, r);
   util::Json body = util::without_duplicate_marks(read_json_body(resp, "profile: non-JSON response"));
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   return envelope_payload(body);
 }
 
@@ -78,7 +78,7 @@ double fetch_user_credits(const ApiClient& client) {
   r.path = "/user/credits";
   util::http::Response resp = api_call(client, r);
   util::Json body = read_json_body(resp, "credits: non-JSON response");
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   const util::Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("credits");
@@ -120,7 +120,7 @@ std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, c
   util::http::Response resp = api_call(client, r);
   util::Json body = read_json_body(resp);
   if (resp.status == 404) return std::nullopt;
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   return decode_payload(envelope_payload(body), read_list_parts_resp);
 }
 
@@ -155,7 +155,7 @@ util::http::Response build_sign_batch_body(const ApiClient& client, const std::s
 
 std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer) {
   util::Json body = read_json_body(answer);
-  if (!util::http::is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
+  if (!util::http::is_2xx(answer.status)) throw farm_answer_error(answer, json_message_field(body));
   return decode_payload(envelope_payload(body), read_single_put_sign_resp);
 }
 
@@ -169,7 +169,7 @@ bool release_upload_lease(const ApiClient& client, const std::string& project_pr
       api_post_json(client, "/uploads/lease/release",
                     util::Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
   util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   const util::Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("released");
@@ -389,10 +389,13 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
   r.authorised = false;
   util::http::Response resp = api_call(client, r);
-  if (!util::http::is_2xx(resp.status))
+  // The registry knows no plug-in of that name: nothing is published, an
+  // answer like an empty release, not a registry that cannot be asked.
+  if (resp.status != 404 && !util::http::is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
-                            "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc);
-  std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
+                            "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc)
+        .with_params(util::Json{{"status", resp.status}});
+  std::optional<PluginRelease> value = resp.status == 404 ? std::nullopt : read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
     shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{shared.clock->now(), value};
@@ -559,7 +562,7 @@ std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint
   r.query = {{"page", std::to_string(page)}};
   util::http::Response resp = api_call(client, r);
   util::Json body = read_json_body(resp, "render metadata: non-JSON");
-  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   std::vector<RenderJobMeta> out;
   const util::Json* v = &body;
   for (const char* step : {"data", "paginate", "data"}) {

@@ -104,9 +104,10 @@ util::Json fetch_common_software(const ApiClient& client, const std::string& dcc
                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                                  std::stop_token stop = {});
 // The registry's current release for a DCC (cached 600 s per name, also
-// "no release"); a refusal, or a release offered over plain http, is
-// "dcc.download-failed". `ask_afresh` skips the cached answer (what the
-// farm says then is cached for the others).
+// "no release", which a 404 answers too); a refusal ({status} in its
+// params), or a release offered over plain http, is "dcc.download-failed".
+// `ask_afresh` skips the cached answer (what the farm says then is cached
+// for the others).
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc,
                                                    bool ask_afresh = false);
 // The registry's body (untrusted input): none when a text is missing or

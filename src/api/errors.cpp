@@ -62,6 +62,19 @@ command::CmdError map_http_error(int status, std::string_view text) {
   return mapped(status >= 500 ? "api.server-error" : "api.error");
 }
 
+bool cannot_serve_status(int status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+
+FarmAnswerError::FarmAnswerError(int status, std::string_view text, std::optional<std::uint64_t> retry_after)
+    : command::CmdError(map_http_error(status, text)), status_(status) {
+  if (retry_after) retry_after_secs = retry_after;
+}
+
+FarmAnswerError farm_answer_error(const util::http::Response& response, std::string_view text) {
+  std::optional<std::uint64_t> wait;
+  if (response.status == 429 || response.status == 503) wait = parse_retry_after(response);
+  return FarmAnswerError(response.status, text, wait);
+}
+
 std::string json_message_field(const util::Json& body) {
   if (body.is_object()) {
     auto it = body.find("message");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command/cmd_error.hpp"
+#include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/json.hpp"
 
@@ -18,6 +19,34 @@ namespace pmf::api {
 // else "api.server-error" (5xx) or "api.error"; the message is
 // "HTTP <status>: <text>" (the text alone when it is the key).
 command::CmdError map_http_error(int status, std::string_view text);
+
+// What a farm answer outside 2xx says: the farm refused this request (a 4xx
+// that names it: sending it again changes nothing), or it cannot serve now (a
+// 5xx, a 408 or a 429: the same request may go again later).
+bool cannot_serve_status(int status);
+
+// A farm answer outside 2xx, thrown as the code and message of
+// map_http_error with the answer's status; a 429 or 503 carries its
+// Retry-After as retry_after_secs.
+class FarmAnswerError : public command::CmdError {
+ public:
+  FarmAnswerError(int status, std::string_view text, std::optional<std::uint64_t> retry_after = std::nullopt);
+  int status() const noexcept { return status_; }
+  bool cannot_serve() const noexcept { return cannot_serve_status(status_); }
+
+ private:
+  int status_;
+};
+// The failure of an answer outside 2xx whose JSON message is `text`.
+FarmAnswerError farm_answer_error(const util::http::Response& response, std::string_view text);
+
+// A body that is not the farm's answer (not JSON: a gateway's page in front
+// of the farm, a cut answer). Its text is the caller's context; the parse
+// failure is nested beneath it.
+class NotFarmAnswer : public util::Error {
+ public:
+  using util::Error::Error;
+};
 // The top-level "message" string of an object answer, else empty.
 std::string json_message_field(const util::Json& body);
 // A non-empty top-level "error_code" string, else none.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/errors.hpp"
 #include "log/log.hpp"
 #include "util/http/transport_failure.hpp"
 
@@ -32,6 +33,58 @@ void FarmReach::unanswered() { down_.store(true); }
 void FarmReach::on_return(const std::shared_ptr<const Listener>& listener) {
   std::lock_guard lk(mu_);
   listeners_.push_back(listener);
+}
+
+void FarmReach::asked_to_wait(std::chrono::seconds wait) {
+  std::lock_guard lk(mu_);
+  asked_ = {asked_.seq + 1, wait};
+}
+
+FarmReach::AskedWait FarmReach::asked_wait() const {
+  std::lock_guard lk(mu_);
+  return asked_;
+}
+
+ExchangeWatch::Waiting::Waiting(ExchangeWatch& watch) : watch_(watch) {
+  {
+    std::lock_guard lk(watch_.mu_);
+    since_ = watch_.waiting_.insert(Clock::now());
+  }
+  // A wait with nothing out so far starts timing this one.
+  watch_.cv_.notify_all();
+}
+
+ExchangeWatch::Waiting::~Waiting() {
+  std::lock_guard lk(watch_.mu_);
+  watch_.waiting_.erase(since_);
+}
+
+bool ExchangeWatch::wait(Clock::duration limit, const std::function<bool()>& done) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (done()) return true;
+    if (waiting_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    const auto due = *waiting_.begin() + limit;
+    if (Clock::now() >= due) return false;
+    cv_.wait_until(lk, due);
+  }
+}
+
+void ExchangeWatch::update(const std::function<void()>& change) {
+  {
+    std::lock_guard lk(mu_);
+    change();
+  }
+  cv_.notify_all();
+}
+
+bool farm_could_not_serve(const std::exception& failure) noexcept {
+  if (farm_gave_no_answer(failure) || util::find_in_chain<NotFarmAnswer>(failure)) return true;
+  const auto* answer = util::find_in_chain<FarmAnswerError>(failure);
+  return answer && answer->cannot_serve();
 }
 
 bool farm_gave_no_answer(const std::exception& failure) noexcept {

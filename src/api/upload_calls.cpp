@@ -28,7 +28,7 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
   if (r.status == 400)
     throw command::CmdError("aws.bad-digest",
                             "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
-  command::CmdError mapped = map_http_error(r.status, message_of(r));
+  FarmAnswerError mapped = farm_answer_error(r, message_of(r));
   if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
     return MpuCompleteAnswer::conditional_rejection;
   throw mapped;
@@ -42,7 +42,7 @@ PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::stri
   util::http::Response r = api_post_json(client, "/uploads/complete", std::move(body), true);
   if (util::http::is_2xx(r.status)) return {true, {}};
   util::Json answer = util::try_parse_json(r.body).value_or(util::Json(nullptr));
-  if (r.status != 409) throw map_http_error(r.status, json_message_field(answer));
+  if (r.status != 409) throw farm_answer_error(r, json_message_field(answer));
   PlainCompleteResp out;
   const util::Json* holder = &answer;
   if (answer.is_object()) {

@@ -139,7 +139,7 @@ std::vector<CommandSpec> build_table() {
       row<&dl::download_cancel>("download_cancel", ctx, text("jobId")),
       row<&dl::download_pause>("download_pause", ctx, text("id")),
       row<&dl::download_resume>("download_resume", ctx, text("id")),
-      row<&dl::download_resume_all>("download_resume_all", ctx, progress("onProgress"), unset),
+      row<&dl::download_resume_all_for_page>("download_resume_all", ctx, channel("onProgress")),
       // Realtime events and auto-download.
       row<&realtime::realtime_subscribe_channel>("realtime_subscribe", ctx, channel("onEvent")),
       row<&ad::auto_download_job_set>("auto_download_job_set", ctx, integer("backendJobId"), boolean("optedIn")),

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 
 #include "account/account_commands.hpp"
 #include "api/client.hpp"
@@ -24,6 +25,7 @@
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "i18n/catalogue.hpp"
+#include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/start_failure.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
@@ -64,6 +66,7 @@ std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(command::Host& app,
   a->context = [weak_ctx] { return weak_ctx.lock(); };
   a->state = [weak_state] { return weak_state.lock(); };
   a->host = machine;
+  a->follow_up = dcc::install::follow_up_timing_from_environment();
   a->emit = [host, alive](std::string_view event, const util::OrderedJson& payload) {
     if (alive.lock()) command::emit_page_event(*host, event, payload);
   };
@@ -197,6 +200,26 @@ void tell_bridge_outcome(App& app, const BridgeStart& bridge) {
   }
 }
 
+// How long the end of the process waits for the bridge to write the answers
+// of the calls in hand.
+constexpr std::chrono::seconds kBridgeDrainLimit{3};
+
+// Before the process ends, every plug-in still waiting for its answer hears
+// that its job is kept for the next start, and the bridge writes it.
+void answer_plugins_before_exit(App& app, const std::shared_ptr<submission::AutopackagePipeline>& pipeline,
+                                const std::shared_ptr<bridge::BridgeHandle>& bridge) {
+  auto state = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  if (!state) return;
+  state->before_exit.lock()->push_back([pipeline, weak = std::weak_ptr<bridge::BridgeHandle>(bridge)] {
+    pipeline->answer_posts_before_exit();
+    auto handle = weak.lock();
+    if (!handle) return;
+    auto stopped = util::Runtime::shared().spawn_with_result([handle] { handle->stop(); });
+    if (stopped.wait_for(kBridgeDrainLimit) != std::future_status::ready)
+      log::warn(kTarget, "exit: the bridge did not end its calls in hand — the process ends all the same");
+  });
+}
+
 struct AutoManagement {
   std::shared_ptr<dcc::install::AutoManageApp> app;
   std::shared_ptr<dcc::AutoManageRequester> requester;
@@ -215,6 +238,14 @@ AutoManagement register_auto_management(App& app, const std::shared_ptr<context:
   state.manage("DccHost", machine);
   state.manage("AutoManageApp", auto_manage);
   state.manage("AutoManageRequester", requester);
+  // A run that waits for the farm's plug-in list goes as soon as the farm
+  // answers again.
+  std::weak_ptr<dcc::install::AutoManageState> weak_state = ctx->auto_manage_state;
+  auto farm_back = std::make_shared<const std::function<void()>>([weak_state] {
+    if (auto s = weak_state.lock()) dcc::install::wake_follow_up_run(*s);
+  });
+  ctx->api->reach().on_return(farm_back);
+  state.manage("FollowUpRunOnReturn", farm_back);
   return {auto_manage, requester};
 }
 
@@ -259,6 +290,7 @@ void start_with_context(App& app, const fs::path& product_dir, const std::shared
   start_live_events(app, pipeline);
   // Tray, start-at-log-on seed, hidden start, periodic tasks.
   lifecycle::lifecycle_setup(app, *auto_manage.requester);
+  answer_plugins_before_exit(app, pipeline, bridge.handle);
   // The start-up management run.
   dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
   // The page's calls that came meanwhile, in order.

@@ -120,6 +120,7 @@ struct BridgeHandle::Impl {
 
 BridgeHandle::BridgeHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BridgeHandle::~BridgeHandle() = default;
+void BridgeHandle::stop() { impl_->server.stop(); }
 std::string BridgeHandle::address() const { return std::string(kBindHost) + ":" + std::to_string(impl_->port); }
 std::uint16_t BridgeHandle::port() const { return impl_->port; }
 const std::string& BridgeHandle::token() const { return impl_->state->token; }

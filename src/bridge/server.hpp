@@ -47,6 +47,9 @@ class BridgeHandle {
   BridgeHandle(const BridgeHandle&) = delete;
   BridgeHandle& operator=(const BridgeHandle&) = delete;
 
+  // Stops serving: the listener closes and the requests in hand end, their
+  // answers written. Idempotent; releasing the handle does it too.
+  void stop();
   std::string address() const;  // "127.0.0.1:2546"
   std::uint16_t port() const;
   const std::string& token() const;

@@ -1,5 +1,7 @@
 #include "command/cmd_error.hpp"
 
+#include <algorithm>
+
 #include "util/error.hpp"
 #include "util/http/transport_failure.hpp"
 
@@ -76,6 +78,15 @@ CmdError into_command_error(std::exception_ptr failure, TransportAnswer transpor
   } catch (...) {
     return CmdError("internal", "unknown failure");
   }
+}
+
+bool is_message_key(std::string_view text) {
+  if (text == "internal" || text == "invalid-args") return true;
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  });
 }
 
 std::ostream& operator<<(std::ostream& os, const CmdError& e) { return os << e.text(); }

@@ -97,6 +97,11 @@ inline CmdError caught_error(TransportAnswer transport = TransportAnswer::intern
   return into_command_error(std::current_exception(), transport);
 }
 
+// Whether a recorded reason is a code rather than a failure's own sentence:
+// a dotted key of lower-case letters, digits, '-' and '_' ("render.not-packaged"),
+// or one of the bare codes "internal" and "invalid-args".
+bool is_message_key(std::string_view text);
+
 // The CmdError inside a failure, when there is one.
 std::optional<CmdError> find_cmd_error(const std::exception& failure);
 

@@ -27,12 +27,13 @@ struct SwitchedAccount {
 // Where a step runs. An area that lands later adds its place here, at the
 // position its forgetting must take among the others.
 enum class SwitchStage : std::uint8_t {
-  ui_flag,        // ui_v2_last
-  last_screen,    // last_screen and its owner
-  bell,           // the bell owner and other owners' bell items
-  session_slot,   // the signed-in account in memory
-  session_owner,  // the transfer history's owner (its writer forgets the rest)
-  live_jobs,      // other users' live jobs and the reconcile cursor
+  ui_flag,           // ui_v2_last
+  last_screen,       // last_screen and its owner
+  bell,              // the bell owner and other owners' bell items
+  session_slot,      // the signed-in account in memory
+  session_owner,     // the transfer history's owner (its writer forgets the rest)
+  live_jobs,         // other users' live jobs and the reconcile cursor
+  kept_submissions,  // the plug-in submissions the account kept go on (forgets nothing)
 };
 
 class AccountSwitch {

@@ -95,6 +95,11 @@ void compose_summary(AutoManageReport& r) {
     parts.push_back("Could not update " + joined(failed_labels, ", ") + " — see the PLUGIN tab");
     r.notes.push_back({"plugins.failed", list_note(failed_labels)});
   }
+  if (!r.waiting.empty()) {
+    parts.push_back("Plugins not installed yet for " + joined(r.waiting, ", ") +
+                    ": the farm's plugin list cannot be reached — they install by themselves once it answers");
+    r.notes.push_back({"plugins.waiting", list_note(r.waiting)});
+  }
   if (parts.empty())
     r.toast.reset();
   else
@@ -120,6 +125,10 @@ util::OrderedJson write_auto_manage_report(const AutoManageReport& r) {
   util::OrderedJson notes = util::OrderedJson::array();
   for (const auto& n : r.notes) notes.push_back(write_last_error_code(n));
   o["notes"] = std::move(notes);
+  util::OrderedJson codes = util::OrderedJson::array();
+  for (const auto& c : r.failed_codes) codes.push_back(write_last_error_code(c));
+  o["failed_codes"] = std::move(codes);
+  o["waiting"] = r.waiting;
   return o;
 }
 

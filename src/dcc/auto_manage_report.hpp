@@ -43,10 +43,19 @@ struct AutoManageReport {
   std::uint64_t finished = 0;
   std::uint64_t recovered = 0;
   std::vector<std::pair<std::string, std::string>> failed;  // label, failure text
+  // One per `failed` entry, in its order: the failure's code and params,
+  // which the page words.
+  std::vector<LastErrorCode> failed_codes;
   std::uint64_t attention = 0;
   bool intro = false;
   std::optional<std::string> toast;
   std::vector<LastErrorCode> notes;
+  // Labels of the installations that wait for the farm's plug-in list: it
+  // could not be asked, so nothing could be planned for them.
+  std::vector<std::string> waiting;
+  // Something failed that a later run may do (the plug-in list, a download,
+  // a damaged archive): another run follows by itself. Not written out.
+  bool try_again = false;
 };
 
 // A report as a run begins it: every count 0, every list empty.
@@ -56,7 +65,8 @@ std::string installation_label(DccKind kind, std::string_view version);
 // Fills `toast` and `notes` from the other fields.
 void compose_summary(AutoManageReport& report);
 
-// Compact, thirteen keys in order, every key always present.
+// Compact, fifteen keys in order, every key always present: the thirteen
+// of the run's summary, then "failed_codes" and "waiting".
 util::OrderedJson write_auto_manage_report(const AutoManageReport& r);
 util::OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports);
 

@@ -11,7 +11,7 @@ DccHost machine_dcc_host() {
   h.folders = platform::xdg_known_folder_lookup(h.env);
   h.reg_tool = platform::machine_reg_tool();
   h.spawner = platform::machine_process_spawner();
-  h.temp = platform::resolve_known_folders(h.env).temp;
+  h.data_home = platform::resolve_known_folders(h.env).data_home;
   return h;
 }
 

@@ -2,7 +2,7 @@
 // The outside facilities that DCC detection and plug-in installation use,
 // in one bundle that a test replaces: the file system, the registry, the
 // process list, the known folders, the environment and the clock, and for
-// installation the "reg" tool, the program starter and the temporary folder.
+// installation the "reg" tool, the program starter and the data home.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +27,9 @@ struct DccHost {
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::shared_ptr<platform::RegTool> reg_tool;
   std::shared_ptr<platform::ProcessSpawner> spawner;
-  // Where downloaded plug-in archives go (in a private folder below it).
-  std::filesystem::path temp;
+  // The application's data home (where its database lives): downloaded
+  // plug-in archives go to a private folder of the application below it.
+  std::filesystem::path data_home;
 
   platform::FileSystem& files() const { return *fs; }
   // Whole Unix seconds, 0 before 1970.

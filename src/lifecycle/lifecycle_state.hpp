@@ -5,8 +5,10 @@
 // atomics, so the exit and close paths never wait for a tray refresh.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/locked.hpp"
 
@@ -35,6 +37,9 @@ struct LifecycleState {
   std::atomic<bool> quitting{false};
   // A native quit dialog is on screen; a second one is not opened.
   std::atomic<bool> quit_dialog_open{false};
+  // Run on the main thread, in the order added, once an exit goes ahead
+  // (the calls still waiting on the process are answered before it ends).
+  util::Locked<std::vector<std::function<void()>>> before_exit;
 
   bool has_tray() { return tray_items.lock()->has_value(); }
   std::optional<std::string> locale() { return *tray_locale.lock(); }

@@ -113,8 +113,13 @@ void hold_or_pass(command::Host& app, platform::ExitRequest& request) {
 
 void on_exit_requested(command::Host& app, platform::ExitRequest& request) {
   hold_or_pass(app, request);
+  if (request.prevented) return;
+  if (auto state = app.state().get<LifecycleState>(kLifecycleStateName)) {
+    std::vector<std::function<void()>> steps = *state->before_exit.lock();
+    for (const auto& step : steps) step();
+  }
   // An orderly exit: lines still queued would be lost with the process.
-  if (!request.prevented) log::flush_log(std::chrono::seconds(2));
+  log::flush_log(std::chrono::seconds(2));
 }
 
 void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {

@@ -250,7 +250,7 @@ bool out_of_space(const std::exception& e) {
 const std::vector<TableGroup>& table_groups() {
   static const std::vector<TableGroup> groups = {
       {"history", {"transfers"}},
-      {"uploads", {"upload_jobs", "upload_roots", "upload_parts", "upload_leases"}},
+      {"uploads", {"upload_jobs", "upload_roots", "upload_parts", "upload_leases", "scene_folders"}},
       {"downloads", {"download_jobs", "download_files", "download_chunks"}},
       {"submissions", {"render_submission_jobs", "plugin_submit_inflight"}},
       {"settings", {"app_settings"}},

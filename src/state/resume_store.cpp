@@ -232,6 +232,17 @@ std::vector<std::string> ResumeStore::select_completed_keys(std::string_view pro
   });
 }
 
+std::int64_t ResumeStore::count_completed_under(std::string_view key_prefix) const {
+  return util::with_context("count completed upload_jobs under a folder", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query("SELECT COUNT(*) FROM upload_jobs WHERE state = 'complete' AND substr(key, 1, ?) = ?",
+                       static_cast<std::int64_t>(key_prefix.size()), key_prefix);
+      auto r = q.next();
+      return r ? r->i64_at(0) : 0;
+    });
+  });
+}
+
 void ResumeStore::insert_roots(const std::vector<UploadRootRow>& roots) const {
   pool_->with([&](Connection& c) {
     auto tx = util::with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });

@@ -119,6 +119,8 @@ class ResumeStore {
   std::vector<UploadPartRow> select_upload_parts(std::int64_t job_id) const;
   std::vector<UploadJobRow> jobs_pending() const;
   std::vector<std::string> select_completed_keys(std::string_view project_prefix) const;
+  // Rows in state complete whose key begins with `key_prefix`.
+  std::int64_t count_completed_under(std::string_view key_prefix) const;
   // All roots or none: one transaction.
   void insert_roots(const std::vector<UploadRootRow>& roots) const;
   std::vector<UploadRootRow> select_upload_roots() const;

@@ -57,6 +57,14 @@ CREATE TABLE IF NOT EXISTS upload_leases (
   lease_token     TEXT NOT NULL
 );
 
+-- Top folders of an account's cloud space ("<space>/<folder>/") that hold
+-- files its plug-in submissions uploaded.
+CREATE TABLE IF NOT EXISTS scene_folders (
+  owner_user_id  INTEGER NOT NULL,
+  folder_key     TEXT NOT NULL,
+  PRIMARY KEY (owner_user_id, folder_key)
+);
+
 -- Download ledger: one row per folder download run.
 CREATE TABLE IF NOT EXISTS download_jobs (
   job_id      TEXT PRIMARY KEY,
@@ -241,7 +249,8 @@ CREATE TABLE IF NOT EXISTS transfers (
   backend_job_id  INTEGER,
   reason_code     TEXT,
   updated_at      INTEGER,
-  owner_id        TEXT
+  owner_id        TEXT,
+  reason_params   TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_transfers_started_at ON transfers (started_at);
 

@@ -37,10 +37,10 @@ std::string_view stored_state(TransferState s) {
   return text_to_store(kStateTexts, s, "a transfer row's state must be known to be written");
 }
 
-constexpr std::array<std::string_view, 5> kAlters = {
+constexpr std::array<std::string_view, 6> kAlters = {
     "ALTER TABLE transfers ADD COLUMN engine_id TEXT",   "ALTER TABLE transfers ADD COLUMN backend_job_id INTEGER",
     "ALTER TABLE transfers ADD COLUMN reason_code TEXT", "ALTER TABLE transfers ADD COLUMN updated_at INTEGER",
-    "ALTER TABLE transfers ADD COLUMN owner_id TEXT",
+    "ALTER TABLE transfers ADD COLUMN owner_id TEXT",    "ALTER TABLE transfers ADD COLUMN reason_params TEXT",
 };
 
 constexpr std::int64_t kKeepFinishedSecs = 604800;
@@ -48,7 +48,8 @@ constexpr std::int64_t kKeepNewestRows = 200;
 
 constexpr std::string_view kTransferColumns =
     "id, kind, engine_id, backend_job_id, job_id, label, prefix, dest, bytes_total, bytes_done, files_total, "
-    "files_done, files_failed, state, paused, reason_code, started_at, updated_at, finished_at, target, guide_seen";
+    "files_done, files_failed, state, paused, reason_code, reason_params, started_at, updated_at, finished_at, target, "
+    "guide_seen";
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 std::uint32_t low_u32(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint32_t>(v); }
@@ -79,6 +80,7 @@ TransferRow read_transfer_row(const Row& r) {
   t.state = transfer_state_of(r.text("state"));
   t.paused = r.i64("paused") != 0;
   t.reason_code = r.opt_text("reason_code");
+  t.reason_params = r.opt_text("reason_params");
   t.started_at = r.i64("started_at");
   t.updated_at = r.opt_i64("updated_at");
   t.finished_at = r.opt_i64("finished_at");
@@ -277,7 +279,8 @@ void TransfersStore::reopen_transfer(std::int64_t id, TransferState state, const
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-          "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?",
+          "files_failed = 0, reason_code = NULL, reason_params = NULL, paused = 0, finished_at = NULL, updated_at = ? "
+          "WHERE id = ?",
           text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
     });
   });
@@ -307,17 +310,17 @@ void TransfersStore::update_transfer_progress(std::int64_t id, TransferState sta
 }
 
 void TransfersStore::finish_transfer(std::int64_t id, TransferState state, const TransferTotals& t,
-                                     std::uint32_t files_failed, const std::optional<std::string>& reason,
+                                     std::uint32_t files_failed, const TransferReason& reason,
                                      std::optional<std::int64_t> job_id, std::int64_t now) const {
   const std::string_view text = stored_state(state);
   util::with_context("finish transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-          "files_failed = ?, reason_code = ?, backend_job_id = COALESCE(?, backend_job_id), "
+          "files_failed = ?, reason_code = ?, reason_params = ?, backend_job_id = COALESCE(?, backend_job_id), "
           "job_id = COALESCE(?, job_id), paused = 0, finished_at = ?, updated_at = ? WHERE id = ?",
-          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, files_failed, reason, job_id, job_id, now,
-          now, id);
+          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, files_failed, reason.code,
+          reason.code ? reason.params_json : std::nullopt, job_id, job_id, now, now, id);
     });
   });
 }
@@ -365,7 +368,7 @@ void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
   util::with_context("close interrupted transfers", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
-          "UPDATE transfers SET state = ?, paused = 0, finished_at = ?, updated_at = ?\n"
+          "UPDATE transfers SET state = ?, finished_at = ?, updated_at = ?\n"
           "             WHERE finished_at IS NULL",
           stored_state(TransferState::interrupted), now, now);
     });

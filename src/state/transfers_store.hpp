@@ -49,6 +49,7 @@ struct LiveProgress {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // the engine's time left; -1 while it cannot tell
   std::int64_t last_progress_at = 0;
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;
@@ -65,6 +66,7 @@ struct TransferRow {
   TransferState state = TransferState::running;
   bool paused = false;
   std::optional<std::string> reason_code;
+  std::optional<std::string> reason_params;  // JSON of the code's placeholder values
   std::int64_t started_at = 0;
   std::optional<std::int64_t> updated_at, finished_at;
   std::optional<std::string> target;
@@ -93,6 +95,14 @@ struct NewTransferRow {
   std::optional<std::string> entries_json;
 };
 
+// Why a row ended badly: a message key such as "downloads.disk-full", or the
+// engine's own text; with the JSON of the key's placeholder values when its
+// words need some (kept only beside a reason).
+struct TransferReason {
+  std::optional<std::string> code;
+  std::optional<std::string> params_json;
+};
+
 struct TransferTotals {
   std::int64_t bytes_done = 0, bytes_total = 0;
   std::uint32_t files_done = 0, files_total = 0;
@@ -102,7 +112,7 @@ struct TransferTotals {
 // A write of TransferState::unknown is refused (std::invalid_argument).
 class TransfersStore {
  public:
-  // Opens its pool (NORMAL, 2), applies the schema and the five ALTERs;
+  // Opens its pool (NORMAL, 2), applies the schema and the six ALTERs;
   // with history on it closes interrupted rows and prunes old ones.
   // Any failure ends the open (the caller runs without history).
   static TransfersStore open(const std::string& db_path, bool history_on, std::int64_t now);
@@ -145,8 +155,7 @@ class TransfersStore {
                         const std::optional<std::string>& prefix, const std::optional<std::string>& dest) const;
   void update_transfer_progress(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;
   void finish_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::uint32_t files_failed,
-                       const std::optional<std::string>& reason, std::optional<std::int64_t> job_id,
-                       std::int64_t now) const;
+                       const TransferReason& reason, std::optional<std::int64_t> job_id, std::int64_t now) const;
   void set_transfer_paused(std::int64_t id, bool paused, std::int64_t now) const;
   void set_transfer_target(std::int64_t id, const std::string& target) const;
   // Answers the number of rows changed (0: not the owner's upload row).
@@ -155,7 +164,8 @@ class TransfersStore {
   // Deletes the rows of every other owner (rows without one too); answers
   // the number deleted.
   std::int64_t delete_other_owners_transfers(const std::optional<std::string>& owner) const;
-  // Open rows of an earlier launch become "interrupted".
+  // Open rows of an earlier launch become "interrupted"; a row paused then
+  // keeps its pause, for the resume to keep it paused until the user says.
   void close_interrupted_transfers(std::int64_t now) const;
   // Finished rows older than a week, or beyond the newest 200, go.
   void prune_transfers(std::int64_t now) const;

@@ -79,9 +79,11 @@ std::size_t SubmitEntries::holders(const std::string& sid) const {
   return it == cells_.end() ? 0 : it->second->users;
 }
 
-SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
-                                      const GivenKey& given_key, EntryDeps& deps) {
-  const bridge::SubmissionId id = bridge::derive_submission_id(scene_name);
+namespace {
+
+SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string& scene_name,
+                               const std::optional<std::string>& client_id, const GivenKey& given_key,
+                               EntryDeps& deps) {
   auto got = deps.entries.get_or_compute(id.id, [&] {
     std::optional<std::string> key = given_key ? *given_key : deps.current_account_key();
     SubmitResult r = deps.drive(scene_name, id.id, client_id, key, DriveMode::post(id.derived));
@@ -97,10 +99,23 @@ SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::
   return SubmitResult::failure(kCouldNotConfirm);
 }
 
+PluginReply reply_of(const SubmitResult& r) { return PluginReply{r.ok ? "ok" : "failed", r.text, r.never_sent}; }
+
+}  // namespace
+
+SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
+                                      const GivenKey& given_key, EntryDeps& deps) {
+  return submit_idempotent(bridge::derive_submission_id(scene_name), scene_name, client_id, given_key, deps);
+}
+
 PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
                           const GivenKey& given_key, EntryDeps& deps) {
-  SubmitResult r = plugin_submit_idempotent(scene_name, client_id, given_key, deps);
-  return PluginReply{r.ok ? "ok" : "failed", r.text, r.never_sent};
+  return reply_of(plugin_submit_idempotent(scene_name, client_id, given_key, deps));
+}
+
+PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
+                          const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps) {
+  return reply_of(submit_idempotent(id, scene_name, client_id, given_key, deps));
 }
 
 }  // namespace pmf::submission

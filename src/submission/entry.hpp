@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/ids.hpp"
 #include "submission/types.hpp"
 
 namespace pmf::submission {
@@ -72,5 +73,8 @@ SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::
 
 PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
                           const GivenKey& given_key, EntryDeps& deps);
+// The same, for the submission id its caller derived from the scene.
+PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
+                          const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps);
 
 }  // namespace pmf::submission

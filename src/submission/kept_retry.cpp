@@ -10,8 +10,14 @@
 namespace pmf::submission {
 
 KeptJobRetry::KeptJobRetry(std::function<void()> resume, std::function<bool()> waiting, KeptRetryTiming timing,
-                           std::function<bool()> farm_away)
-    : resume_(std::move(resume)), waiting_(std::move(waiting)), timing_(timing), farm_away_(std::move(farm_away)) {
+                           KeptRetryFarm farm, std::shared_ptr<const platform::Clock> clock)
+    : resume_(std::move(resume)),
+      waiting_(std::move(waiting)),
+      timing_(timing),
+      farm_(std::move(farm)),
+      clock_(std::move(clock)) {
+  // Asks made before the retry began were made to other work.
+  if (farm_.asked_wait) honoured_ask_ = farm_.asked_wait().seq;
   worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -24,6 +30,7 @@ void KeptJobRetry::kick() {
   {
     std::lock_guard lock(mu_);
     kicked_ = true;
+    recheck_ = true;
   }
   cv_.notify_all();
 }
@@ -41,29 +48,61 @@ std::uint64_t KeptJobRetry::passes() const {
   return passes_;
 }
 
+void KeptJobRetry::honour_asks() {
+  if (!farm_.asked_wait) return;
+  const api::FarmReach::AskedWait ask = farm_.asked_wait();
+  if (ask.seq == honoured_ask_) return;
+  honoured_ask_ = ask.seq;
+  // A farm that asks for hours is asked again after the longest wait.
+  const platform::Clock::duration wait = std::min<platform::Clock::duration>(ask.wait, timing_.cap);
+  not_before_ = std::max(not_before_, clock_->now() + wait);
+}
+
+bool KeptJobRetry::wait_for_pass(platform::Clock::time_point due, std::stop_token stop, bool& woken) {
+  using time_point = platform::Clock::time_point;
+  woken = false;
+  for (;;) {
+    honour_asks();
+    const time_point at = std::max(due, not_before_);
+    if (clock_->now() >= at) return !stop.stop_requested();
+    bool returned = false;
+    clock_->wait_until(at, [&](time_point real, std::stop_token reached) {
+      std::stop_source ends;
+      std::stop_callback on_stop(stop, [&ends] { ends.request_stop(); });
+      std::stop_callback on_reached(reached, [&ends] { ends.request_stop(); });
+      std::unique_lock lock(mu_);
+      const auto event = [&] { return woken_ || recheck_; };
+      if (real == time_point::max())
+        cv_.wait(lock, ends.get_token(), event);
+      else
+        cv_.wait_until(lock, ends.get_token(), real, event);
+      returned = woken_;
+      woken_ = recheck_ = false;
+    });
+    if (stop.stop_requested()) return false;
+    if (returned) {
+      woken = true;
+      due = clock_->now();
+    }
+  }
+}
+
 void KeptJobRetry::run(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait(lock, stop, [&] { return kicked_; })) return;
       kicked_ = false;
-    }
-    {
-      std::lock_guard lock(mu_);
-      woken_ = false;
+      woken_ = recheck_ = false;
     }
     for (std::uint32_t attempt = 1;; ++attempt) {
-      const bool away = farm_away_ && farm_away_();
-      const auto cap = away ? std::min(timing_.cap, timing_.away_cap) : timing_.cap;
+      const bool troubled = farm_.troubled && farm_.troubled();
+      const auto cap = troubled ? std::min(timing_.cap, timing_.away_cap) : timing_.cap;
       const auto delay = transport::backoff_delay(static_cast<std::uint64_t>(timing_.base.count()),
                                                   static_cast<std::uint64_t>(cap.count()), attempt);
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, stop, delay, [&] { return woken_; });
-        if (stop.stop_requested()) return;
-        if (woken_) attempt = 0;  // the pass runs now; the next wait is the first again
-        woken_ = false;
-      }
+      bool woken = false;
+      if (!wait_for_pass(clock_->now() + delay, stop, woken)) return;
+      if (woken) attempt = 0;  // the pass runs now; the next wait is the first again
       try {
         resume_();
       } catch (const std::exception& e) {

@@ -7,14 +7,18 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
+#include "state/scene_folders.hpp"
 #include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
+#include "transfer_commands/upload/keys.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/count_text.hpp"
 #include "util/error.hpp"
@@ -35,6 +39,25 @@ command::CmdError err(const char* code, std::string message) { return command::C
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
+}
+
+// Before any byte moves, so that the objects of a run cut short are marked
+// too. Without a user id to scope them by, nothing is marked.
+void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEntry>& entries) {
+  const auto& account = ctx.client.pinned_account_key();
+  const auto owner = account ? api::parse_sub_user_id(*account) : std::nullopt;
+  if (!owner) return;
+  std::set<std::string> folders;
+  for (const auto& e : entries)
+    if (auto f = transfer_commands::upload::top_folder_key(ctx.project_prefix, e.key)) folders.insert(*f);
+  try {
+    state::record_scene_folders(ctx.app.resume_store.pool(), *owner, folders);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget,
+              "plugin submit: the scene folders could not be recorded — the cloud space lists them among "
+              "the user's own",
+              {log::display("error", util::error_chain_text(e))});
+  }
 }
 
 }  // namespace
@@ -160,6 +183,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
     total_bytes += s.size;
     specs.push_back(std::move(s));
   }
+  record_scene_folders(ctx, entries);
   auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
 
   auto guard = std::make_unique<PluginLeaseGuard>(
@@ -197,7 +221,11 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   }
   guard->disarm();
   guard.reset();
-  if (auto e = upload_run_error(result)) throw *e;
+  if (auto e = upload_run_error(result)) {
+    const bool short_of_end = result.state.kind != Kind::failed && result.failed_reason != api::kProjectLockedCode;
+    if (short_of_end) throw UploadUnfinished(std::move(*e));
+    throw *e;
+  }
 }
 
 }  // namespace pmf::submission

@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "command/cmd_error.hpp"
 #include "submission/manifest.hpp"
 #include "transport/progress.hpp"
 #include "transport/upload/engine.hpp"
 
 namespace pmf::context {
 class AppContext;
-}
-namespace pmf::command {
-class CmdError;
 }
 
 namespace pmf::submission {
@@ -34,7 +32,15 @@ struct PackageUploadCtx {
 // None on success, else the outcome table's error.
 std::optional<command::CmdError> upload_run_error(const transport::upload::UploadRunResult& r);
 
-// Throws CmdError on failure.
+// A run that stopped short of its end by the line's or the farm's trouble
+// (files unsent, the completion unconfirmed): the application holds all it
+// needs to finish it later. Its code is "render.upload-incomplete".
+class UploadUnfinished : public command::CmdError {
+ public:
+  explicit UploadUnfinished(command::CmdError e) : command::CmdError(std::move(e)) {}
+};
+
+// Throws CmdError on failure (UploadUnfinished for a run stopped short).
 void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUploadCtx& ctx);
 
 // Gives the lease back within `limit`: the farm's answer, or the error text

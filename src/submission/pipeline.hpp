@@ -3,20 +3,24 @@
 // registry and the autopack folder over the application's context, with
 // the two doors the neighbours use (a plug-in's post, the resume sweep)
 // and the bridge's PluginSubmitter port.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "api/reach.hpp"
 #include "bridge/submitter.hpp"
 #include "platform/clock.hpp"
 #include "submission/entry.hpp"
 #include "submission/enumerate.hpp"
 #include "submission/kept_retry.hpp"
 #include "submission/submission_registry.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::context {
 class AppContext;
@@ -35,6 +39,10 @@ struct PipelineOptions {
   EnumeratorLimits limits;
   std::chrono::milliseconds release_limit{10000};
   KeptRetryTiming retry;
+  // How long a plug-in waits while a farm exchange of its submission has no
+  // answer (the limit of a post's profile read too): then it hears that the
+  // job is kept, and the submission goes on without it.
+  std::chrono::milliseconds answer_limit{5000};
 };
 
 class AutopackagePipeline {
@@ -47,9 +55,14 @@ class AutopackagePipeline {
 
   // One post: the sid from the scene's sidecar (or derived), one run per
   // sid at a time. `given_key`: the account key the bridge read, when it
-  // supplies one.
+  // supplies one. Answers the run's outcome; or, once a farm exchange of
+  // the run has waited answer_limit or the application ends, that the job
+  // is kept, while the run goes on.
   PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
                             const GivenKey& given_key);
+  // The application ends: every post still waiting hears at once that its
+  // job is kept and is sent at the next start.
+  void answer_posts_before_exit();
   // The sweep (manual: the Resume button); answers the rows resumed.
   std::uint64_t resume_inflight(bool manual);
 
@@ -63,24 +76,40 @@ class AutopackagePipeline {
   SubmitResult drive(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
                      const std::optional<std::string>& account_key, const std::optional<InflightOwner>& resume_owner,
                      const DriveMode& mode);
-  // A submission that is "retrying" with its request armed in the queue,
-  // or kept until the farm answers.
+  // A submission of the signed-in user that is not settled: an in-flight
+  // row, or a render request armed in the queue.
   bool kept_job_waiting() const;
-  // Passes are kicked when a kept job waits after a drive or a sweep.
+  // A kept submission waits for a farm that did not serve it.
+  bool waits_for_farm() const;
+  // Passes are kicked when a kept job waits after a drive, a sweep or a
+  // sign-in.
   void kick_if_waiting();
+  // A post's profile read ends at the answer limit: a farm that has not
+  // answered by then keeps the post for its passes, which read it within the
+  // client's own limit (a slow farm is not taken for one that is away).
+  std::optional<std::chrono::steady_clock::time_point> profile_deadline(const DriveMode& mode) const;
+  // The sid's watch of farm exchanges, shared by its run and its posts.
+  std::shared_ptr<api::ExchangeWatch> watch_of(const std::string& sid);
+  // What a post hears when its answer cannot wait for the run's end.
+  PluginReply kept_reply(const std::string& sid, bool closing) const;
 
   std::shared_ptr<context::AppContext> ctx_;
   std::shared_ptr<SubmissionRegistry> registry_;
   PipelineOptions options_;
   SubmitEntries entries_;
   std::unique_ptr<KeptJobRetry> retry_;  // its passes use the rest
-  // The farm's return wakes the passes; emptied before retry_ goes.
+  // The farm's return and a sign-in wake the passes; emptied before the
+  // pipeline goes.
   struct Waker {
     std::mutex mu;
-    KeptJobRetry* retry = nullptr;
+    AutopackagePipeline* pipeline = nullptr;
   };
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::shared_ptr<const std::function<void()>> on_return_;
+  std::mutex watches_mu_;
+  std::map<std::string, std::weak_ptr<api::ExchangeWatch>> watches_;
+  std::atomic<bool> closing_{false};
+  util::TaskGroup posts_;  // the runs of posts; last: they end before the rest goes
 };
 
 // The bridge's port over the pipeline.

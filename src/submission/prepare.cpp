@@ -6,6 +6,7 @@
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "submission/package_upload.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -70,6 +71,19 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
   return std::nullopt;
 }
 
+// The farm could not serve a step (no answer, a 5xx, a throttle, a page that
+// is not its answer), or the package upload stopped short by the line's or
+// the farm's trouble: the step can go again once the farm serves.
+bool farm_could_not_finish(const std::exception& e) {
+  return api::farm_could_not_serve(e) || util::find_in_chain<UploadUnfinished>(e) != nullptr;
+}
+
+AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) {
+  log::info(kLogTarget, "plugin submit: the farm does not answer or cannot serve — kept until it does",
+            {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
+  return fail(AnswerKind::farm_away, kWaitingForFarm);
+}
+
 bool is_usable_scene_path(const std::string& p) {
   return !p.empty() && p.find('\0') == std::string::npos && std::filesystem::path(p).is_absolute();
 }
@@ -114,12 +128,11 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   try {
     profile = d.fetch_profile(key);
   } catch (const std::exception& e) {
-    if (api::farm_gave_no_answer(e)) {
-      log::info(kLogTarget, "plugin submit: the farm does not answer — kept until it does",
-                {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
-      return fail(AnswerKind::farm_away, kWaitingForFarm);
-    }
-    return fail(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
+    if (api::farm_could_not_serve(e)) return kept_for_the_farm(a, e);
+    // The farm refused the read itself: a failure, worded by the farm's code.
+    SubmitAnswer refused = make_submit_answer(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
+    if (auto cmd = command::find_cmd_error(e)) refused.code = cmd->code;
+    return AttemptFailed{std::move(refused)};
   }
   const auto now_key = d.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
@@ -138,15 +151,20 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
                  std::move(files),
                  std::make_shared<util::Locked<std::optional<std::string>>>()};
   AttemptOutcome out;
+  const auto enqueued = [&] { return in.note->with([](auto& n) { return n; }); };
   try {
     out = d.route(in);
   } catch (const command::CmdError& e) {
+    // Before the render request is queued, a stage the farm could not serve
+    // leaves nothing sent: the submission waits for the farm.
+    if (!enqueued() && farm_could_not_finish(e)) return kept_for_the_farm(a, e);
     out = AttemptFailed{classify_stage_failure(e, d.store, a.sid)};
   } catch (const std::exception& e) {
+    if (!enqueued() && farm_could_not_finish(e)) return kept_for_the_farm(a, e);
     out =
         AttemptFailed{classify_stage_failure(command::CmdError("internal", util::error_chain_text(e)), d.store, a.sid)};
   }
-  if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = in.note->with([](auto& n) { return n; });
+  if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = enqueued();
   return out;
 }
 

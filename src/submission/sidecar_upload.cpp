@@ -190,7 +190,8 @@ std::map<std::string, std::string> sign_sidecars(const api::ApiClient& api, cons
     try {
       urls = api::sign_sidecar_puts(api, entries(false));
     } catch (const std::exception& e) {
-      throw command::into_command_error(e);
+      // The farm's refusal as the stage's code, its kind kept beneath it.
+      std::throw_with_nested(command::into_command_error(e));
     }
   }
   std::map<std::string, std::string> by_key;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/stored_text.hpp"
@@ -329,8 +330,10 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     m.job_id = copy.job_id;
     m.snap = snapshot_of(copy);
     m.state = row_state_of(copy.state);
-    // The page words a reason by its code; only a failure without one keeps its text.
+    // The page words a reason by its code and the code's values; only a
+    // failure without a code keeps its text.
     m.reason = copy.error_code ? copy.error_code : copy.error;
+    if (copy.error_code && copy.error_params) m.reason_params = copy.error_params->dump();
     m.seq = it->second;
     engines_.erase(it);
     recorder_->send(std::move(m));
@@ -366,7 +369,16 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   s.dcc = dcc_label(s.scene_name, std::nullopt);
   s.state = *state;
   s.history = {*state};
-  if (*state == SubmissionState::failed) s.error = row.reason_code;
+  if (*state == SubmissionState::failed && row.reason_code) {
+    // Worded as the page worded it before the restart: by the code and its values.
+    if (command::is_message_key(*row.reason_code)) {
+      s.error_code = row.reason_code;
+      if (row.reason_params) s.error_params = util::Json::parse(*row.reason_params, nullptr, false);
+      if (s.error_params && (s.error_params->is_discarded() || !s.error_params->is_object())) s.error_params.reset();
+    } else {
+      s.error = row.reason_code;
+    }
+  }
   s.percent = *state == SubmissionState::failed ? 0 : 100;
   s.bytes_completed = row.bytes_done;
   s.total_bytes = row.bytes_total;

@@ -108,6 +108,10 @@ inline constexpr const char* kCouldNotConfirm =
 // A submission kept while the farm does not answer; it goes on by itself
 // once the farm answers again.
 inline constexpr const char* kWaitingForFarm = "Waiting for the farm — it is sent when the connection is back";
+// A post answered as the application ends: its submission goes on at the
+// next start.
+inline constexpr const char* kKeptForNextStart =
+    "the app is closing — it has kept this job and sends it when it starts again; do not submit it again";
 inline constexpr const char* kOwnerWaitNote =
     "waiting for the account that submitted it to sign in — never sent under another account";
 

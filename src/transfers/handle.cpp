@@ -9,6 +9,7 @@ ProgressSnapshot snapshot_of(const TransferReport& r) {
   s.bytes_done = r.bytes_completed;
   s.bytes_total = r.total_bytes;
   s.bytes_per_sec = r.bytes_per_sec;
+  s.eta_seconds = r.eta_seconds;
   s.files_done = r.files_completed;
   s.files_total = r.total_files;
   return s;
@@ -23,6 +24,7 @@ TransferReport transfer_report_of(const transport::ProgressEvent& e) {
   r.bytes_completed = e.bytes_completed;
   r.total_bytes = e.total_bytes;
   r.bytes_per_sec = e.bytes_per_sec;
+  r.eta_seconds = e.eta_seconds;
   r.files_completed = e.files_completed;
   r.total_files = e.total_files;
   r.failed = e.failed;
@@ -82,7 +84,7 @@ void report_transfer_progress(const TransferHandle& h, TransferReport report) {
   }
   if (!report.omitted_keys.empty()) s.recorder.send(msg::OmittedKeys{std::move(report.omitted_keys), s.seq});
   s.recorder.send(msg::Finish{std::nullopt, std::move(snap), outcome_state(report.outcome), report.failed_reason, s.seq,
-                              report.failed});
+                              report.failed, std::nullopt});
 }
 
 std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& recorder, const TransferRow& row,

@@ -20,6 +20,7 @@ struct TransferReport {
   std::optional<std::string> failed_reason;
   std::uint64_t bytes_completed = 0, total_bytes = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // -1 while the engine cannot tell
   std::uint32_t files_completed = 0, total_files = 0, failed = 0;
   bool finished = false;
   transport::UploadOutcome outcome = transport::UploadOutcome::in_flight;

@@ -24,7 +24,7 @@ bool is_dest_unavailable(std::string_view reason) {
   using transport::Failure;
   const auto failure = transport::failure_of_code(reason);
   return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
-         reason == "downloads.dest-invalid";
+         failure == Failure::dest_not_folder || failure == Failure::dest_error || reason == "downloads.dest-invalid";
 }
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
@@ -93,7 +93,7 @@ int outcome_rank(TransferState s) {
 
 struct Pending {
   TransferState state = TransferState::running;
-  std::optional<std::string> reason;
+  state::TransferReason reason;
   int rank = 0;
 };
 
@@ -117,6 +117,7 @@ struct Totals {
   std::uint64_t bytes_done = 0, bytes_total = 0;
   std::uint32_t files_done = 0, files_total = 0;
   double bps = 0;
+  double eta = -1;  // the longest of its runs' times left
 };
 
 Totals totals_of(const OpenRow& r) {
@@ -127,6 +128,7 @@ Totals totals_of(const OpenRow& r) {
     t.files_done += s.files_done;
     t.files_total += s.files_total;
     t.bps += s.bytes_per_sec;
+    if (s.eta_seconds >= 0 && s.eta_seconds > t.eta) t.eta = s.eta_seconds;
   }
   return t;
 }
@@ -201,6 +203,7 @@ class Writer {
     lp.files_done = t.files_done;
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
+    lp.eta_seconds = t.eta;
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
                                                                                            : util::unix_now_secs();
     sh_->live[id] = std::move(lp);
@@ -406,7 +409,7 @@ class Writer {
     if (f.job_id) o.job_id = f.job_id;
     o.files_failed_sum += f.files_failed;
     int rank = outcome_rank(f.state);
-    if (!o.pending || rank >= o.pending->rank) o.pending = Pending{f.state, reason, rank};
+    if (!o.pending || rank >= o.pending->rank) o.pending = Pending{f.state, {reason, f.reason_params}, rank};
     changed_.insert(id);
     if (o.runs.size() >= 2) {
       o.runs.erase(f.seq);
@@ -442,7 +445,7 @@ class Writer {
       }
     }
     TransferState state = row.pending ? row.pending->state : TransferState::running;
-    std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
+    state::TransferReason final_reason = row.pending ? row.pending->reason : state::TransferReason{};
     const std::int64_t now = util::unix_now_secs();
     try {
       store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);

@@ -40,6 +40,7 @@ struct ProgressSnapshot {
   std::optional<TransferState> state;  // written instead of running from now on
   std::uint64_t bytes_done = 0, bytes_total = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // -1 while the engine cannot tell
   std::uint32_t files_done = 0, files_total = 0;
 };
 
@@ -62,6 +63,7 @@ struct Finish {
   std::optional<std::string> reason;
   std::uint64_t seq = 0;
   std::uint32_t files_failed = 0;
+  std::optional<std::string> reason_params;  // JSON, kept beside the reason
 };
 struct Paused {
   std::string engine_id;

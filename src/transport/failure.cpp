@@ -1,6 +1,8 @@
 #include "transport/failure.hpp"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 
 #include "api/errors.hpp"
 #include "util/error.hpp"
@@ -38,6 +40,8 @@ constexpr std::array kRows = {
     FailureRow{dest_denied, "downloads.dest-denied", file_fails},
     FailureRow{dest_read_only, "downloads.dest-read-only", file_fails},
     FailureRow{dest_gone, "downloads.dest-gone", file_fails},
+    FailureRow{dest_not_folder, "downloads.dest-not-folder", file_fails},
+    FailureRow{dest_error, "downloads.dest-error", file_fails},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -46,7 +50,7 @@ constexpr bool rows_follow_the_enum() {
   return true;
 }
 static_assert(rows_follow_the_enum(), "one row per failure, in the enum's order");
-static_assert(kRows.back().failure == dest_gone, "a failure added to the enum needs its row");
+static_assert(kRows.back().failure == dest_error, "a failure added to the enum needs its row");
 
 }  // namespace
 
@@ -58,6 +62,48 @@ std::optional<Failure> failure_of_code(std::string_view code) {
   for (const auto& row : kRows)
     if (row.code == code) return row.failure;
   return std::nullopt;
+}
+
+bool is_local(Failure f) {
+  switch (f) {
+    case disk_full:
+    case data_disk_full:
+    case dest_denied:
+    case dest_read_only:
+    case dest_gone:
+    case dest_not_folder:
+    case dest_error:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Failure local_failure(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return disk_full;
+    case EROFS:
+      return dest_read_only;
+    case EACCES:
+    case EPERM:
+      return dest_denied;
+    case ENOENT:
+      return dest_gone;
+    case ENOTDIR:
+      return dest_not_folder;
+    default:
+      return dest_error;
+  }
+}
+
+void throw_local_failure(int err, const std::string& what) {
+  try {
+    throw std::system_error(err, std::generic_category(), what);
+  } catch (const std::system_error& e) {
+    std::throw_with_nested(TransferError(local_failure(err), e.what()));
+  }
 }
 
 bool is_fatal_code(std::string_view code) {

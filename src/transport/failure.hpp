@@ -37,11 +37,13 @@ enum class Failure : std::uint8_t {
   incomplete,        // fewer bytes arrived than the object holds
   unsafe_path,       // an object's name would land outside the destination
   // This machine.
-  disk_full,       // the destination's disk (ENOSPC, EDQUOT)
-  data_disk_full,  // the ledger's disk: the run cannot record its progress
-  dest_denied,     // EACCES, EPERM
-  dest_read_only,  // EROFS
-  dest_gone,       // the destination folder went away under the run
+  disk_full,        // the destination's disk (ENOSPC, EDQUOT)
+  data_disk_full,   // the ledger's disk: the run cannot record its progress
+  dest_denied,      // EACCES, EPERM
+  dest_read_only,   // EROFS
+  dest_gone,        // the destination folder went away under the run
+  dest_not_folder,  // the destination folder, or a folder in it, is a file now
+  dest_error,       // any other refusal of this machine's file system
 };
 
 // What an engine does with a failure.
@@ -77,6 +79,12 @@ inline bool is_fatal(Failure f) {
 // The first failure with this code, else none.
 std::optional<Failure> failure_of_code(std::string_view code);
 
+// A cause on this machine (its disk, its folders): trying again at once
+// cannot help, and the transfer goes on once the user mends it.
+bool is_local(Failure f);
+// The local cause of a failed file-system call's errno.
+Failure local_failure(int err);
+
 // Whether a run's recorded code ends it: by the table for an engine's code,
 // else by the farm's own fatal codes (api/errors.hpp).
 bool is_fatal_code(std::string_view code);
@@ -106,6 +114,10 @@ class TransferError : public command::CmdError {
  private:
   Failure failure_;
 };
+
+// Throws the local cause of a failed file-system call as its kind, with
+// the system error beneath it: "<what>: <the system's words>".
+[[noreturn]] void throw_local_failure(int err, const std::string& what);
 
 // The failure of the first CmdError in the chain of causes, outermost first:
 // a TransferError's own, or the row of a code the farm sent; else none.

@@ -86,7 +86,8 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   const bool finished = finished_.load();
   e.files_completed = static_cast<std::uint32_t>(files);
   e.total_files = total_files_;
-  e.total_bytes = total_bytes_;
+  const std::uint64_t total = total_bytes_.load();
+  e.total_bytes = total;
   // Bodies on their way count as far as the line carried them, and no
   // further: a cut one takes its bytes back.
   const std::uint64_t shown = shown_locked();
@@ -94,12 +95,11 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   // back, but a message may fall between), and short of it while a file is
   // not done: its bytes may all be up while the farm has not taken it yet.
   // A run that ended says what it moved, whatever it left out.
-  e.bytes_completed = std::min(shown, total_bytes_);
-  if (!finished && files < total_files_ && total_bytes_ > 0)
-    e.bytes_completed = std::min(e.bytes_completed, total_bytes_ - 1);
+  e.bytes_completed = std::min(shown, total);
+  if (!finished && files < total_files_ && total > 0) e.bytes_completed = std::min(e.bytes_completed, total - 1);
   const std::uint64_t files_left = files < total_files_ ? total_files_ - files : 0;
   const std::uint64_t waiting = files_left > moving_.size() ? files_left - moving_.size() : 0;
-  e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > shown ? total_bytes_ - shown : 0, waiting);
+  e.eta_seconds = rate_.eta_seconds(now, total > shown ? total - shown : 0, waiting);
   e.bytes_per_sec = rate_.bytes_per_sec(now);
   e.current_file = current_file_;
   e.finished = finished;
@@ -114,6 +114,8 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
     std::lock_guard l(omitted_mu_);
     e.omitted_keys = omitted_;
   }
+  // A body on the line names its file over every file waiting for the line.
+  if (!on_line_.empty()) e.current_file = on_line_.back().second;
   return e;
 }
 
@@ -166,9 +168,37 @@ void ProgressEmitter::tick() {
   emit_progress(false);
 }
 
+void ProgressEmitter::count_found(std::uint64_t n) {
+  {
+    // Both in one step: no message sees the bytes done and not yet found.
+    std::lock_guard l(state_mu_);
+    found_.fetch_add(n);
+    bytes_done.fetch_add(n);
+  }
+  emit_progress(false);
+}
+
+void ProgressEmitter::uncount_found(std::uint64_t n) {
+  {
+    std::lock_guard l(state_mu_);
+    std::uint64_t f = found_.load();
+    found_.store(f > n ? f - n : 0);
+    sub_bytes(n);
+  }
+  emit_progress(false);
+}
+
+ProgressEmitter::Sending::Sending(ProgressEmitter& e, std::string file) : e_(e) {
+  if (file.empty()) return;
+  std::lock_guard l(e_.state_mu_);
+  on_line_ = e_.next_moving_++;
+  e_.on_line_.emplace_back(*on_line_, std::move(file));
+}
+
 ProgressEmitter::Sending::~Sending() {
   std::lock_guard l(e_.state_mu_);
   e_.wire_pending_ -= sent_;
+  if (on_line_) std::erase_if(e_.on_line_, [this](const auto& m) { return m.first == *on_line_; });
 }
 
 void ProgressEmitter::Sending::sent(std::uint64_t total) {
@@ -235,6 +265,13 @@ void ProgressEmitter::sub_bytes(std::uint64_t n) {
   std::uint64_t cur = bytes_done.load();
   while (!bytes_done.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
   }
+}
+
+void ProgressEmitter::resize_total(std::uint64_t from, std::uint64_t to) {
+  std::uint64_t cur = total_bytes_.load();
+  while (!total_bytes_.compare_exchange_weak(cur, cur - std::min(cur, from) + to)) {
+  }
+  emit_progress(false);
 }
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,

@@ -41,6 +41,11 @@ class ProgressEmitter {
   std::atomic<std::uint64_t> files_done{0};
   // A storage transfer stalled and goes again: counted and told at once.
   void note_stall();
+  // Bytes a resumed run finds in place (a download's file or chunks checked
+  // on disk): done, yet nothing the line moved, so the rate leaves them out.
+  void count_found(std::uint64_t n);
+  // Found bytes that failed their check after all.
+  void uncount_found(std::uint64_t n);
 
   // At most one message per 100 ms unless forced. Never fails: a sink that
   // throws loses that message. Sends are one at a time and in the order the
@@ -49,8 +54,9 @@ class ProgressEmitter {
   void emit_progress(bool force);
 
   // Names a file as moving while the guard lives. The current file is the
-  // latest one started that is still moving, so a small file that ends does
-  // not leave its name on the run while a large one goes on.
+  // latest one whose body is on the line (Sending), else the latest one
+  // started that is still moving: a file waiting for the line, or a small
+  // one that ended, never names the run while a large one's parts go.
   class MovingFile {
    public:
     MovingFile(ProgressEmitter& e, std::string name);
@@ -71,7 +77,8 @@ class ProgressEmitter {
   // must have been told rate_from_wire().
   class Sending {
    public:
-    explicit Sending(ProgressEmitter& e) : e_(e) {}
+    // `file` names the body's file while it is on the line.
+    explicit Sending(ProgressEmitter& e, std::string file = {});
     ~Sending();
     Sending(const Sending&) = delete;
     Sending& operator=(const Sending&) = delete;
@@ -85,6 +92,7 @@ class ProgressEmitter {
    private:
     ProgressEmitter& e_;
     std::uint64_t sent_ = 0;
+    std::optional<std::uint64_t> on_line_;  // its entry among the bodies on the line
   };
   // The rate follows the bytes that Sending guards report, not bytes_done
   // (an upload: a part counts as done only when the storage answered it).
@@ -101,12 +109,15 @@ class ProgressEmitter {
   // previous job's end.
   void clear_run_status();
   void sub_bytes(std::uint64_t n);  // never below 0
+  // A file starts over at another size than the run counted for it: the
+  // run's total follows, so the bar neither ends short nor runs past it.
+  void resize_total(std::uint64_t from, std::uint64_t to);
 
   // The message emit_progress would send now (no throttle, no rate sample).
   ProgressEvent snapshot() const;
   UploadOutcome outcome() const { return outcome_.load(); }
   bool finished() const { return finished_.load(); }
-  std::uint64_t total_bytes() const { return total_bytes_; }
+  std::uint64_t total_bytes() const { return total_bytes_.load(); }
 
   // Seam for tests of the rate and the throttle.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -114,11 +125,15 @@ class ProgressEmitter {
  private:
   ProgressEvent build_locked(Clock::time_point now) const;
   // Under state_mu_.
-  std::uint64_t moved_locked() const { return wire_.load() ? wire_moved_ : bytes_done.load(); }
+  std::uint64_t moved_locked() const {
+    if (wire_.load()) return wire_moved_;
+    const std::uint64_t done = bytes_done.load(), found = found_.load();
+    return done > found ? done - found : 0;
+  }
   std::uint64_t shown_locked() const { return bytes_done.load() + (wire_.load() ? wire_pending_ : 0); }
 
   const ProgressSink sink_;
-  const std::uint64_t total_bytes_;
+  std::atomic<std::uint64_t> total_bytes_;
   const std::uint32_t total_files_;
   std::atomic<std::uint32_t> skipped_{0}, failed_{0}, stalls_{0};
   std::atomic<UploadOutcome> outcome_{UploadOutcome::in_flight};
@@ -130,13 +145,15 @@ class ProgressEmitter {
   // Locked first, around the current file and the rate.
   mutable std::mutex state_mu_;
   std::string current_file_;
-  // Files now moving, in start order.
+  // Files now moving, in start order; files whose bodies are on the line.
   std::vector<std::pair<std::uint64_t, std::string>> moving_;
+  std::vector<std::pair<std::uint64_t, std::string>> on_line_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
   std::uint64_t built_ = 0;       // pictures taken, under state_mu_
   std::function<bool()> paused_;  // under state_mu_
   std::atomic<bool> wire_{false};
+  std::atomic<std::uint64_t> found_{0};
   std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_
   std::uint64_t wire_pending_ = 0;  // carried, not taken yet; under state_mu_
   // Held while the sink runs; never taken with state_mu_ held.

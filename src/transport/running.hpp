@@ -2,6 +2,7 @@
 // The registries of running work that both engines and their commands
 // share: cancel flags by job id, and a running upload's entry and page
 // channel. The AppContext holds one of each.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,11 +31,17 @@ using CancelRegistry = util::Locked<std::map<std::string, std::stop_source>>;
 void remove_cancel_entry(CancelRegistry& cancels, const std::string& job_id, const std::stop_source& flag);
 
 // From a run's start to its clean-up: its cancel flag, the last progress
-// message until the terminal one, and the keys it drives.
+// message until the terminal one, the keys it drives and the name the page
+// shows it by.
 struct RunningUpload {
   std::stop_source cancel;
   std::optional<ProgressEvent> latest;
   std::vector<std::string> keys;
+  std::string label;
+  // The resume of interrupted uploads: the engine ids of the runs it drives.
+  std::vector<std::string> runs;
+  // Stopped because the account signed out, not by the user's cancel.
+  std::atomic<bool> stopped_by_sign_out{false};
 
   // The clean-up is over (aborts and the lease's release sent): told once
   // the entry leaves the registry.

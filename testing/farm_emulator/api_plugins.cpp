@@ -67,6 +67,39 @@ struct Farm::Bundle {
   Serve serve;
 };
 
+void Farm::publish_demo_bundles() {
+  // Small stand-ins of our own for the programs of `make run`'s stand-in
+  // machine (Maya, 3ds Max, Blender), laid out as each program's target
+  // expects; their addresses name this emulator, whatever port it got.
+  struct Demo {
+    const char* registry;
+    const char* version;
+    const char* root;  // the bundle's top folder, or none
+    const char* file;
+  };
+  const Demo demos[] = {{"maya", "1.3.0", "PloverManticSubmit-maya", "scripts/pmf_submit.py"},
+                        {"3dsmax", "1.4.2", "PloverManticSubmit.bundle", "PackageContents.xml"},
+                        {"blender", "2.0.1", nullptr, "__init__.py"}};
+  for (const auto& d : demos) {
+    std::vector<ZipEntrySpec> entries;
+    const std::string prefix = d.root ? std::string(d.root) + "/" : "";
+    if (d.root) entries.push_back(ZipEntrySpec{prefix, "", false, 040755u, {}, false, true});
+    entries.push_back(ZipEntrySpec{prefix + d.file,
+                                   "# the local farm's stand-in plug-in for " + std::string(d.registry) + "\n",
+                                   true,
+                                   std::nullopt,
+                                   {},
+                                   false,
+                                   true});
+    auto archive = std::make_shared<std::string>(write_zip(entries));
+    const std::string name = std::string(d.registry) + "-" + d.version + ".zip";
+    bundles[name] = std::make_shared<Bundle>(Bundle{archive, Serve{}});
+    fixtures["plugins"][d.registry] = json{{"latest_version", d.version},
+                                           {"sha256", sha256_hex(*archive)},
+                                           {"url", std::string(kOwnHost) + "/api/v2/plugins/bundles/" + name}};
+  }
+}
+
 void Farm::register_plugin_routes() {
   route(control_routes_, "POST", "/plugins/bundles", [this](Call& c) {
     const json b = body_json(c);

@@ -150,7 +150,13 @@ void Farm::register_render_routes() {
       send_message(c.res, 404, "common.requested-resource-not-found");
       return;
     }
-    send_json(c.res, 200, plugins[name]);
+    json answer = plugins[name];
+    // A release of this emulator's own names it by the host it listens on.
+    if (answer.is_object() && answer.value("url", json()).is_string()) {
+      std::string url = answer["url"].get<std::string>();
+      if (url.starts_with(kOwnHost)) answer["url"] = "https://" + api_host + url.substr(kOwnHost.size());
+    }
+    send_json(c.res, 200, answer);
   });
   route(api_routes_, "GET", "/common/software/{}", [this](Call& c) {
     std::lock_guard lk(mu);

@@ -265,7 +265,10 @@ void Farm::reset() {
       fs::remove_all(cfg.data_dir + sub, ec);
       fs::create_directories(cfg.data_dir + sub, ec);
     }
-    if (cfg.demo) add_demo_account();
+    if (cfg.demo) {
+      add_demo_account();
+      publish_demo_bundles();
+    }
   }
   realtime_reset();
   put_rate_reset();

@@ -310,6 +310,8 @@ class Farm {
   };
   std::optional<UpdateOffer> update_offer;
   std::string updater_pubkey;  // base64 of the minisign public-key text
+  // A registry URL that begins with this names the emulator's own API host.
+  static constexpr std::string_view kOwnHost = "https://{api_host}";
   // Plug-in bundles served at /plugins/bundles/{name} (control POST /plugins/bundles).
   struct Bundle;
   std::map<std::string, std::shared_ptr<Bundle>> bundles;
@@ -385,6 +387,8 @@ class Farm {
   void register_sidecar_routes();
   void load_fixtures();  // under mu
   void add_demo_account();
+  // The demo's plug-in bundles, published for the stand-in machine (under mu).
+  void publish_demo_bundles();
   void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes, const std::string& base);
   void dispatch(const std::string& server_name, std::vector<Route>& routes, const std::string& base,
                 const httplib::Request& req, httplib::Response& res);

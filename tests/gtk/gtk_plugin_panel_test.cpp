@@ -150,7 +150,7 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
         wait_page(d, "document.querySelectorAll('.plugin-panel').length === 0", 5s, "Confirm left the prompt open");
         wait_page(d,
                   row("sid-w") +
-                      "?.querySelector('.plugin-state')?.textContent === " + js("confirmed — waiting for the plug-in"),
+                      "?.querySelector('.plugin-state')?.textContent === " + js("Confirmed — waiting for the plug-in"),
                   5s, "the row does not say it waits for the plug-in");
         const pmf::util::Json pending = plugin({"pending", "sid-w"});
         EXPECT_EQ(pending, (pmf::util::Json{{"action", "confirm"}, {"payload", {{"render_priority", 20}}}}))

@@ -56,8 +56,8 @@ class DccSandbox {
     running = std::make_shared<StaticProcessList>();
     processes = std::make_shared<platform::FaultyProcessList>(running);
     spawner = std::make_shared<platform::RecordingSpawner>();
-    temp = root / "tmp";
-    std::filesystem::create_directories(temp);
+    data_home = root / "data";
+    std::filesystem::create_directories(data_home);
     set_registry(nlohmann::json::object());
   }
   ~DccSandbox() {
@@ -90,7 +90,7 @@ class DccSandbox {
     h.clock = clock;
     h.reg_tool = reg_tool;
     h.spawner = spawner;
-    h.temp = temp;
+    h.data_home = data_home;
     return h;
   }
 
@@ -123,7 +123,7 @@ class DccSandbox {
   std::shared_ptr<platform::FaultyProcessList> processes;
   std::shared_ptr<platform::RegTool> reg_tool;  // the "reg" stand-in over the registry file
   std::shared_ptr<platform::RecordingSpawner> spawner;
-  std::filesystem::path temp;  // the host's temporary folder
+  std::filesystem::path data_home;  // the host's data home
 
  private:
   bool own_ = true;

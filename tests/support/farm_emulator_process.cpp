@@ -253,6 +253,16 @@ void FarmEmulatorProcess::wait_for_requests(const std::string& method, const std
   });
 }
 
+void FarmEmulatorProcess::flap(int cycles, std::chrono::milliseconds up, std::chrono::milliseconds away) const {
+  for (int i = 0; i < cycles; ++i) {
+    control_ok("POST", "/outage", {{"on", false}});
+    std::this_thread::sleep_for(up);
+    control_ok("POST", "/outage", {{"on", true}});
+    std::this_thread::sleep_for(away);
+  }
+  control_ok("POST", "/outage", {{"on", false}});
+}
+
 std::unique_ptr<httplib::SSLClient> FarmEmulatorProcess::client_for(const std::string& hostport) const {
   auto [host, port] = split_host_port(hostport);
   auto cli = std::make_unique<httplib::SSLClient>(host, port);

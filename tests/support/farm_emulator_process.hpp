@@ -66,6 +66,10 @@ class FarmEmulatorProcess {
   // containing path_part.
   void wait_for_requests(const std::string& method, const std::string& path_part, std::size_t n) const;
 
+  // The farm comes and goes `cycles` times (there `up`, then away), and is
+  // there at the end.
+  void flap(int cycles, std::chrono::milliseconds up, std::chrono::milliseconds away) const;
+
   // HTTPS clients trusting only the emulator's CA (include <httplib.h> to use them).
   std::unique_ptr<httplib::SSLClient> api_client() const;
   std::unique_ptr<httplib::SSLClient> s3_client() const;

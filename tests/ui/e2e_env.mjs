@@ -73,10 +73,11 @@ export function startServer(harness, farmInfo, dataHome) {
     });
     server.on('exit', (code) => reject(new Error(`pmf-harness serve ended with ${code}: ${out}`)));
   });
-  const stop = async () => {
-    if (server.exitCode !== null) return;
+  /** Ends the server: SIGTERM, or SIGKILL as a crash or a killed process ends it. */
+  const stop = async (signal = 'SIGTERM') => {
+    if (server.exitCode !== null || server.signalCode !== null) return;
     const ended = new Promise((r) => server.once('exit', r));
-    server.kill('SIGTERM');
+    server.kill(signal);
     await ended;
   };
   return { server, url, stop };
@@ -146,9 +147,12 @@ export async function startSession(tag, { harness, uiDir, emulator, screensDir }
       const response = await page.goto(url);
       return { page, problems, shot, response };
     },
-    /** Stops the server and starts it again on the same data home; answers its new address. */
-    async restartServer() {
-      await serve.stop();
+    /**
+     * Stops the server and starts it again on the same data home; answers its new address.
+     * `kill` ends it with SIGKILL, leaving what it had in flight as a crash leaves it.
+     */
+    async restartServer({ kill = false } = {}) {
+      await serve.stop(kill ? 'SIGKILL' : 'SIGTERM');
       serve = startServer(harness, farm.info, dataHome);
       return serve.url;
     },

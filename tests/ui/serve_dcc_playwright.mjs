@@ -122,7 +122,7 @@ try {
 
   expectIn('Maya 2024', await textOf('maya', '2024'), [
     'Update available', 'Installed 1.0.0', 'Newest 1.3.0', 'found in the registry',
-    'Renderers: vray 6.20.03, arnold 5.3.4', 'Supported by the farm (2022 – 2027)',
+    'Renderers: V-Ray 6.20.03, Arnold 5.3.4', 'Supported by the farm (2022 – 2027)',
     'One plug-in folder serves every version of Maya.',
   ]);
   // Trailing backslash of the registry value trimmed.
@@ -130,7 +130,7 @@ try {
   expectIn('3ds Max 2022', await textOf('3dsmax', '2022'), ['Unsupported', 'Not supported by the farm (2023 – 2027)']);
   const c4d = await textOf('cinema4d', '2024');
   expectIn('Cinema 4D 2024', c4d, [
-    'found in its folder', 'Renderers: standard, physical', 'The farm sets the lowest version it accepts.',
+    'found in its folder', 'Renderers: Standard, Physical', 'The farm sets the lowest version it accepts.',
   ]);
   const c4dError = (await row('cinema4d', '2024').locator('.dcc-error').textContent()) ?? '';
   if (c4dError !== 'Start Cinema 4D 2024 once so that it makes its preferences folder, then scan again.')
@@ -151,7 +151,7 @@ try {
   await page.locator('.dcc-add button', { hasText: 'Choose the folder…' }).click();
   await badge('houdini', '20.5', 'not_installed');
   expectIn('Houdini 20.5', await textOf('houdini', '20.5'), [
-    'Houdini 20.5 (20.5.278)', houdiniDir, 'added by hand', 'Renderers: karma', 'Supported by the farm (19.5 – 21.9)',
+    'Houdini 20.5 (20.5.278)', houdiniDir, 'added by hand', 'Renderers: Karma', 'Supported by the farm (19.5 – 21.9)',
   ]);
   await row('houdini', '20.5').scrollIntoViewIfNeeded();
   await shot('dcc-added');

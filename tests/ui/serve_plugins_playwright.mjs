@@ -129,7 +129,7 @@ try {
     const got = await toastText(pattern);
     if (!got.includes(want)) fail(`a toast reads ${got}, not ${want}`);
   };
-  await words('Plug-in updated: Maya 2024', 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.');
+  await words('Plug-in updated: Maya 2024', 'Plug-in updated: Maya 2024. Restart it to see the Plover Mantic menu.');
   await words('Plug-in downloaded for', 'Plug-in downloaded for Blender 4.2: close it to finish, or click Finish now');
   if (!JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version?.startsWith('1.3')) fail('Maya kept its older plug-in');
   await shot('plugins-startup-toast');
@@ -244,7 +244,7 @@ try {
   await uninstallBlender();
   // A controlled switch: it turns on once the flag is stored and the list read again.
   await row('blender', '4.2').locator('input[role=switch]').click();
-  await words('Plug-in installed for Blender 4.2. Restart', 'Plug-in installed for Blender 4.2. Restart it to see the PloverMantic menu.');
+  await words('Plug-in installed for Blender 4.2. Restart', 'Plug-in installed for Blender 4.2. Restart it to see the Plover Mantic menu.');
   await waitState('blender', '4.2', 'up_to_date');
   passed.push('Blender uninstalled, then managed again and reinstalled');
 

@@ -1,7 +1,9 @@
 // The render jobs' screens in Debian's chromium against `pmf-harness serve`
 // and the farm emulator: a pending submission left by an earlier run sits in
-// the queue; the farm's first create answers 503, so the first Resume leaves
-// it pending with that error, the second sends it and the farm lists the job.
+// the queue; while the farm answers its create 503, Resume leaves it pending
+// with that error; once the farm takes it, the row is sent (by Resume or by
+// the application's own retry, whichever comes first) and the farm lists one
+// job for it.
 // A job's page reads its log and QC report, posts to its board (a message, an
 // answer, a flag), shows the farm's "not found" analysis as no analysis; the
 // assistant lists its dialogues. When the core does not offer render_jobs yet
@@ -21,8 +23,10 @@ try {
   // The queue of the data home the server opens, seeded before it starts.
   const db = path.join(session.dataHome, 'data', 'PloverManticDesktop', 'resume.sqlite3');
   execFileSync(seedTool, [db, KEY, String(DEMO_ID), 'u1001/'], { stdio: 'inherit' });
-  await farm.control('POST', '/faults', {
-    method: 'POST', path: '/render/create/simple/maya', status: 503, json: { message: 'farm busy' }, count: 1,
+  // Busy until the story takes the fault away: the application's own retry
+  // may try the row any number of times before the first click.
+  const busy = await farm.control('POST', '/faults', {
+    method: 'POST', path: '/render/create/simple/maya', status: 503, json: { message: 'farm busy' }, count: 1000000,
   });
   const { page, problems, shot } = await session.open();
   await signInDemo(page, farm.info);
@@ -37,20 +41,24 @@ try {
     if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('the seeded row is not pending');
     const resume = page.locator('.jobs-card-head button', { hasText: 'Resume' });
 
-    // The farm is busy for the first create: the row stays pending and says why.
+    // The farm is busy: the row stays pending and says why.
     await resume.click();
     await page.locator('.jobs-card-head [role=status]', { hasText: 'Sent to the farm: 0' }).waitFor({ timeout: 15000 });
     await queueRow.locator('.transfer-meta', { hasText: 'HTTP 503: ' }).waitFor({ timeout: 15000 });
+    if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('a refused row is not pending');
     await shot('jobs-queue-pending');
 
-    await resume.click();
-    await page.locator('.jobs-card-head [role=status]', { hasText: 'Sent to the farm: 1' }).waitFor({ timeout: 15000 });
-    await page.locator('li.queue-row[data-queue-state=submitted]').waitFor({ timeout: 15000 });
+    // The farm takes it again: the row is sent once, by the click or by the
+    // application's own retry before it (then the button has gone).
+    await farm.control('DELETE', `/faults/${busy.id}`);
+    await resume.click({ timeout: 5000 }).catch(() => {});
+    await page.locator('li.queue-row[data-queue-state=submitted]').waitFor({ timeout: 30000 });
     const keys = await farm.control('GET', '/render/keys');
     const made = JSON.stringify(keys);
-    const id = /"job_id":\s*(\d+)/.exec(made)?.[1];
-    if (!id) fail(`no job made for the key: ${made}`);
-    await page.locator('li.queue-row .transfer-label', { hasText: `Farm job ${id}` }).waitFor({ timeout: 15000 });
+    const ids = [...made.matchAll(/"job_id":\s*(\d+)/g)].map((m) => m[1]);
+    if (ids.length !== 1) fail(`not one job made for the key: ${made}`);
+    const id = ids[0];
+    await page.locator('li.queue-row .transfer-label', { hasText: `Job ${id}` }).waitFor({ timeout: 15000 });
     await page.locator(`li.job-row[data-job-id="${id}"]`).waitFor({ timeout: 15000 });
     await shot('jobs-list');
 

@@ -84,10 +84,10 @@ try {
   const keys = (await farm.control('GET', '/render/keys')).keys.filter((k) => k.state === 'created');
   if (keys.length !== 1) fail(`the farm made ${keys.length} jobs`);
   const job = await row('sid-e2e').locator('.plugin-job').innerText();
-  if (job !== `Job ${keys[0].job_id}`) fail(`the row shows "${job}" for job ${keys[0].job_id}`);
+  if (job !== `shot.mb (job ${keys[0].job_id})`) fail(`the row shows "${job}" for job ${keys[0].job_id}`);
   if ((await row('sid-e2e').locator('.plugin-program').innerText()) !== 'Maya') fail('the program is not named by its product name');
   const history = await row('sid-e2e').locator('.plugin-state').getAttribute('title');
-  if (history !== 'received → uploading → creating the job → submitted') fail(`history "${history}"`);
+  if (history !== 'Received → Uploading → Creating the job → Submitted') fail(`history "${history}"`);
   await shot('submissions-submitted');
 
   // A binary Maya scene without its manifest is refused, with the reason.
@@ -114,7 +114,7 @@ try {
     fail(`the refused post answered ${JSON.stringify(retried)}`);
   await rowIn('sid-e2e-retry', 'retrying');
   const note = await row('sid-e2e-retry').locator('.plugin-note').innerText();
-  if (!note.startsWith('kept: the app sends it again by itself')) fail(`the retrying row says "${note}"`);
+  if (!note.startsWith('Kept: the app sends it again by itself')) fail(`the retrying row says "${note}"`);
   await shot('submissions-retrying');
   await farm.control('DELETE', `/faults/${fault.id}`);
   await page.locator('section[aria-labelledby=render-queue-title] button', { hasText: 'Resume' }).click();

@@ -226,8 +226,8 @@ try {
     await mustFinish(card('download', name), `the download of folder ${name}`);
     if (name === '+ %2B ü') await shot('download-encoded-folder');
     const files = filesUnder(dest);
-    // The local name escapes what a file system may refuse ("*" as %2A).
-    const want = `${name.replaceAll('*', '%2A')}/note.txt`;
+    // This folder takes every name as it is ("*" included).
+    const want = `${name}/note.txt`;
     if (files.size !== 1 || !files.has(want)) fail(`folder ${name} downloaded as ${[...files.keys()]}, not ${want}`);
     if (readFileSync(files.get(want), 'utf8') !== note) fail(`folder ${name} downloaded other bytes`);
     await closeEnded();

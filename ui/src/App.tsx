@@ -56,10 +56,11 @@ export function App() {
       // The first hide is told by the desktop (the window that would show it is gone), not here.
       listen<unknown>('lifecycle-paused', (paused) =>
         showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'), { cause: 'global-pause' })),
-      // A download could not write into its folder (disk full, folder gone).
+      // A download could not write into its folder (disk full, folder gone), told by the folder's name.
       listen<{ code?: unknown; dest?: unknown } | null>('download-dest-unavailable', (p) => {
         const code = typeof p?.code === 'string' ? p.code : 'downloads.dest-invalid';
-        showError({ code, message: typeof p?.dest === 'string' ? p.dest : code }, { cause: 'download-dest' });
+        const dest = typeof p?.dest === 'string' ? p.dest : '';
+        showError({ code, message: dest || code, params: { folder: dest } }, { cause: 'download-dest' });
       }),
       // Files and folders dropped on the window, with their local paths from the shell.
       listen<unknown>('drag-drop', (p) => {

@@ -20,6 +20,7 @@ import {
   farmWindowLines,
   lastErrorText,
   latestText,
+  managedText,
   PLUGIN_STATES,
   scanning,
   stateText,
@@ -131,6 +132,16 @@ describe('a row', () => {
     expect(latestText(plugin({ latest_version: null, registry_unreachable: true }))).toBe('could not check for updates');
     expect(latestText(plugin({ latest_version: null, registry_unreachable: false }))).toBeNull();
     expect(latestText(plugin({ latest_version: '1.4.0' }))).toBe('Newest 1.4.0');
+    // Nothing installed yet because the list could not be asked: why, and that it comes by itself.
+    expect(latestText(plugin({ state: 'not_installed', installed_version: null, latest_version: null, registry_unreachable: true })))
+      .toBe('Not installed yet: the farm’s list of plug-ins cannot be reached. It installs by itself once the farm answers.');
+  });
+
+  it('says a program with no published plug-in is not managed automatically', () => {
+    const none = plugin({ state: 'not_installed', installed_version: null, latest_version: null });
+    expect(managedText(none, true, 'Houdini')).toBe('No plug-in for Houdini has been published yet.');
+    expect(managedText(plugin(), true, 'Maya')).toBe('Plug-in managed automatically');
+    expect(managedText({ ...none, registry_unreachable: true }, true, 'Houdini')).toBe('Plug-in managed automatically');
   });
 
   it('shows what the view carries', async () => {
@@ -144,7 +155,7 @@ describe('a row', () => {
     const all = text();
     for (const want of [
       'Cinema 4D 2024', '(2024.2.1)', 'added by hand', 'found in its folder', 'Cinema 4D is open',
-      'Renderers: standard, corona 11.0', 'Supported by the farm (2023 – 2027)', 'The farm sets the lowest version it accepts.',
+      'Renderers: Standard, Corona 11.0', 'Supported by the farm (2023 – 2027)', 'The farm sets the lowest version it accepts.',
       'Installed 1.2', 'Newest 1.3.0', 'Not supported by the farm (2022 – 2027)', 'could not check for updates',
       'One plug-in folder serves every version of Maya.', 'Plug-in not managed',
     ]) expect(all).toContain(want);

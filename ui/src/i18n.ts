@@ -1,6 +1,6 @@
 import i18next from 'i18next';
 import EN_US from 'virtual:texts/en-US';
-import { UI_LOCALES, type UiLocale } from './i18n/localeTags';
+import { languageTag, UI_LOCALES, type UiLocale } from './i18n/localeTags';
 import { OTHER_LOCALES } from './i18n/locales';
 import type CATALOGUE from './i18n/texts.json';
 import { createStore, useStore } from './state/store';
@@ -33,9 +33,10 @@ export const LANGUAGE_NAMES: Record<UiLocale, string> = {
   'tr-TR': 'Türkçe',
 };
 
+// Held under their language tags, so that the plural rules are the language's own.
 const resources = Object.fromEntries([
   ['en-US', { translation: EN_US }],
-  ...Object.entries(OTHER_LOCALES).map(([tag, texts]) => [tag, { translation: texts }]),
+  ...Object.entries(OTHER_LOCALES).map(([tag, texts]) => [languageTag(tag), { translation: texts }]),
 ]);
 
 const i18n = i18next.createInstance();
@@ -63,8 +64,8 @@ const shownLocale = createStore<string>('en-US');
 
 export function setLocale(tag: string): void {
   const known = (UI_LOCALES as readonly string[]).includes(tag) ? tag : 'en-US';
-  void i18n.changeLanguage(known);
-  document.documentElement.lang = known;
+  void i18n.changeLanguage(languageTag(known));
+  document.documentElement.lang = languageTag(known);
   shownLocale.set(known);
 }
 
@@ -75,8 +76,7 @@ export function useLocale(): string {
 
 /** The language tag that numbers and dates follow ("vn" is the page's own name for Vietnamese). */
 export function currentLocale(): string {
-  const tag = i18n.language || 'en-US';
-  return tag === 'vn' ? 'vi' : tag;
+  return i18n.language || 'en-US';
 }
 
 /** A key has a text, either plain or in count forms ("key_one", "key_other"). */

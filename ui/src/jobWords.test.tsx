@@ -316,6 +316,29 @@ describe('the Jobs screen', () => {
     expect(container.querySelector('.empty .empty-title')?.textContent === t('jobs.empty')).toBe(empty);
   });
 
+  it('names one job alike on every list and shows the newest state the page knows, also for its queue row', async () => {
+    answers.render_job_meta = () => [job({ job_id: 910002, scene_name: 'offline shot.ma', job_status: 'queued', created_at: '2026-12-03T08:30:00Z' })];
+    answers.render_jobs = () => [{ job_id: 'k-1', dcc: 'maya', state: 'submitted', backend_job_id: 910002, last_error: null }];
+    answers.plugin_submissions = () => [submission({ sceneName: 'offline shot.ma', jobId: 910002 })];
+    act(() => root.render(<JobsScreen />));
+    await flush();
+    live({ seq: 4, status: 'JobFailed', percent: 30, ts: Date.parse('2026-12-03T09:00:00Z') / 1000 });
+    await flush();
+    const names = [
+      container.querySelector('li.job-row[data-job-id="910002"] a.job-name')?.textContent,
+      container.querySelector('tr.live-job[data-job="910002"] .live-job-id')?.textContent,
+      container.querySelector('li.queue-row .transfer-label')?.textContent,
+      container.querySelector('li.plugin-submission a.plugin-job')?.textContent,
+    ];
+    expect(names).toEqual(Array(4).fill('offline shot.ma (job 910002)'));
+    const states = [
+      container.querySelector('li.job-row[data-job-id="910002"] .state')?.textContent,
+      container.querySelector('tr.live-job[data-job="910002"] .live-job-status')?.textContent,
+      container.querySelector('li.queue-row .state')?.textContent,
+    ];
+    expect(states).toEqual(['Failed', 'Failed', 'Failed']);
+  });
+
   it('says nothing of an empty farm list above live jobs', async () => {
     answers.render_job_meta = () => [];
     act(() => root.render(<JobsScreen />));

@@ -8,7 +8,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 import { errorText } from './frame/errorText';
 import { TitleBar } from './frame/TitleBar';
-import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
+import { currentLocale, EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
 import NOTIFY from '../../src/i18n/notify.json';
 import TRAY from '../../src/i18n/tray.json';
 import { OTHER_LOCALES } from './i18n/locales';
@@ -86,6 +86,13 @@ describe('the language choice in Settings', () => {
     expect(document.documentElement.lang).toBe('de-DE');
     expect(select().value).toBe('de-DE');
 
+    // Vietnamese is stored as "vn", and told to the document and to Intl by its language tag.
+    await choose('vn');
+    expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: 'vn' });
+    expect(select().value).toBe('vn');
+    expect(document.documentElement.lang).toBe('vi');
+    expect(currentLocale()).toBe('vi');
+
     await choose('');
     expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: null });
     // Back to the machine's language, which the native side resolved to Japanese.
@@ -124,8 +131,10 @@ describe('texts the core sends by code', () => {
 
   it('words the reasons a download records by their codes, and shows only an unknown code’s own text', () => {
     setLocale('de-DE');
-    const reason = (r: string) => errorText({ code: r, message: '' });
-    expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners ist voll.');
+    const reason = (r: string) => errorText({ code: r, message: '', params: { folder: '/home/u/Out' } });
+    expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners /home/u/Out ist voll.');
+    // A local cause is this computer's, by the folder's name; never the farm's.
+    expect(reason('downloads.dest-not-folder')).toBe('Der Download-Ordner /home/u/Out oder ein Ordner darin wurde durch eine Datei ersetzt.');
     expect(reason('downloads.refused')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt.');
     expect(reason('transfers.data-disk-full')).toBe('Die Festplatte mit den Daten der Anwendung ist voll.');
     // The core's phrase is no code: it is not read back into one.
@@ -154,8 +163,8 @@ describe('numbers as the language writes them', () => {
     ['de-DE', 'jobs.percent', { percent: 12.5 }, '12,5\u00a0%'],
     ['de-DE', 'upload.files', { count: 1234, done: 1000, total: 1234 }, '1.000 von 1.234 Dateien'],
     // A job, a frame or a year is named by its number: never grouped.
-    ['de-DE', 'jobs.farmJob', { id: 910002 }, 'Farm-Job 910002'],
-    ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Frames 1001–1200'],
+    ['de-DE', 'jobs.name', { id: 910002 }, 'Job 910002'],
+    ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Bilder 1001–1200'],
     ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, 'Render-Job #900001 fehlgeschlagen'],
   ])('%s: %s', (tag, key, params, text) => {
     setLocale(tag);
@@ -177,7 +186,7 @@ describe('the window frame', () => {
 const OTHER_NAMES: Record<string, [string, RegExp][]> = {
   'en-US': [['3D apps', /\b3D (programs?|applications?)\b/i], ['plug-in', /\bplugins?\b/i], ['Settings', /\bPreferences\b/]],
   'de-DE': [['3D-Programme', /3D-Apps?\b|3D-Anwendung/], ['Plug-in', /Plugins?\b|PLUGINS/], ['Einstellungen', /Voreinstellung/],
-    ['Job', /auftr[aä]g/i], ['Render-Jobs', /Dashboard/]],
+    ['Job', /auftr[aä]g/i], ['Render-Jobs', /Dashboard/], ['Aufgaben', /\bTasks?\b/], ['Bilder', /\bFrames?\b/]],
   'es-ES': [['apps 3D', /\b(programas?|aplicaci[oó]n(es)?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Ajustes', /Preferencias/],
     ['trabajo', /\bjobs?\b/i], ['Trabajos de render', /Panel de Renderizado/]],
   'fr-FR': [['applications 3D', /\b(apps?|programmes?|logiciels?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Paramètres', /Préférences/],
@@ -195,6 +204,27 @@ const OTHER_NAMES: Record<string, [string, RegExp][]> = {
   // "Tercihler klasörü" is Cinema 4D's own folder, not a screen.
   'tr-TR': [['3D uygulamalar', /3D program/i], ['eklenti', /\bplug-?in/i], ['Ayarlar', /Tercihler[’']/],
     ['iş', /\bjobs?\b|Gösterge Paneli/i], ['çiftlik', /\bfarm/i]],
+};
+
+// One concept per word in each locale, the other side of OTHER_NAMES. Each row: the concept,
+// the locale's word for it, and the English words for it: a text that uses the word must say
+// the concept in English too, or the word stands for two things (Korean 작업 for jobs, tasks
+// and plain work made "quitting stops the jobs" of a quit question about transfers).
+const JOB = /\bjobs?\b/i;
+const TASK = /\btasks?\b/i;
+const FRAME = /\bframes?\b/i;
+const ONE_CONCEPT: Record<string, [string, RegExp, RegExp][]> = {
+  'en-US': [],
+  vn: [['job', /công việc/i, JOB], ['task', /tác vụ/i, TASK]],
+  ja: [['job', /ジョブ/, JOB], ['task', /タスク/, TASK]],
+  'de-DE': [['job', /Jobs?\b/, JOB], ['task', /Aufgabe/, TASK], ['frame', /\bBild(er)?\b/, FRAME]],
+  'es-ES': [['job', /\btrabajos?\b/i, JOB], ['task', /\btareas?\b/i, TASK]],
+  'fr-FR': [['job', /\bjobs?\b/i, JOB], ['task', /\btâches?\b/iu, TASK]],
+  'pt-PT': [['job', /\btrabalhos?\b/i, JOB], ['task', /\btarefas?\b/i, TASK]],
+  'it-IT': [['job', /\bjob\b/i, JOB], ['task', /\btask\b/i, TASK]],
+  ko: [['job', /작업/, JOB], ['task', /태스크/, TASK]],
+  // "iş" with the endings of a noun; "işlem" (an operation) is another word.
+  'tr-TR': [['job', /(?<!\p{L})[iİ]ş(ler)?(i|in|e|te|ten|le|ine|ini)?(?!\p{L})/u, JOB], ['task', /görev/i, TASK]],
 };
 
 // The screens as the navigation names them: each title holds that name.
@@ -222,6 +252,15 @@ describe('one name per concept', () => {
   it.each(UI_LOCALES)('%s names each concept one way', (tag) => {
     const faults = everyText(tag).flatMap(([key, text]) =>
       (OTHER_NAMES[tag] ?? []).filter(([, other]) => other.test(text)).map(([name]) => `${key} (not "${name}"): ${text}`));
+    expect(faults).toEqual([]);
+  });
+
+  it.each(UI_LOCALES)('%s gives each word one concept', (tag) => {
+    const english = new Map(everyText('en-US'));
+    const faults = everyText(tag).flatMap(([key, text]) =>
+      (ONE_CONCEPT[tag] ?? [])
+        .filter(([, word, concept]) => word.test(text) && !concept.test(english.get(key) ?? ''))
+        .map(([name]) => `${key} (the word for "${name}"): ${text} / ${english.get(key)}`));
     expect(faults).toEqual([]);
   });
 

@@ -109,13 +109,13 @@ describe('Jobs screen', () => {
     send(job({ backendJobId: 4, seq: 6, ts: 60, replayed: true, status: 'InRendering', message: 'frame 4' }));
     // The farm's words as one word per state; the empty state goes with the first job.
     expect(rows()).toEqual([
-      '#4 | Rendering | 40% | 4/10 | frame 4',
-      '#3 | Rendering | unknown | 0/10 |',
+      'Job 4 | Rendering | 40% | 4/10 | frame 4',
+      'Job 3 | Rendering | unknown | 0/10 |',
     ]);
     expect(container.textContent).not.toContain(t('jobs.empty'));
     send(job({ backendJobId: 3, seq: 8, ts: 80, status: 'Completed', percent: 100, frame: 10 }));
     send(job({ backendJobId: 3, seq: 7, ts: 70, status: 'InRendering' })); // late, older
-    expect(rows()[0]).toBe('#3 | Completed | 100% | 10/10 |');
+    expect(rows()[0]).toBe('Job 3 | Completed | 100% | 10/10 |');
   });
 
   it('shows a failed subscribe and tries again when asked', async () => {
@@ -195,18 +195,20 @@ describe('subscription', () => {
     expect(liveJobs.get().get(7)!.status).toBe('Completed');
   });
 
-  it('clears the list and subscribes again after a sign-in, not after the start-up check', async () => {
+  it('clears the list and subscribes again whenever the session becomes signed in', async () => {
     session.set({ state: 'checking', user: null, credits: null });
     startLiveJobs();
     await flush();
+    // The subscribe at the page's start may come before the native side knows the account
+    // (after a restart), and so replay nothing: the start-up check's sign-in asks again.
     act(() => session.set({ state: 'signed_in', user: null, credits: null }));
     await flush();
-    expect(subscribes()).toBe(1);
+    expect(subscribes()).toBe(2);
     send(job({ backendJobId: 1, seq: 3 }));
     act(() => session.set({ state: 'signed_out', user: null, credits: null }));
     act(() => session.set({ state: 'signed_in', user: null, credits: null }));
     await flush();
-    expect(subscribes()).toBe(2);
+    expect(subscribes()).toBe(3);
     expect(liveJobs.get().size).toBe(0);
     send(job({ backendJobId: 2, seq: 1, replayed: true }));
     expect([...liveJobs.get().keys()]).toEqual([2]);

@@ -305,7 +305,7 @@ describe('transfers screen', () => {
   });
 
   it('lists rows with progress, pauses a running upload and reads again on a change', async () => {
-    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
+    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', dest: '/home/u/out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
     answers.transfers_list = () => list;
     answers.upload_pause = () => null;
     const { TransfersScreen } = await import('./screens/Transfers');
@@ -318,7 +318,7 @@ describe('transfers screen', () => {
     expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
     // The reason in words beside the state, never as its code.
     expect(items[1]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Failed');
-    expect(items[1]!.textContent).toContain('The download folder’s disk is full.');
+    expect(items[1]!.textContent).toContain('The disk of the download folder /home/u/out is full.');
     expect(items[1]!.textContent).not.toContain('downloads.disk-full');
     expect(items[1]!.querySelector('button')).toBeNull();
 
@@ -372,31 +372,32 @@ describe('spaces view preference', () => {
     expect(names()).toEqual(['_plugin_sidecars']);
   });
 
-  it('keeps the scenes the 3D apps sent under one folder of their own, at the top only', async () => {
-    const folder = (name: string, at = 'u7/') => ({ key: `${at}${name}/`, name, size: 0, is_folder: true, mtime: null });
+  it('keeps the folders the core marks as the 3D apps\' under one folder of their own, and the user\'s own of any name apart', async () => {
+    const folder = (name: string, scene = false, at = 'u7/') => ({ key: `${at}${name}/`, name, size: 0, is_folder: true, mtime: null, is_scene_folder: scene });
     answers.spaces_list = (a) =>
       a.prefix == null
-        ? { entries: [folder('C'), folder('?'), folder('autopackage'), folder('home'), folder('shots'),
-          { key: 'u7/notes.txt', name: 'notes.txt', size: 3, is_folder: false, mtime: null }], next_cursor: null }
-        : { entries: [folder('C', a.prefix as string)], next_cursor: null };
-    // home is a folder at the root of this computer (a scene's /home/…); shots is not.
-    answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: p === '/home' }));
+        ? { entries: [folder('C', true), folder('?', true), folder('autopackage', true), folder('home', true), folder('shots'),
+          // The user's own, named like a drive or a root folder of this computer.
+          folder('X'), folder('media'), folder('work'),
+          { key: 'u7/notes.txt', name: 'notes.txt', size: 3, is_folder: false, mtime: null, is_scene_folder: false }], next_cursor: null }
+        : { entries: [folder('C', false, a.prefix as string)], next_cursor: null };
     const { SpacesScreen } = await import('./screens/Spaces');
     act(() => root.render(<SpacesScreen />));
     await flush();
     const names = () => [...container.querySelectorAll('.entry-name')].map((n) => n.textContent);
-    expect(names()).toEqual(['shots', 'Scenes from your 3D apps', 'notes.txt']);
+    expect(names()).toEqual(['media', 'shots', 'work', 'X', 'Scenes from your 3D apps', 'notes.txt']);
     const group = container.querySelector<HTMLButtonElement>('[data-testid=scene-folders]')!;
     expect(group.textContent).toContain('4 folders');
-    expect(container.querySelector('[data-testid=folder-count]')!.textContent).toBe('In this folder: 2');
+    expect(container.querySelector('[data-testid=folder-count]')!.textContent).toBe('In this folder: 5');
     await act(async () => group.click());
-    expect(names()).toEqual(['shots', 'Scenes from your 3D apps', '?', 'autopackage', 'C', 'home', 'notes.txt']);
+    expect(names()).toEqual(['media', 'shots', 'work', 'X', 'Scenes from your 3D apps', '?', 'autopackage', 'C', 'home', 'notes.txt']);
     // Inside, a scene's folders are as they are.
     const home = [...container.querySelectorAll<HTMLButtonElement>('.entry-open')].find((b) => b.textContent?.includes('home'))!;
     await act(async () => home.click());
     await flush();
     expect(calls.filter((c) => c.cmd === 'spaces_list').at(-1)!.args.prefix).toBe('u7/home/');
     expect(names()).toEqual(['C']);
+    expect(calls.some((c) => c.cmd === 'local_paths_kind')).toBe(false);
   });
 
   it('walks folders and asks before deleting', async () => {

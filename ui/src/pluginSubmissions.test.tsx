@@ -148,8 +148,9 @@ describe('plug-in submissions', () => {
     act(() => root.render(<PluginSubmissionsSection />));
     const row = (id: string) => container.querySelector(`[data-submission="${id}"]`)!.textContent ?? '';
     expect(row('a')).toContain('1 of 2 files');
-    expect(row('b')).toContain('Job 77');
-    expect(row('b')).toContain('resumed');
+    expect(row('b')).toContain('shot.mb (job 77)');
+    expect(row('b')).toContain('Submitted');
+    expect(row('b')).toContain('Resumed');
     const link = container.querySelector('[data-submission="b"] a.plugin-job') as HTMLAnchorElement;
     expect(link.getAttribute('href')).toBe('/jobs/77');
     act(() => link.click());
@@ -159,9 +160,10 @@ describe('plug-in submissions', () => {
     expect(row('c')).toContain('Invalid submission id.');
     expect(row('d')).toContain('farm said no');
     // A package-only scene says what was checked and that nothing went to the farm.
-    expect(row('e')).toContain('not sent');
+    expect(row('e')).toContain('Not sent');
     expect(row('e')).toContain('2 files (888 kB) checked, nothing sent: a Blender scene goes to the farm');
-    expect(row('f')).toContain('kept: the app sends it again by itself, with the same key');
+    expect(row('f')).toContain('Retrying');
+    expect(row('f')).toContain('Kept: the app sends it again by itself, with the same key, until the farm confirms it — one job at most.');
     // Missing files by their names, never the bare code's text when the names are known.
     expect(row('g')).toContain('1 file of the scene is missing: brick wall.png');
     expect(row('h')).toContain('7 files of the scene are missing: a.png, b.png, c.png, d.png, e.png and 2 more');
@@ -196,7 +198,7 @@ describe('plug-in submissions', () => {
     expect(container.querySelector('.plugin-panel')?.getAttribute('data-panel-mode')).toBe('confirm');
     expect(text()).toContain('no camera');
     const rowState = () => container.querySelector('[data-submission="job1"] .plugin-state')?.textContent;
-    expect(rowState()).toBe('waiting for your confirmation');
+    expect(rowState()).toBe('Waiting for your confirmation');
     const select = container.querySelector('select')!;
     // Low to high, the numbers said for what they are; normal chosen at first.
     expect([...select.options].map((o) => o.textContent)).toEqual([
@@ -216,7 +218,7 @@ describe('plug-in submissions', () => {
       });
       // The panel is gone; the row waits for the plug-in.
       expect(container.querySelector('.plugin-panel')).toBeNull();
-      expect(rowState()).toBe('confirmed — waiting for the plug-in');
+      expect(rowState()).toBe('Confirmed — waiting for the plug-in');
       result = { status: 'ok', job_id: 910004 };
       await act(async () => {
         await vi.advanceTimersByTimeAsync(1500);
@@ -226,7 +228,7 @@ describe('plug-in submissions', () => {
     }
     const action = calls.find((c) => c.cmd === 'plugin_submit_action')!;
     expect(action.args).toEqual({ submissionId: 'job1', action: 'confirm', payload: { render_priority: 30 } });
-    expect(rowState()).toBe('submitted as job 910004');
+    expect(rowState()).toBe('Submitted as job 910004');
     expect(container.querySelector('[data-submission="job1"] a.plugin-job')?.getAttribute('href')).toBe('/jobs/910004');
     expect(text()).not.toContain('The plug-in answered');
   });
@@ -242,7 +244,7 @@ describe('plug-in submissions', () => {
     await flush();
     expect(container.querySelector('.plugin-panel')).toBeNull();
     expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({ submissionId: 'c1', action: 'cancel', payload: {} });
-    expect(container.querySelector('[data-submission="c1"] .plugin-state')?.textContent).toBe('cancelled');
+    expect(container.querySelector('[data-submission="c1"] .plugin-state')?.textContent).toBe('Cancelled');
   });
 
   it('reviews a submitted or failed row with its details, never a confirmation', async () => {
@@ -263,7 +265,7 @@ describe('plug-in submissions', () => {
     expect([...panel()!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Close']);
     expect(panel()!.textContent).toContain('2 of 2 files · 4.1 kB');
     expect(panel()!.querySelector('a.plugin-job')?.getAttribute('href')).toBe('/jobs/77');
-    expect(panel()!.textContent).toContain('received → uploading → creating the job → submitted');
+    expect(panel()!.textContent).toContain('Received → Uploading → Creating the job → Submitted');
     review('bad1');
     await flush();
     expect(panel()?.getAttribute('data-panel-for')).toBe('bad1');

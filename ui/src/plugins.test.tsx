@@ -18,6 +18,7 @@ import {
   autoManageBusy,
   busyRow,
   introShown,
+  failedRows,
   lastFailed,
   legacy,
   legacyOutcomes,
@@ -317,6 +318,18 @@ describe('errors of the plug-in commands', () => {
 });
 
 describe('automatic management', () => {
+  it('words each failure of a report by its code, the raw text only without one', () => {
+    expect(failedRows(report({
+      failed: [['3ds Max 2025', 'GET https://h/p.zip: Could not resolve host: h'], ['Maya 2024', 'swap a -> b: busy']],
+      failed_codes: [{ code: 'dcc.download-failed', params: { app: '3ds Max', detail: 'unreachable' } }],
+    }))).toEqual([
+      ['3ds Max 2025', 'The plug-in for 3ds Max could not be downloaded: the farm cannot be reached. Check the internet connection; Plover Mantic tries again by itself.'],
+      ['Maya 2024', 'swap a -> b: busy'],
+    ]);
+    expect(reportToast(report({ notes: [{ code: 'plugins.waiting', params: { list: ['Maya 2024', 'Blender 4.2'] } }] })))
+      .toBe('The plug-ins for Maya 2024, Blender 4.2 are not installed yet: the farm’s list of plug-ins cannot be reached. They install by themselves once the farm answers.');
+  });
+
   it('turns a report’s notes into one toast, with the English text where a key is unknown', () => {
     expect(
       reportToast(report({
@@ -331,8 +344,8 @@ describe('automatic management', () => {
         intro: true,
       })),
     ).toBe(
-      'Plug-in installed for Houdini 20.5. Restart it to see the PloverMantic menu. · ' +
-        'Plug-ins updated: Maya 2024, Blender 4.2. Restart them to see the PloverMantic menu. · ' +
+      'Plug-in installed for Houdini 20.5. Restart it to see the Plover Mantic menu. · ' +
+        'Plug-ins updated: Maya 2024, Blender 4.2. Restart them to see the Plover Mantic menu. · ' +
         'Plug-in downloaded for Blender 4.2: close it to finish, or click Finish now on the 3D apps screen. · ' +
         '2 plug-in installs finished · The plug-in for 3ds Max 2025 could not be installed or updated: see the 3D apps screen.',
     );
@@ -342,9 +355,9 @@ describe('automatic management', () => {
   });
 
   it.each([
-    ['plugins.installed', ['Maya 2024'], 'Plug-in installed for Maya 2024. Restart it to see the PloverMantic menu.'],
-    ['plugins.installed', ['Maya 2024', 'Blender 4.2'], 'Plug-ins installed for Maya 2024, Blender 4.2. Restart them to see the PloverMantic menu.'],
-    ['plugins.updated', ['Maya 2024'], 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.'],
+    ['plugins.installed', ['Maya 2024'], 'Plug-in installed for Maya 2024. Restart it to see the Plover Mantic menu.'],
+    ['plugins.installed', ['Maya 2024', 'Blender 4.2'], 'Plug-ins installed for Maya 2024, Blender 4.2. Restart them to see the Plover Mantic menu.'],
+    ['plugins.updated', ['Maya 2024'], 'Plug-in updated: Maya 2024. Restart it to see the Plover Mantic menu.'],
     ['plugins.repaired', ['Maya 2024'], 'Plug-in repaired: Maya 2024'],
     ['plugins.repaired', ['Maya 2024', 'Maya 2025'], 'Plug-ins repaired: Maya 2024, Maya 2025'],
     ['plugins.deferred', ['Maya 2024', 'Maya 2025'], 'Plug-ins downloaded for Maya 2024, Maya 2025: close them to finish, or click Finish now on the 3D apps screen.'],
@@ -358,7 +371,7 @@ describe('automatic management', () => {
   it('toasts a run once, however often its report comes', async () => {
     await open([view('maya', '2024')]);
     const updated = report({ installed: ['Maya 2024'], notes: [{ code: 'plugins.updated', params: { list: ['Maya 2024'] } }] });
-    const shown = 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.';
+    const shown = 'Plug-in updated: Maya 2024. Restart it to see the Plover Mantic menu.';
     const toastsNow = () => toastTexts.filter((t) => t === shown).length;
     act(() => handlers.get('auto-manage-run-start')!('interval'));
     act(() => handlers.get('auto-manage-run')!(updated));
@@ -404,7 +417,7 @@ describe('automatic management', () => {
       return [updated];
     };
     await click('Update all');
-    expect(toastTexts).toEqual(['Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.']);
+    expect(toastTexts).toEqual(['Plug-in updated: Maya 2024. Restart it to see the Plover Mantic menu.']);
   });
 
   it('is busy from the start event to the run event, and shows the failures', async () => {

@@ -6,6 +6,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+import { t } from './i18n';
 import { AssistantScreen } from './screens/Assistant';
 import { FarmJobs } from './screens/jobs/FarmJobs';
 import { BoardView, JobDetail } from './screens/jobs/JobDetail';
@@ -65,10 +66,18 @@ describe('farm job list', () => {
     expect(sortFarmJobs(list).map((j) => j.job_id)).toEqual([3, 4, 1, 9]);
   });
 
-  it('takes status and progress from the live feed when it knows the job', () => {
-    const list = [job({ job_id: 1, job_status: 'queued', render_progress: 0 }), job({ job_id: 2, job_status: 'failed' })];
-    const shown = shownJobs(list, (id) => (id === 1 ? { status: 'rendering', percent: 40 } : null));
-    expect(shown.map((j) => [j.job_id, j.shownStatus, j.shownProgress])).toEqual([[2, 'failed', null], [1, 'rendering', 40]]);
+  it('takes status and progress from the newest of the live feed and the list', () => {
+    const list = [
+      job({ job_id: 1, job_status: 'queued', render_progress: 0, created_at: '2026-12-03T08:00:00Z' }),
+      job({ job_id: 2, job_status: 'failed' }),
+      // Finished after the live feed's last word: the list is newer.
+      job({ job_id: 3, job_status: 'Completed', render_progress: 100, completed_at: '2026-12-03T10:00:00Z' }),
+    ];
+    const at = Date.parse('2026-12-03T09:00:00Z') / 1000;
+    const live = (backendJobId: number, status: string, percent: number) =>
+      [backendJobId, { backendJobId, userId: 1, status, percent, frame: 0, totalFrames: 0, message: null, seq: 1, ts: at, replayed: false }] as const;
+    const shown = shownJobs(list, new Map([live(1, 'rendering', 40), live(3, 'rendering', 60)]));
+    expect(shown.map((j) => [j.job_id, j.shownStatus, j.shownProgress])).toEqual([[1, 'rendering', 40], [3, 'Completed', 100], [2, 'failed', null]]);
   });
 
   it.each<[string, Partial<FarmJob>, string]>([
@@ -97,7 +106,7 @@ describe('farm job list', () => {
     act(() => button('Try again')!.click());
     await flush();
     const names = [...container.querySelectorAll('.job-name')].map((a) => a.textContent);
-    expect(names).toEqual(['<b>newer</b>', 'older']);
+    expect(names).toEqual(['<b>newer</b> (job 6)', 'older (job 5)']);
     expect(container.querySelector('b')).toBeNull();
     expect(container.querySelector('.job-name')?.getAttribute('href')).toBe('/jobs/6');
     expect(text()).toContain('No QC report yet');
@@ -122,7 +131,7 @@ describe('local queue', () => {
   const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error: null, ...over });
 
   it.each<[Partial<QueueRow>, string]>([
-    [{}, 'waiting to be sent'],
+    [{}, 'Waiting to be sent'],
     [{ last_error: 'HTTP 503: maintenance' }, 'HTTP 503: maintenance'],
     [{ state: 'submitted', backend_job_id: 7 }, ''],
     [{ state: 'failed_permanent', last_error: 'out of money' }, 'out of money'],
@@ -146,7 +155,7 @@ describe('local queue', () => {
     expect(button('Resume')).toBeUndefined();
   });
 
-  it('offers Resume while a plug-in submission is kept to be sent again, though the queue read empty', async () => {
+  it('offers Resume while a plug-in submission is kept to be sent again, and says so where the queue reads empty', async () => {
     answers.render_jobs = () => [];
     answers.render_job_meta = () => [];
     const { submissions } = await import('./state/pluginSubmissions');
@@ -157,6 +166,9 @@ describe('local queue', () => {
       act(() => root.render(<RenderQueue />));
       await flush();
       expect(button('Resume')).toBeDefined();
+      // Beside Resume, what it sends; never that nothing waits.
+      expect(text()).toContain('1 plug-in submission is kept here to be sent again.');
+      expect(text()).not.toContain(t('jobs.queueEmpty'));
     } finally {
       submissions.set([]);
     }
@@ -179,7 +191,7 @@ describe('local queue', () => {
     expect(button('Sending…')?.disabled).toBe(true);
     await flush();
     expect(text()).toContain('Sent to the farm: 1');
-    expect(text()).toContain('Farm job 910001');
+    expect(text()).toContain('Job 910001');
     expect(count('render_jobs')).toBe(2);
     expect(count('render_job_meta')).toBe(1);
   });
@@ -222,7 +234,7 @@ describe('job detail', () => {
     };
     act(() => root.render(<JobDetail jobId={42} />));
     await flush();
-    expect(container.querySelector('h1')?.textContent).toBe('courtyard_day.max');
+    expect(container.querySelector('h1')?.textContent).toBe('courtyard_day.max (job 42)');
     expect(container.querySelector('.job-log')?.textContent).toContain('<script>started</script>');
     expect(container.querySelector('script')).toBeNull();
     act(() => button('Analysis')!.click());

@@ -16,10 +16,10 @@ import { setLocale, t } from './i18n';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
-import { baseName, fileUrisToPaths, keysLabel, relBelow, setLocalPlatform } from './transfer/paths';
+import { baseName, fileUrisToPaths, relBelow, setLocalPlatform } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
-import { arrivingName, renamedFiles } from './transfer/cloudNames';
+import { cloudName, renamedFiles } from './transfer/cloudNames';
 import CLOUD_NAMES from '../../tests/fixtures/cloud_names.json';
 
 let container: HTMLElement;
@@ -59,16 +59,6 @@ describe('local paths', () => {
     expect(relBelow(rootPath, path)).toBe(rel);
   });
 
-  it.each<[string[], string]>([
-    [['shots/sub/beauty.exr'], 'beauty.exr'],
-    [['shots/a.exr', 'shots/sub/b.exr'], 'shots'],
-    [['proj/shots/a.exr', 'proj/shots/b.exr'], 'shots'],
-    [['a.exr', 'shots/b.exr'], 'a.exr'],
-    [[], ''],
-  ])('a run of the keys %j is titled %s', (keys, label) => {
-    expect(keysLabel(keys)).toBe(label);
-  });
-
   it('keeps a "\\" inside a name where the platform does not separate with it', () => {
     setLocalPlatform('linux');
     try {
@@ -102,13 +92,13 @@ describe('local paths', () => {
 describe('names in the cloud space', () => {
   // The table the core's key test reads too: both sides name files alike.
   it.each(CLOUD_NAMES.cases as [string, string | null][])('%j arrives as %j', (rel, arrives) => {
-    expect(arrivingName(rel)).toBe(arrives);
+    expect(cloudName(rel)).toBe(arrives);
   });
 
-  it('lists only the files whose names change, in their order', () => {
-    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'shots/take:1.png'])).toEqual([
+  it('lists only the files whose names change in the cloud space, in their order', () => {
+    // A name this computer's folders take, stored as it is, is no change.
+    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'tab\tin name.png', 'a+b=c?.png', 'shots/take:1.png'])).toEqual([
       { rel: 'shots/back\\slash.png', arrives: 'shots/back/slash.png' },
-      { rel: 'shots/take:1.png', arrives: null },
     ]);
   });
 });
@@ -169,6 +159,7 @@ describe('progress of a run', () => {
     expect(parseProgress({ bytesCompleted: 0, totalBytes: 1 })!.stalls).toBe(0);
     expect(omittedReasonText('missing')).toBe('not in the cloud space after it was sent');
     expect(omittedReasonText('failed')).toBe('could not be sent');
+    expect(omittedReasonText('uploads.source-changed')).toBe('kept changing while it was sent');
   });
 
   it.each<[Partial<ProgressEvent>, string]>([
@@ -350,18 +341,19 @@ describe('an upload from the page', () => {
       JSON.stringify({ label: 'shots', where: 'proj', entries: [{ path: '/a', rel: 'proj/a' }] }),
     );
     answers.upload_active = () => [
-      { jobId: 'job-3', progress: progress({ bytesCompleted: 1500 }) },
-      { jobId: 'resume:all', progress: progress({}) },
+      { jobId: 'job-3', progress: progress({ bytesCompleted: 1500 }), label: 'native', paused: false },
+      // A run taken up after a restart: named and held as the core says.
+      { jobId: 'resume:u7/', progress: progress({}), label: 'plates', paused: true },
     ];
     answers.upload_attach = () => null;
     const { attachRunning } = await import('./state/runs');
     await attachRunning();
     await flush();
-    expect(calls.filter((c) => c.cmd === 'upload_attach').map((c) => c.args.jobId)).toEqual(['job-3', 'resume:all']);
+    expect(calls.filter((c) => c.cmd === 'upload_attach').map((c) => c.args.jobId)).toEqual(['job-3', 'resume:u7/']);
     const [a, b] = runs.get().slice().reverse();
-    expect(a).toMatchObject({ jobId: 'job-3', label: 'shots', entries: [{ path: '/a', rel: 'proj/a' }], steerable: true });
+    expect(a).toMatchObject({ jobId: 'job-3', label: 'shots', entries: [{ path: '/a', rel: 'proj/a' }] });
     expect(a!.progress?.bytesCompleted).toBe(1500);
-    expect(b).toMatchObject({ jobId: 'resume:all', steerable: false });
+    expect(b).toMatchObject({ jobId: 'resume:u7/', label: 'plates', paused: true });
     // Attaching twice adds nothing.
     await attachRunning();
     expect(runs.get()).toHaveLength(2);
@@ -521,12 +513,12 @@ describe('downloads from the page', () => {
     delete answers.download_transfer_id;
     calls.length = 0;
     answers.download_start = () => {
-      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes' };
+      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes', params: { folder: '/tmp/d' } };
     };
     await downloadFolder('u7/shots/', '/tmp/d', 'shots');
     expect(call('download_start')!.args.transferId).toBeNull();
     expect(runs.get()[0]!.phase).toBe('failed');
-    expect(errorText(runs.get()[0]!.error)).toBe('The download folder’s disk is full.');
+    expect(errorText(runs.get()[0]!.error)).toBe('The disk of the download folder /tmp/d is full.');
   });
 });
 
@@ -570,6 +562,29 @@ describe('grid rows', () => {
 });
 
 describe('cloud-space screen', () => {
+  it('reads an empty folder again as a running upload into it stores its files', async () => {
+    let listed = 0;
+    const file = { key: 'u7/a.exr', name: 'a.exr', size: 10, is_folder: false, mtime: null };
+    answers.spaces_list = () => ({ entries: listed++ === 0 ? [] : [file], next_cursor: null });
+    const running = (filesCompleted: number): Run => ({
+      id: 1, jobId: 'job-5', kind: 'upload', label: 'shots', where: '', phase: 'running',
+      scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false, endText: null, prepare: null,
+      progress: progress({ filesCompleted }), paused: false, error: null, entries: [], sameName: [], renamed: [], notes: [],
+      partial: 'idle', hidden: false, cancelled: false, quietSince: 0, waiting: false, retry: null,
+      resumedFiles: null,
+    });
+    runs.set([running(0)]);
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flushAll();
+    expect(text()).toContain(t('spaces.empty'));
+    act(() => runs.set([running(1)]));
+    await flushAll();
+    expect(listed).toBe(2);
+    expect(text()).not.toContain(t('spaces.empty'));
+    expect(text()).toContain('a.exr');
+  });
+
   it('downloads the chosen entries into a typed folder and uploads a typed path into the folder shown', async () => {
     const { session } = await import('./state/session');
     session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7', features: { ui_v2: true } }, credits: null });
@@ -733,6 +748,9 @@ describe('rows from a 3D app', () => {
       row({ id: 3, engineId: 'sub-3', label: 'shot.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
       // After a restart the submission is gone: its code still reads in words.
       row({ id: 4, engineId: 'sub-4', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+      // With the values its words need, as the Jobs screen words it.
+      row({ id: 5, engineId: 'sub-5', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged',
+        reasonParams: { detail: 'missing-files', count: 1, files: ['/p/tex/does not exist.tif'] } }),
     ];
     setLocale(tag);
     try {
@@ -742,8 +760,9 @@ describe('rows from a 3D app', () => {
       await flush();
       const rows = [...container.querySelectorAll('li.transfer')];
       const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
-      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed')]);
-      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('plugin.job', { id: 910002 }));
+      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed'),
+        t('outcome.failed')]);
+      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('jobs.nameScene', { id: 910002, scene: 'shot.blend' }));
       // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
       expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
       expect(rows[1]!.querySelector('[data-testid=transfer-note]')!.textContent)
@@ -752,6 +771,7 @@ describe('rows from a 3D app', () => {
       expect(rows[2]!.textContent).toContain('does not exist.tif');
       expect(rows[2]!.textContent).not.toContain('/p/tex/');
       expect(rows[3]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.not-packaged'));
+      expect(rows[4]!.querySelector('.meta-bad')!.textContent).toBe(failureText(missing));
       // No raw state name and no English reason of the core.
       expect(container.textContent).not.toMatch(tag === 'en-US' ? /missing asset|Packaged/ : /missing asset|Submitted|Packaged/);
     } finally {
@@ -814,14 +834,16 @@ describe('pause of every transfer', () => {
 
 describe('interrupted transfers', () => {
   it('are taken up once per page session, and not while an upload runs', async () => {
-    answers.upload_resume_all = (a) => {
-      (a.onProgress as FakeChannel).onmessage(progress({ bytesCompleted: 10 }));
-      return { resumed: ['u7/shots/a.exr', 'u7/shots/sub/b.exr', 'u7/shots/c.exr'] };
+    answers.upload_resume_all = () => ({
+      resumed: ['u7/shots/a.exr', 'u7/shots/sub/b.exr', 'u7/shots/c.exr'],
+      runs: [{ jobId: 'job-19', label: 'shots', files: 3, paused: true }],
+    });
+    answers.upload_attach = (a) => {
+      (a.onProgress as FakeChannel).onmessage(progress({ bytesCompleted: 10, totalFiles: 5, filesCompleted: 2 }));
+      return null;
     };
     answers.download_resume_all = () => ({ resumed: [] });
     const { resumeOnce } = await import('./state/runs');
-    const { session } = await import('./state/session');
-    session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } }, credits: null });
     window.sessionStorage.removeItem('pmf.resumedThisSession');
     await resumeOnce(2);
     expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(false);
@@ -834,13 +856,33 @@ describe('interrupted transfers', () => {
     await resumeOnce(0);
     expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
     expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
-    // Only the upload resume had work: one card, not steerable, with the progress sent so far,
-    // titled by what it sends (as its history row is) and saying that it goes on.
+    // The run taken up is its row's own: steered by the row's id, held as its row was, with the
+    // row's figures from its engine.
+    expect(call('upload_attach')?.args.jobId).toBe('job-19');
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get().find((r) => !r.hidden)).toMatchObject({
-      label: 'shots', notes: ['Interrupted earlier: 3 files go on from where they stopped'], steerable: false, jobId: 'resume:all',
-    });
-    expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
+    expect(runs.get()[0]).toMatchObject({ label: 'shots', jobId: 'job-19', paused: true, resumedFiles: 3 });
+    expect(runs.get()[0]!.progress).toMatchObject({ bytesCompleted: 10, filesCompleted: 2, totalFiles: 5 });
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    expect([...container.querySelectorAll('.run button')].map((b) => b.textContent)).toEqual(['Resume', 'Cancel']);
+  });
+
+  it('takes up each download as its own run, fed by its own messages', async () => {
+    answers.upload_resume_all = () => ({ resumed: [], runs: [] });
+    answers.download_resume_all = (a) => {
+      const ch = a.onProgress as FakeChannel;
+      // A message may come before the answer.
+      ch.onmessage({ ...progress({ bytesCompleted: 5 }), jobId: 'job-2' });
+      queueMicrotask(() => ch.onmessage({ ...progress({ bytesCompleted: 7, finished: true, outcome: 'complete' }), jobId: 'job-3' }));
+      return { resumed: ['job-2', 'job-3'], runs: [{ jobId: 'job-2', label: 'plates' }, { jobId: 'job-3', label: 'frames' }] };
+    };
+    const { resumeAll } = await import('./state/runs');
+    await resumeAll();
+    await flush();
+    const byJob = (id: string) => runs.get().find((r) => r.jobId === id)!;
+    expect(byJob('job-2')).toMatchObject({ kind: 'download', label: 'plates', phase: 'running' });
+    expect(byJob('job-2').progress?.bytesCompleted).toBe(5);
+    expect(byJob('job-3')).toMatchObject({ label: 'frames', phase: 'ended' });
   });
 });
 
@@ -848,8 +890,8 @@ describe('words of runs and history rows', () => {
   const run = (over: Partial<Run>): Run => ({
     id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
     existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
-    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
-    quietSince: 0, waiting: false, retry: null, ...over,
+    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', hidden: false, cancelled: false,
+    quietSince: 0, waiting: false, retry: null, resumedFiles: null, ...over,
   });
   const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });
 
@@ -862,6 +904,8 @@ describe('words of runs and history rows', () => {
     ['a download with files missing', { kind: 'download', phase: 'ended', progress: ended({ failed: 1 }) }, false,
       'Finished with files missing · 1 file not downloaded'],
     ['an upload stopped by the engine', { phase: 'ended', progress: ended({ failed: 2, failedReason: 'cancelled' }) }, false, 'Cancelled'],
+    ['an upload a sign-out stopped', { phase: 'ended', progress: ended({ failed: 1, failedReason: 'transfers.signed-out' }) }, false,
+      'Stopped by signing out'],
   ])('%s reads as it is', async (_what, over, globalPause, words) => {
     const { phaseText } = await import('./screens/Runs');
     expect(phaseText(run(over), globalPause)).toBe(words);
@@ -907,6 +951,57 @@ describe('words of runs and history rows', () => {
     expect(rows[2]!.textContent).not.toContain('5.0 kB/s');
     expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cancel']);
     expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
+  });
+
+  it('tells a run taken up after a restart as such until it ends, and offers a run a sign-out stopped again', async () => {
+    answers.upload_resume_all = () => ({ resumed: [], runs: [] });
+    answers.download_resume_all = () => ({ resumed: [] });
+    const { RunsPanel } = await import('./screens/Runs');
+    runs.set([run({ resumedFiles: 171, progress: progress({}) })]);
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-resumed]')!.textContent).toBe('Interrupted earlier: 171 files go on from where they stopped');
+    act(() => runs.set([run({ resumedFiles: 171, phase: 'ended', progress: progress({ finished: true, outcome: 'complete' }) })]));
+    expect(container.querySelector('[data-testid=run-resumed]')).toBeNull();
+
+    act(() => runs.set([run({ phase: 'ended', progress: ended({ totalFiles: 1, failed: 1, failedReason: 'transfers.signed-out' }) })]));
+    expect(container.querySelector('[data-testid=run-left-out]')!.textContent).toBe('Signing out stopped this upload: 1 file was not sent.');
+    expect(text()).not.toContain('cancelled');
+    await act(async () => button('Send again')!.click());
+    expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(true);
+  });
+
+  it('tells a history row a sign-out stopped, offers to send it again, and gives running rows their time left', async () => {
+    answers.upload_paused = () => false;
+    answers.transfer_omitted = () => [];
+    answers.upload_resume_all = () => ({ resumed: [], runs: [] });
+    answers.transfers_list = () => [
+      view({ id: 1, reasonCode: 'transfers.signed-out', state: 'partial' }),
+      view({ id: 2, engineId: 'job-2', finishedAt: null, state: 'running', filesFailed: 0,
+        live: { bytesPerSec: 5000, etaSeconds: 75, currentFile: '', lastProgressAt: Date.now() / 1000 } }),
+    ];
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const rows = [...container.querySelectorAll('li.transfer')];
+    expect(rows[0]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Stopped by signing out');
+    expect(rows[0]!.textContent).not.toContain('You cancelled');
+    await act(async () => [...rows[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Show the files left out')!.click());
+    expect(rows[0]!.textContent).toContain('Signing out stopped this upload: 1 file was not sent.');
+    await act(async () => [...rows[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Send again')!.click());
+    expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(true);
+    expect(rows[1]!.querySelector('[data-testid=transfer-eta]')!.textContent).toBe('1 min 15 s left');
+  });
+
+  it('names a run by the same word on the cloud-space card and in the history', async () => {
+    const { RunsPanel } = await import('./screens/Runs');
+    const { kindText } = await import('./screens/Transfers');
+    for (const locale of ['de-DE', 'vn', 'en-US']) {
+      setLocale(locale);
+      runs.set([run({}), run({ id: 2, kind: 'download' })]);
+      act(() => root.render(<RunsPanel />));
+      const badges = [...container.querySelectorAll('.kind-badge')].map((b) => b.textContent);
+      expect(badges).toEqual([kindText('upload'), kindText('folder')]);
+    }
   });
 
   it.each<[string, Partial<Run>, string]>([
@@ -956,7 +1051,7 @@ describe('words of runs and history rows', () => {
 });
 
 describe('a folder as the user reads it', () => {
-  const entry = (name: string, is_folder = false): SpaceEntry => ({ key: `u7/${name}${is_folder ? '/' : ''}`, name, size: 1, is_folder, mtime: null });
+  const entry = (name: string, is_folder = false): SpaceEntry => ({ key: `u7/${name}${is_folder ? '/' : ''}`, name, size: 1, is_folder, mtime: null, is_scene_folder: false });
 
   it('counts "1,000+" while more pages exist, and the count once all are read', async () => {
     const page = Array.from({ length: 1000 }, (_, i) => entry(`f${i}.exr`));

@@ -64,6 +64,24 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
   }
 }
 
+// A failed install's stored text begins with its code: the page words it
+// by that code, naming the app (and the folder to act on, last).
+std::optional<LastErrorCode> stored_failure_code(const std::optional<std::string>& text, DccKind kind,
+                                                 const std::string& plugin_dir) {
+  static constexpr std::string_view kCodes[] = {"dcc.bundle-damaged", "dcc.bundle-refused", "dcc.bundle-too-large",
+                                                "dcc.folder-denied",  "dcc.disk-full",      "dcc.install-failed"};
+  if (!text) return std::nullopt;
+  for (std::string_view code : kCodes) {
+    if (!text->starts_with(code) || text->compare(code.size(), 2, ": ") != 0) continue;
+    LastErrorCode c{std::string(code), util::OrderedJson::object()};
+    c.params["app"] = std::string(dcc_display_name(kind));
+    if (code == "dcc.folder-denied" || code == "dcc.disk-full")
+      c.params["path"] = platform::path_text(std::filesystem::path(plugin_dir).parent_path());
+    return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view plugin_state_text(PluginState s) {
@@ -170,6 +188,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       p.installable = true;
       p.installed_version = pr.installed_version;
       p.last_error = found->second;
+      p.last_error_code = stored_failure_code(found->second, *kind, dir);
       p.plugin_dir = dir;
       p.shared_install = pr.shared_install;
       p.folder = pr.health;

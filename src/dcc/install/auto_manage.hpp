@@ -45,6 +45,18 @@ using AutoManageRunFn = std::function<AutoManageReport(const AutoManageApp& app,
 // everything. Empty functions mean: nothing registered (context, state),
 // nobody listens (emit), nothing to refresh (refresh_tray), the real thing
 // (run, install, repair).
+// The run that follows one whose plug-in list or download failed: after a
+// back-off on the host's clock (full jitter under base, doubled per run
+// that failed again, up to the cap), or at once when the farm answers again.
+struct FollowUpTiming {
+  std::chrono::milliseconds base{std::chrono::seconds(30)};
+  std::chrono::milliseconds cap{std::chrono::minutes(30)};
+  std::function<std::uint64_t()> jitter;  // empty: the transfers' default source
+};
+// The defaults, with the base from PMF_PLUGIN_RETRY_MS when it holds a
+// positive number of milliseconds (the page's end-to-end stories shorten it).
+FollowUpTiming follow_up_timing_from_environment();
+
 struct AutoManageApp {
   std::function<std::shared_ptr<context::AppContext>()> context;
   std::function<std::shared_ptr<AutoManageState>()> state;
@@ -55,6 +67,7 @@ struct AutoManageApp {
   AutoManageRunFn run;
   std::function<InstallOutcome(context::AppContext&, const DccHost&, DccKind, const std::string& version)> install;
   std::function<PluginHealth(context::AppContext&, const DccHost&, DccKind, const std::string& version)> repair;
+  FollowUpTiming follow_up;
 };
 
 inline constexpr std::string_view kRunStartEvent = "auto-manage-run-start";
@@ -74,6 +87,12 @@ void request_remanage(const AutoManageApp& app, std::string dcc, std::string ver
 // dispatch runs, the request is merged and the answer is empty at once.
 // Empty too when the state or the context is not registered.
 std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, AutoManageRequest request);
+// After a dispatch: when its last run wants another try, one follow-up run
+// (trigger interval) is asked for after the back-off; a run that did all it
+// could starts the back-off over. One wait at a time.
+void plan_follow_up_run(const AutoManageApp& app, AutoManageState& state, const AutoManageReport& last);
+// The farm answers again: a follow-up run that waits goes now.
+void wake_follow_up_run(AutoManageState& state);
 // The running flag; false when the state is not registered.
 bool auto_manage_running(const AutoManageApp& app);
 // No dispatch asked for is still on its way or running (the tray refresh at
@@ -94,6 +113,7 @@ struct ManageCandidate {
   bool managed = false;
   bool is_supported = false;
   bool has_latest = false;
+  bool registry_unreachable = false;  // the plug-in list could not be asked
   detect::PluginState state = detect::PluginState::unsupported;
 };
 ManageCandidate manage_candidate(const detect::DccInstallationView& v);
@@ -106,6 +126,9 @@ struct PlanEntry {
   bool operator==(const PlanEntry&) const = default;
 };
 
+// Labels of the candidates a plan would install or update but for the
+// plug-in list that could not be asked.
+std::vector<std::string> waiting_for_registry(const std::vector<ManageCandidate>& candidates);
 std::vector<ManageCandidate> retain_remanage_row(std::vector<ManageCandidate> candidates, const RemanageRow& row);
 std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& candidates,
                                          const std::set<std::string>& running, bool update_all);

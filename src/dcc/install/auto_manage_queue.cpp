@@ -1,10 +1,12 @@
 // The request queue: one dispatch runs at a time; what arrives meanwhile is
 // merged into pending work that the running dispatch serves after its run.
+#include <cstdlib>
 #include <utility>
 
 #include "context/app_context.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "log/log.hpp"
+#include "transport/retry.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -100,6 +102,52 @@ void request_remanage(const AutoManageApp& app, std::string dcc, std::string ver
   spawn_dispatch(app, AutoManageRequest{AutoManageTrigger::remanage, RemanageRow{std::move(dcc), std::move(version)}});
 }
 
+FollowUpTiming follow_up_timing_from_environment() {
+  FollowUpTiming t;
+  if (const char* v = std::getenv("PMF_PLUGIN_RETRY_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) t.base = std::chrono::milliseconds(ms);
+  }
+  return t;
+}
+
+void plan_follow_up_run(const AutoManageApp& app, AutoManageState& state, const AutoManageReport& last) {
+  std::lock_guard l(state.mu);
+  if (!last.try_again) {
+    state.follow_ups = 0;
+    return;
+  }
+  if (state.follow_up_wait) return;
+  const auto& t = app.follow_up;
+  const auto delay = transport::backoff_delay(static_cast<std::uint64_t>(t.base.count()),
+                                              static_cast<std::uint64_t>(t.cap.count()), ++state.follow_ups,
+                                              t.jitter ? t.jitter : transport::JitterSource(transport::clock_jitter));
+  auto wait = std::make_shared<std::stop_source>();
+  state.follow_up_wait = wait;
+  log::info(kLog, "auto-manage: another run follows — the plugin list or a download failed",
+            {log::num("in_ms", static_cast<std::uint64_t>(delay.count())), log::num("attempt", state.follow_ups)});
+  const auto clock = app.host.clock ? app.host.clock : platform::system_clock();
+  const auto at = clock->now() + delay;
+  auto weak = std::weak_ptr<AutoManageState>(app.state ? app.state() : nullptr);
+  util::Runtime::shared().spawn([app, clock, at, wait, weak] {
+    // Stopped early: the farm answers again, and the run goes now.
+    (void)clock->sleep_until(at, wait->get_token());
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard l2(s->mu);
+      if (s->follow_up_wait == wait) s->follow_up_wait.reset();
+    }
+    request_auto_manage(app, AutoManageTrigger::interval);
+  });
+}
+
+void wake_follow_up_run(AutoManageState& state) {
+  std::lock_guard l(state.mu);
+  if (state.follow_up_wait) state.follow_up_wait->request_stop();
+}
+
 bool auto_manage_idle(const AutoManageApp& app) {
   auto s = app.state ? app.state() : nullptr;
   return !s || (s->in_flight.load() == 0 && !auto_manage_running(app));
@@ -149,6 +197,7 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     }
     request = std::move(*next);
   }
+  plan_follow_up_run(app, *state, reports.back());
   if (app.refresh_tray) {
     try {
       app.refresh_tray();

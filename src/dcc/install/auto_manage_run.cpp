@@ -146,7 +146,12 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
         break;
     }
   } catch (...) {
-    report.failed.emplace_back(label, command::caught_error().message);
+    const command::CmdError e = command::caught_error();
+    report.failed.emplace_back(label, e.message);
+    util::OrderedJson params =
+        e.params && e.params->is_object() ? util::OrderedJson(*e.params) : util::OrderedJson::object();
+    report.failed_codes.push_back({e.code, std::move(params)});
+    report.try_again = report.try_again || may_pass_by_itself(e);
   }
 }
 
@@ -175,6 +180,8 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
       candidates = retain_remanage_row(std::move(candidates), *request.row);
     const auto plan = build_manage_plan(candidates, running_now(app.host, candidates),
                                         request.trigger == AutoManageTrigger::update_all);
+    report.waiting = waiting_for_registry(candidates);
+    report.try_again = !report.waiting.empty();
     for (const auto& e : plan)
       if (e.action != PlanAction::finish) ++report.planned;
     for (const auto& e : plan) act(app, ctx, e, report);
@@ -198,8 +205,20 @@ ManageCandidate manage_candidate(const detect::DccInstallationView& v) {
   c.managed = v.plugin.managed;
   c.is_supported = v.row.is_supported;
   c.has_latest = v.plugin.latest_version.has_value();
+  c.registry_unreachable = v.plugin.registry_unreachable;
   c.state = v.plugin.state;
   return c;
+}
+
+std::vector<std::string> waiting_for_registry(const std::vector<ManageCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const auto& c : candidates) {
+    const auto kind = dcc_from_token(c.dcc);
+    if (!kind || !c.is_supported || !c.managed || !c.installable || c.has_latest || !c.registry_unreachable) continue;
+    if (c.state != detect::PluginState::not_installed && c.state != detect::PluginState::update_available) continue;
+    out.push_back(installation_label(*kind, c.version));
+  }
+  return out;
 }
 
 std::vector<ManageCandidate> retain_remanage_row(std::vector<ManageCandidate> candidates, const RemanageRow& row) {
@@ -269,6 +288,7 @@ AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& 
               {log::display("error", why), log::display("t", trigger_name(request.trigger))});
     report = new_auto_manage_report(request.trigger, false);
     report.failed.emplace_back("auto-manage", why);
+    report.failed_codes.push_back({"internal", util::OrderedJson::object()});
     report.toast.reset();
   }
   log::info(kLog, "auto-manage run",

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace pmf::dcc::install {
@@ -28,6 +30,10 @@ struct AutoManageState {
   std::atomic<std::uint64_t> last_attention{0};
   // Dispatches asked for and not yet returned (spawned, merging or running).
   std::atomic<std::uint64_t> in_flight{0};
+  // Under `mu`: the follow-up runs asked for in a row since a run last did
+  // all it could, and the wait of the one to come (stopped to run it now).
+  std::uint32_t follow_ups = 0;
+  std::shared_ptr<std::stop_source> follow_up_wait;
 };
 
 }  // namespace pmf::dcc::install

@@ -75,6 +75,14 @@ struct ArchiveRemoval {
   ~ArchiveRemoval() { remove_archive(archive); }
 };
 
+// The failure with the app its text names: {app} joins the params a
+// failure of ours already carries.
+command::CmdError naming_app(command::CmdError e, DccKind kind) {
+  util::Json params = e.params && e.params->is_object() ? *e.params : util::Json::object();
+  params["app"] = std::string(dcc_display_name(kind));
+  return std::move(e).with_params(std::move(params));
+}
+
 // One install of a release into one target: what every step reads, and the
 // steps. The archive is downloaded, then the running check and the staged
 // install run, whose failure becomes the page's error.
@@ -96,11 +104,19 @@ struct ReleaseInstall {
     const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
     const ArchiveRemoval removal{archive};
     fetch(archive);
-    return staged_plugin_install(host, store, request(archive));
+    try {
+      return staged_plugin_install(host, store, request(archive));
+    } catch (const command::CmdError& e) {
+      throw naming_app(e, kind);
+    }
   }
 
   void fetch(const fs::path& archive) const {
-    plugin_download(rel.url, archive);
+    try {
+      plugin_download(rel.url, archive);
+    } catch (const command::CmdError& e) {
+      throw naming_app(e, kind);
+    }
     install_pause_point("fetched");
   }
 

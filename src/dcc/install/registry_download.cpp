@@ -6,15 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "api/endpoints.hpp"
+#include "api/reach.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/owner_only_file.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
@@ -27,13 +31,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-command::CmdError download_failed(std::string message) {
-  return command::CmdError("dcc.download-failed", std::move(message));
+// The download's failure with what the page words: `detail` says what went
+// wrong (unreachable, refused, cut, too-large, not-https, write); `path` is
+// the folder the user must act on, for a write only.
+command::CmdError download_failed(std::string message, std::string_view detail,
+                                  const std::optional<fs::path>& path = std::nullopt) {
+  util::Json params{{"detail", std::string(detail)}};
+  if (path) params["path"] = platform::path_text(*path);
+  return command::CmdError("dcc.download-failed", std::move(message)).with_params(std::move(params));
 }
 
 // What the body collector throws to end the transfer early.
 struct Refused {
   std::string message;
+  std::string_view detail;
 };
 
 // "HTTP status client error (404 Not Found) for url (U)", as HTTP clients word it.
@@ -82,28 +93,55 @@ std::optional<std::string> archive_key_of(std::string_view name) {
   return hex ? std::string(key) : std::string();
 }
 
-fs::path download_dir_of(const DccHost& host) { return host.temp / ("pmf-plugins-" + std::to_string(::geteuid())); }
+// The folder of this data home's downloads, beside its database: never a
+// name in a folder that other users may write to.
+constexpr std::string_view kDownloadFolder = "plugin-downloads";
+constexpr std::string_view kFreshPrefix = "plugin-downloads-";
+fs::path download_dir_of(const DccHost& host) { return host.data_home / platform::kProductFolder / kDownloadFolder; }
+
+// A folder of ours beside the usual one ("plugin-downloads-XXXXXX"), made
+// when the usual name is taken by something that is not our private folder.
+bool is_fresh_download_folder(std::string_view name) {
+  return name.size() == kFreshPrefix.size() + 6 && name.starts_with(kFreshPrefix);
+}
+
+// The fresh folders this process made, by the usual folder they stand for.
+struct FreshFolders {
+  std::mutex mu;
+  std::map<fs::path, fs::path> made;
+};
+FreshFolders& fresh_folders() {
+  static FreshFolders f;
+  return f;
+}
+
+bool private_folder_of_ours(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 void write_archive(const fs::path& dest, const std::string& bytes) {
   const std::string shown = platform::path_text(dest);
+  const fs::path folder = dest.parent_path();
   try {
-    (void)private_download_dir_checked(dest.parent_path());
+    (void)private_download_dir_checked(folder);
   } catch (const std::exception& e) {
-    throw download_failed("write " + shown + ": " + util::error_chain_text(e));
+    throw download_failed("write " + shown + ": " + util::error_chain_text(e), "write", folder);
   }
   // An archive another install holds open is replaced, never rewritten.
   const fs::path part = fs::path(dest.native() + ".part");
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw download_failed("write " + shown + ": " + os_text(errno));
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+    throw download_failed("write " + shown + ": " + os_text(errno), "write", folder);
   try {
     platform::write_owner_only_file(part.string(), bytes, /*exclusive=*/true);
   } catch (const std::exception& e) {
     ::unlink(part.c_str());
-    throw download_failed("write " + shown + ": " + e.what());
+    throw download_failed("write " + shown + ": " + e.what(), "write", folder);
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
     const int err = errno;
     ::unlink(part.c_str());
-    throw download_failed("write " + shown + ": " + os_text(err));
+    throw download_failed("write " + shown + ": " + os_text(err), "write", folder);
   }
 }
 
@@ -111,21 +149,44 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
 
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
   const std::string key(registry_key(kind));
-  const util::Json params_app = util::Json{{"app", std::string(dcc_display_name(kind))}};
+  const std::string app(dcc_display_name(kind));
   std::optional<api::PluginRelease> rel;
   try {
     if (!ctx.api) throw util::Error("no farm API client");
     rel = api::plugin_latest_version(*ctx.api, key, ask_afresh);
   } catch (const std::exception& e) {
-    throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + util::error_chain_text(e))
-        .with_params(
-            util::Json{{"app", std::string(dcc_display_name(kind))}, {"detail", "registry"}, {"stage", "registry"}});
+    // Decided here, where the three are told apart: no answer at all, an
+    // answer that refused, an answer that cannot be used.
+    const command::CmdError* carried = util::find_in_chain<command::CmdError>(e);
+    const bool refused = carried && carried->params && carried->params->contains("status");
+    const bool unanswered = !ctx.api || api::farm_gave_no_answer(e);
+    util::Json params{{"app", app}, {"stage", "registry"}};
+    std::string message;
+    if (unanswered) {
+      params["detail"] = "registry";
+      message = "could not reach the plugin registry: ";
+    } else if (refused) {
+      params["detail"] = "registry-refused";
+      message = "the plugin registry refused the lookup: ";
+    } else {
+      params["detail"] = "registry-answer";
+      message = "the plugin registry gave an answer that cannot be used: ";
+    }
+    throw command::CmdError("dcc.download-failed", message + util::error_chain_text(e)).with_params(std::move(params));
   }
   if (!rel)
     throw command::CmdError("dcc.not-published",
                             "no plugin has been published for " + key + " yet — nothing to install")
-        .with_params(params_app);
+        .with_params(util::Json{{"app", app}});
   return *rel;
+}
+
+bool may_pass_by_itself(const command::CmdError& e) {
+  if (e.code == "dcc.bundle-damaged") return true;
+  if (e.code != "dcc.download-failed" || !e.params || !e.params->is_object()) return false;
+  const std::string detail = e.params->value("detail", std::string());
+  return detail == "registry" || detail == "registry-refused" || detail == "registry-answer" ||
+         detail == "unreachable" || detail == "refused" || detail == "cut";
 }
 
 ArchiveRunKey::ArchiveRunKey() {
@@ -147,18 +208,14 @@ ArchiveRunKey::~ArchiveRunKey() {
   live.keys.erase(text_);
 }
 
-std::size_t sweep_download_dir(const DccHost& host) {
-  const fs::path dir = download_dir_of(host);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return 0;  // no download was ever made here
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    log::warn(kLog, "plugin download folder left alone — not a private folder",
-              {log::display("dir", platform::path_text(dir))});
-    return 0;
-  }
+namespace {
+
+// The archives of one private folder that no held key names.
+std::size_t sweep_one_folder(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   std::size_t removed = 0;
+  struct stat st {};
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto key = archive_key_of(name);
@@ -178,17 +235,68 @@ std::size_t sweep_download_dir(const DccHost& host) {
   if (ec)
     log::warn(kLog, "plugin download folder could not be read to the end",
               {log::display("dir", platform::path_text(dir)), log::display("error", ec.message())});
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_download_dir(const DccHost& host) {
+  const fs::path dir = download_dir_of(host);
+  std::size_t removed = 0;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (private_folder_of_ours(dir))
+      removed += sweep_one_folder(dir);
+    else
+      log::warn(kLog, "plugin download folder left alone — not a private folder",
+                {log::display("dir", platform::path_text(dir))});
+  }
+  // The fresh folders that starts before this one made when the usual name
+  // was taken; one this process uses stays, emptied of what no key holds.
+  std::optional<fs::path> in_use;
+  {
+    auto& f = fresh_folders();
+    std::lock_guard l(f.mu);
+    if (auto it = f.made.find(dir); it != f.made.end()) in_use = it->second;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_fresh_download_folder(p.filename().string()) || !private_folder_of_ours(p)) continue;
+    removed += sweep_one_folder(p);
+    if (p != in_use) {
+      std::error_code gone;
+      fs::remove(p, gone);  // only when empty
+    }
+  }
   if (removed > 0)
     log::info(kLog, "leftover plugin downloads removed",
               {log::display("dir", platform::path_text(dir)), log::num("removed", removed)});
   return removed;
 }
 
-fs::path private_download_dir(const DccHost& host) { return private_download_dir_checked(download_dir_of(host)); }
+fs::path private_download_dir(const DccHost& host) {
+  const fs::path dir = download_dir_of(host);
+  auto& f = fresh_folders();
+  std::lock_guard l(f.mu);
+  if (auto it = f.made.find(dir); it != f.made.end() && private_folder_of_ours(it->second)) return it->second;
+  try {
+    return private_download_dir_checked(dir);
+  } catch (const std::exception& e) {
+    // The name is taken (a link, a file, another user's folder): downloads
+    // go on in a fresh folder that only this user can have made.
+    std::string tmpl = (dir.parent_path() / (std::string(kFreshPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::system_error(errno, std::system_category(), "create " + platform::path_text(tmpl));
+    log::warn(kLog, "plugin download folder taken — downloads go to a fresh private folder",
+              {log::display("dir", platform::path_text(dir)), log::display("fresh", tmpl),
+               log::display("why", util::error_chain_text(e))});
+    return f.made[dir] = private_download_dir_checked(tmpl);
+  }
+}
 
 fs::path private_download_dir_checked(const fs::path& dir) {
-  // The temporary folder is the system's, always there, or below PMF_DATA_HOME
-  // a stand-in that nothing may have made yet; a failure shows at the mkdir.
+  // The data home may not be there yet; a failure shows at the mkdir.
   std::error_code ignored;
   fs::create_directories(dir.parent_path(), ignored);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -207,16 +315,16 @@ fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view
                      std::string(dcc_version);
   if (!run_key.empty()) name += "-" + std::string(run_key);
   name += ".zip";
-  return download_dir_of(host) / name;
+  return private_download_dir(host) / name;
 }
 
 void plugin_download(const std::string& url, const fs::path& dest) {
-  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
+  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url, "not-https");
   plugin_download(util::http::build_shared_http_client(), url, dest);
 }
 
 void plugin_download(const util::http::Client& client, const std::string& url, const fs::path& dest) {
-  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
+  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url, "not-https");
   util::http::Request req;
   req.method = "GET";
   req.url = url;
@@ -225,27 +333,28 @@ void plugin_download(const util::http::Client& client, const std::string& url, c
   req.on_head = [&](const util::http::Response& head) {
     head_seen = true;
     if (head.status >= 400 && head.status <= 599)
-      throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
+      throw Refused{"GET " + url + ": " + status_error_text(head.status, url), "refused"};
     const auto n = content_length(head);
     if (n && *n > kPluginSizeCap)
-      throw Refused{"plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) +
-                    "-byte cap"};
+      throw Refused{
+          "plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) + "-byte cap",
+          "too-large"};
     if (n) body.reserve(static_cast<std::size_t>(*n));  // one allocation, not a doubling per step
   };
   req.on_body = [&](std::string_view chunk) {
     // The cap plus one byte is enough to know: nothing more is held.
-    if (body.size() + chunk.size() > kPluginSizeCap) throw Refused{"plugin payload exceeds the size cap"};
+    if (body.size() + chunk.size() > kPluginSizeCap) throw Refused{"plugin payload exceeds the size cap", "too-large"};
     body.append(chunk);
   };
   try {
     (void)client.send(req);
   } catch (const Refused& r) {
-    throw download_failed(r.message);
+    throw download_failed(r.message, r.detail);
   } catch (const util::http::TransportError& e) {
-    if (!head_seen) throw download_failed("GET " + url + ": " + e.what());
-    throw download_failed(std::string("read body: ") + e.what());
+    if (!head_seen) throw download_failed("GET " + url + ": " + e.what(), "unreachable");
+    throw download_failed(std::string("read body: ") + e.what(), "cut");
   } catch (const std::exception& e) {
-    throw download_failed("GET " + url + ": " + util::error_chain_text(e));
+    throw download_failed("GET " + url + ": " + util::error_chain_text(e), "unreachable");
   }
   write_archive(dest, body);
 }

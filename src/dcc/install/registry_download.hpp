@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "command/cmd_error.hpp"
 #include "dcc/host.hpp"
 #include "dcc/kind.hpp"
 
@@ -26,14 +27,23 @@ inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
 // `ask_afresh` passes the registry's cache by.
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh = false);
 
-// The folder that downloaded archives go to, below the host's temporary
-// folder: created with mode 0700; refused (pmf::util::Error) when it is a link,
-// not a folder or not the user's.
+// A failure of the lookup, the download or the archive that a later
+// attempt may not meet (no answer, a refusal, a cut or damaged download):
+// automatic management tries again by itself after it.
+bool may_pass_by_itself(const command::CmdError& e);
+
+// The folder that downloaded archives go to: "PloverManticDesktop/
+// plugin-downloads" in the host's data home, created with mode 0700. When
+// that name is a link, not a folder or not the user's, a fresh folder made
+// beside it ("plugin-downloads-XXXXXX", mode 0700) serves this process
+// instead. Throws only when neither can be made.
 std::filesystem::path private_download_dir(const DccHost& host);
-// The same checks for a given folder (made when missing).
+// The checks for a given folder (made when missing): refused
+// (pmf::util::Error) when it is a link, not a folder or not the user's.
 std::filesystem::path private_download_dir_checked(const std::filesystem::path& dir);
-// "pmf-plugin-{token}-{plugin version}-{dcc version}.zip" in that folder,
-// "…-{run key}.zip" with a run key (the folder is not checked here).
+// "pmf-plugin-{token}-{plugin version}-{dcc version}.zip" in the private
+// folder (made or chosen as private_download_dir does), "…-{run key}.zip"
+// with a run key.
 std::filesystem::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
                                           std::string_view dcc_version, std::string_view run_key = "");
 
@@ -52,12 +62,14 @@ class ArchiveRunKey {
   std::string text_;
 };
 
-// Removes from the private download folder every archive and part file
-// ("pmf-plugin-*.zip", "….zip.part") that no key held in this process
-// names: what a download or an install killed midway left. Links go as
-// links; other names and folders stay. Answers the files removed; a folder
-// that is missing, a link or not the user's is left alone. Failures are
-// logged, never thrown.
+// Removes from the private download folder of this host's data home (and
+// the fresh folders beside it) every archive and part file ("pmf-plugin-
+// *.zip", "….zip.part") that no key held in this process names: what a
+// download or an install killed midway left. Another data home's downloads
+// are never touched. Links go as links; other names and folders stay; an
+// emptied fresh folder that this process does not use goes. Answers the
+// files removed; a folder that is a link or not the user's is left alone.
+// Failures are logged, never thrown.
 std::size_t sweep_download_dir(const DccHost& host);
 
 // GETs the URL with a new client of the shared settings and writes the body

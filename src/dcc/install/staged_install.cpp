@@ -49,21 +49,43 @@ fs::path staging_folder(const PluginTarget& t) {
   return companion_path(t.plugin_dir, kStagingSuffix);
 }
 
-// The extraction, in the install's own task; an unexpected fault there is
-// "join extract".
+// The extraction, in the install's own task. What the archive holds that
+// may not be unpacked (unsafe names, links, a damaged or foreign layout) is
+// the bundle's refusal; the file system's own failures pass as they are; an
+// unexpected fault there is "join extract".
 MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optional<std::string>& root,
                                const ExtractLimits& limits) {
   try {
     return extract_plugin_bundle(fd, staging, root, limits);
-  } catch (const util::Error&) {
-    throw;
   } catch (const std::system_error&) {
     throw;
   } catch (const command::CmdError&) {
     throw;
+  } catch (const std::runtime_error& e) {
+    if (util::find_in_chain<std::system_error>(e)) throw;
+    throw command::CmdError("dcc.bundle-refused", util::error_chain_text(e));
   } catch (...) {
     util::rethrow_with_context("join extract");
   }
+}
+
+// A failure of the install that is none of ours (the file system, the
+// ledger): what it means for the user, decided by its kind. A folder that
+// refuses writes or a full disk names the folder to act on.
+command::CmdError install_refusal(const std::exception& e, const fs::path& plugin_dir) {
+  if (const auto* ours = dynamic_cast<const command::CmdError*>(&e)) return *ours;
+  const std::string why = util::error_chain_text(e);
+  if (const auto* sys = util::find_in_chain<std::system_error>(e)) {
+    const std::error_code err = sys->code();
+    const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
+    const util::Json params{{"path", text(folder)}};
+    if (err == std::errc::no_space_on_device || err == std::error_code(EDQUOT, std::generic_category()))
+      return command::CmdError("dcc.disk-full", why).with_params(params);
+    if (err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
+        err == std::errc::read_only_file_system)
+      return command::CmdError("dcc.folder-denied", why).with_params(params);
+  }
+  return command::CmdError("dcc.install-failed", why);
 }
 
 struct Attempt {
@@ -101,7 +123,8 @@ InstallOutcome Attempt::run() {
   }
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
-    throw util::Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
+    throw command::CmdError("dcc.bundle-damaged",
+                            "checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
   staging = staging_folder(target);
@@ -238,6 +261,11 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
   install_pause_point("planned");
   try {
     return a.run();
+  } catch (const std::exception& e) {
+    // The ledger keeps the failure as the page words it: its code first.
+    const command::CmdError refusal = install_refusal(e, t);
+    a.clean_up(std::make_exception_ptr(refusal));
+    throw refusal;
   } catch (...) {
     a.clean_up(std::current_exception());
     throw;

@@ -1,12 +1,12 @@
 #include "transfer_commands/download/resume.hpp"
 
-#include <limits>
 #include <set>
 
 #include "api/client.hpp"
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/download/download_commands.hpp"
@@ -16,6 +16,9 @@
 #include "transport/download/dest_lock.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/pause_switches.hpp"
+#include "transport/progress.hpp"
+#include "transport/running.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -39,72 +42,95 @@ transport::UploadOutcome outcome_of(const LedgerTotals& t) {
   return t.files_done > 0 ? transport::UploadOutcome::partial : transport::UploadOutcome::failed;
 }
 
+// One resumed job, steerable from the answer on: its cancel flag and pause
+// switch registered, its figures counted from what its ledger holds done.
+struct ResumeRunJob {
+  ResumeJob job;
+  std::optional<transfers::TransferRow> row;
+  CancelFlag cancel;
+  std::optional<transport::PauseSwitchRegistry::Guard> pause;
+  std::shared_ptr<transport::ProgressEmitter> progress;
+  std::optional<transfers::TransferHandle> handle;
+  std::optional<LedgerTotals> before;
+};
+
 struct ResumeTask {
   std::shared_ptr<context::AppContext> ctx;
-  std::vector<ResumeJob> jobs;
-  std::vector<transfers::TransferRow> history;
-  std::optional<std::string> owner;
+  std::shared_ptr<ResumeRunJob> job;
   DownloadServices services;
-  std::shared_ptr<transport::ProgressEmitter> progress;
   std::function<void()> on_end;
   std::stop_token stop;  // the context's task group
 
-  void run_job(ResumeJob& job) {
-    auto& ctx_ref = *ctx;
-    auto run = build_run_context(new_download_signer(services.sign_api, services.http), *services.byte_budget,
-                                 *services.store, progress, job.job_id, job.prefix, job.dest_root, DownloadTuning{});
+  void run_job() {
+    ResumeRunJob& j = *job;
+    auto run =
+        build_run_context(new_download_signer(services.sign_api, services.http), *services.byte_budget, *services.store,
+                          j.progress, j.job.job_id, j.job.prefix, j.job.dest_root, DownloadTuning{});
     run->global_pause = services.global_pause;
-    std::stop_callback on_stop(stop, [cancel = run->cancelled]() mutable { cancel.request_stop(); });
-    if (ctx_ref.download_cancels.lock()->count(job.job_id)) return;
-    auto locked = lock_destination({}, job.dest_root, job.job_id, services.dest_locks);
-    if (!std::holds_alternative<DestLease>(locked)) return;
-    DestLease lease = std::move(std::get<DestLease>(locked));
-    {
-      auto map = ctx_ref.download_cancels.lock();
-      if (map->count(job.job_id)) return;
-      (*map)[job.job_id] = run->cancelled;
-    }
-    std::optional<transfers::TransferHandle> handle;
-    std::optional<LedgerTotals> before;
-    const std::string dest_text = job.dest_root.string();
-    for (const auto& row : history) {
-      if (row.engine_id != job.job_id || row.prefix != job.prefix || row.dest != dest_text) continue;
-      before = read_ledger_totals(*services.store, job.job_id);
-      if (before)
-        handle = transfers::begin_resumed_transfer(ctx_ref.transfers_recorder, row, owner, history_totals(*before));
-      break;
-    }
-    transport::PauseSwitchRegistry::Guard guard =
-        transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, job.job_id);
-    run->job_pause = guard.sw();
+    run->cancelled = j.cancel;
+    run->job_pause = j.pause->sw();
     follow_pauses(*run);
-    // Each job reports its own end; the next one starts in flight again.
-    progress->clear_run_status();
-    run_download(std::move(job.files), *run);
-    if (handle) {
-      auto after = read_ledger_totals(*services.store, job.job_id);
-      if (after)
-        transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
-      else
-        transfers::finish_transfer_with_outcome(*handle, history_totals(*before), transport::UploadOutcome::partial);
+    std::stop_callback on_stop(stop, [cancel = run->cancelled]() mutable { cancel.request_stop(); });
+    auto locked = lock_destination({}, j.job.dest_root, j.job.job_id, services.dest_locks);
+    if (!std::holds_alternative<DestLease>(locked)) {
+      // Another run writes that folder: this one is left for a later resume.
+      if (j.handle && j.before)
+        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*j.before),
+                                                transport::UploadOutcome::partial);
+      j.progress->set_run_status(transport::UploadOutcome::partial, 0, 0, std::nullopt, {});
+      return;
     }
-    transport::remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
+    DestLease lease = std::move(std::get<DestLease>(locked));
+    run_download(std::move(j.job.files), *run);
+    if (j.handle) {
+      auto after = read_ledger_totals(*services.store, j.job.job_id);
+      if (after)
+        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*after), outcome_of(*after));
+      else
+        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*j.before),
+                                                transport::UploadOutcome::partial);
+    }
     lease.release();
     run.reset();
   }
 
   void operator()() {
-    for (auto& job : jobs) {
-      try {
-        run_job(job);
-      } catch (const std::exception& e) {
-        log::warn(kCmdTarget, "resume of a download job failed",
-                  {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
-      }
+    try {
+      run_job();
+    } catch (const std::exception& e) {
+      log::warn(kCmdTarget, "resume of a download job failed",
+                {log::text("job_id", job->job.job_id), log::text("error", util::error_chain_text(e))});
     }
+    transport::remove_cancel_entry(ctx->download_cancels, job->job.job_id, job->cancel);
+    job->pause.reset();
     if (on_end) on_end();
   }
 };
+
+// What the ledger holds done of the files this run does not drive again:
+// the run counts the rest itself, as it finds or fetches them.
+LedgerTotals counted_before(const state::DownloadStore& store, const ResumeJob& job) {
+  std::set<std::string> driven;
+  for (const auto& f : job.files) driven.insert(f.key);
+  LedgerTotals t;
+  for (const auto& r : store.select_download_files(job.job_id)) {
+    auto size = static_cast<std::uint64_t>(r.expected_size);
+    t.total_bytes += size;
+    ++t.files_total;
+    if (r.is(state::DownloadFileState::done) && !driven.count(r.key)) {
+      t.done_bytes += size;
+      ++t.files_done;
+    }
+  }
+  return t;
+}
+
+std::string last_segment(const std::string& prefix) {
+  std::string p = prefix;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  auto at = p.rfind('/');
+  return at == std::string::npos ? p : p.substr(at + 1);
+}
 
 }  // namespace
 
@@ -128,25 +154,91 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
   }
 }
 
-void to_json(util::OrderedJson& j, const ResumedDownloads& r) { j["resumed"] = r.job_ids; }
+void to_json(util::OrderedJson& j, const ResumedDownloads& r) {
+  j["resumed"] = r.job_ids;
+  j["runs"] = util::OrderedJson::array();
+  for (const auto& run : r.runs) j["runs"].push_back({{"jobId", run.job_id}, {"label", run.label}});
+}
 
-ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr,
-                                     transport::ProgressSink on_progress, std::function<void()> on_end) {
+namespace {
+
+// The ledger's jobs with files pending, or cut off in the last day.
+std::vector<state::DownloadJobRef> unfinished_jobs(const state::DownloadStore& store) {
+  std::vector<state::DownloadJobRef> jobs = store.select_jobs_with_pending();
+  std::set<std::string> pending_ids;
+  for (const auto& j : jobs) pending_ids.insert(j.job_id);
+  for (auto& j : store.select_jobs_with_recent_done(util::unix_now_secs() - 86'400, /*cut_off_only=*/true))
+    if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
+  return jobs;
+}
+
+// Those of the account's space that no run of this process drives, each
+// with the files to drive again.
+std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::vector<state::DownloadJobRef>& jobs,
+                                 const std::string& space, const std::set<std::string>& running) {
+  std::vector<ResumeJob> picked;
+  for (const auto& j : jobs) {
+    if (!j.prefix.starts_with(space) || running.count(j.job_id)) continue;
+    auto rows = util::with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
+    std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
+    ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
+    for (const auto& r : rows) {
+      if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
+      job.files.push_back(
+          DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
+    }
+    if (!job.files.empty()) picked.push_back(std::move(job));
+  }
+  return picked;
+}
+
+// One job made steerable before the answer: its row reopened, its figures
+// counted from its ledger, its pause switch and cancel flag registered.
+std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob job,
+                                          const std::vector<transfers::TransferRow>& history,
+                                          const std::optional<std::string>& owner, const DownloadServices& services,
+                                          const JobProgressSink& on_progress) {
+  auto j = std::make_shared<ResumeRunJob>();
+  const std::string id = job.job_id;
+  const std::string dest_text = job.dest_root.string();
+  for (const auto& row : history)
+    if (row.engine_id == id && row.prefix == job.prefix && row.dest == dest_text) {
+      j->row = row;
+      break;
+    }
+  LedgerTotals counted = counted_before(ctx.download_store, job);
+  if (j->row) {
+    j->before = read_ledger_totals(ctx.download_store, id);
+    if (j->before)
+      j->handle = transfers::begin_resumed_transfer(ctx.transfers_recorder, *j->row, owner, history_totals(*j->before));
+  }
+  // Each job tells its own figures under its id; its history row hears them
+  // as they go, and its end from the ledger.
+  transport::ProgressSink sink = [on_progress, id, handle = j->handle](const transport::ProgressEvent& e) {
+    if (on_progress) on_progress(id, e);
+    if (handle && !e.finished) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
+  };
+  j->progress = transport::new_progress_emitter(std::move(sink), counted.total_bytes, counted.files_total);
+  j->progress->bytes_done.store(counted.done_bytes);
+  j->progress->files_done.store(counted.files_done);
+  j->pause = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, id);
+  (*ctx.download_cancels.lock())[id] = j->cancel;
+  j->job = std::move(job);
+  return j;
+}
+
+}  // namespace
+
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
+                                     std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
-  const auto& store = ctx.download_store;
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
   std::set<std::string> running;
   {
     auto map = ctx.download_cancels.lock();
     for (const auto& [id, flag] : *map) running.insert(id);
   }
-  std::vector<state::DownloadJobRef> jobs = store.select_jobs_with_pending();
-  {
-    std::set<std::string> pending_ids;
-    for (const auto& j : jobs) pending_ids.insert(j.job_id);
-    for (auto& j : store.select_jobs_with_recent_done(util::unix_now_secs() - 86'400, /*cut_off_only=*/true))
-      if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
-  }
+  std::vector<state::DownloadJobRef> jobs = unfinished_jobs(ctx.download_store);
   if (jobs.empty() || !ctx.api) return {};
   auto key = api::current_account_key(*ctx.api);
   if (!key) return {};
@@ -158,49 +250,42 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
     // Without storage credentials nothing can be resumed now; the next start tries again.
     return {};
   }
-
-  std::vector<ResumeJob> picked;
-  std::uint64_t total_bytes = 0;
-  std::uint32_t total_files = 0;
-  for (const auto& j : jobs) {
-    if (!j.prefix.starts_with(space) || running.count(j.job_id)) continue;
-    auto rows = util::with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
-    std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
-    ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
-    for (const auto& r : rows) {
-      if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
-      job.files.push_back(
-          DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
-      std::uint64_t size = static_cast<std::uint64_t>(r.expected_size);
-      total_bytes = size > std::numeric_limits<std::uint64_t>::max() - total_bytes
-                        ? std::numeric_limits<std::uint64_t>::max()
-                        : total_bytes + size;
-      ++total_files;
-    }
-    if (job.files.empty()) continue;
-    transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
-    picked.push_back(std::move(job));
-  }
+  std::vector<ResumeJob> picked = pick_jobs(ctx.download_store, jobs, space, running);
   ResumedDownloads resumed;
-  for (const auto& j : picked) resumed.job_ids.push_back(j.job_id);
   if (picked.empty()) return resumed;
 
-  ResumeTask task;
-  task.ctx = ctx_ptr;
-  task.jobs = std::move(picked);
-  task.history =
+  auto history =
       transfers::select_resumable_transfers(ctx.transfers_recorder, owner,
                                             {transfers::TransferKind::output, transfers::TransferKind::folder,
                                              transfers::TransferKind::autodl, transfers::TransferKind::keys});
-  task.owner = owner;
-  task.services = download_services(ctx_ptr, pinned);
-  task.progress = transport::new_progress_emitter(std::move(on_progress), total_bytes, total_files);
-  task.on_end = std::move(on_end);
-  ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
-    task.stop = std::move(stop);
-    task();
-  });
+  DownloadServices services = download_services(ctx_ptr, pinned);
+  for (auto& job : picked) {
+    transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
+    auto j = prepare_job(ctx, std::move(job), history, owner, services, on_progress);
+    resumed.job_ids.push_back(j->job.job_id);
+    resumed.runs.push_back(
+        ResumedDownloadRun{j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix)});
+    ResumeTask task{ctx_ptr, std::move(j), services, on_end, {}};
+    ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
+      task.stop = std::move(stop);
+      task();
+    });
+  }
   return resumed;
+}
+
+ResumedDownloads download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                              std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  return download_resume_all(ctx, [on_progress](const std::string& job_id, const transport::ProgressEvent& e) {
+    if (!on_progress) return;
+    util::OrderedJson m = transport::to_json(e);
+    m["jobId"] = job_id;
+    try {
+      on_progress->send(m);
+    } catch (const std::exception&) {
+      // A page that cannot take progress must not stop the download.
+    }
+  });
 }
 
 }  // namespace pmf::transfer_commands::download

@@ -1,6 +1,8 @@
 #pragma once
 // Re-drives the jobs the ledger still shows unfinished (or finished in the
-// last day), one after another in one background task.
+// last day), each as its own run under its job id: pause, resume and cancel
+// reach it from the answer on, and its figures start from what its ledger
+// holds done, as its history row's do.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +15,9 @@
 
 namespace pmf::context {
 class AppContext;
+}
+namespace pmf::command::ipc {
+class PageChannel;
 }
 
 namespace pmf::transfer_commands::download {
@@ -33,14 +38,24 @@ struct LedgerTotals {
 // None when the ledger cannot be read (logged).
 std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store, const std::string& job_id);
 
-struct ResumedDownloads {
-  std::vector<std::string> job_ids;  // handed to the task, in its order
+struct ResumedDownloadRun {
+  std::string job_id;
+  std::string label;  // its history row's, else its cloud folder's name
 };
-// The page's form: {"resumed": job ids}.
+struct ResumedDownloads {
+  std::vector<std::string> job_ids;  // each handed to its own task
+  std::vector<ResumedDownloadRun> runs;
+};
+// The page's form: {"resumed": job ids, "runs": [{jobId, label}]}.
 void to_json(util::OrderedJson& j, const ResumedDownloads& r);
 
-// `on_end` (tests) runs when the task has taken every job.
-ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx,
-                                     transport::ProgressSink on_progress, std::function<void()> on_end = {});
+// A resumed job's progress, named by its job id.
+using JobProgressSink = std::function<void(const std::string& job_id, const transport::ProgressEvent& e)>;
+// `on_end` (tests) runs as each job's task ends.
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx, JobProgressSink on_progress,
+                                     std::function<void()> on_end = {});
+// The command: every message on the one channel carries its job's "jobId".
+ResumedDownloads download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                              std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::transfer_commands::download

@@ -71,6 +71,11 @@ util::OrderedJson view_of(const TransferRow& r) {
   o["state"] = state::transfer_state_text(r.state);
   o["paused"] = r.paused;
   o["reasonCode"] = opt_json(r.reason_code);
+  // The values the reason's words need; left out when it has none.
+  if (r.reason_params) {
+    auto params = util::OrderedJson::parse(*r.reason_params, nullptr, false);
+    if (params.is_object()) o["reasonParams"] = std::move(params);
+  }
   o["startedAt"] = r.started_at;
   o["updatedAt"] = opt_json(r.updated_at);
   o["finishedAt"] = opt_json(r.finished_at);
@@ -78,6 +83,9 @@ util::OrderedJson view_of(const TransferRow& r) {
     util::OrderedJson l;
     l["bytesPerSec"] =
         std::isfinite(r.live->bytes_per_sec) ? util::OrderedJson(r.live->bytes_per_sec) : util::OrderedJson(nullptr);
+    l["etaSeconds"] = std::isfinite(r.live->eta_seconds) && r.live->eta_seconds >= 0
+                          ? util::OrderedJson(r.live->eta_seconds)
+                          : util::OrderedJson(nullptr);
     l["currentFile"] = r.live->current_file;
     l["lastProgressAt"] = r.live->last_progress_at;
     o["live"] = std::move(l);

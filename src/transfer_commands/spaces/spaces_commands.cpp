@@ -1,6 +1,7 @@
 #include "transfer_commands/spaces/spaces_commands.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "api/client.hpp"
 #include "api/cmd.hpp"
@@ -9,7 +10,10 @@
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "state/scene_folders.hpp"
 #include "transfer_commands/upload/keys.hpp"
+#include "util/error.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transfer_commands::spaces {
@@ -35,13 +39,48 @@ api::StsSession storage_session(context::AppContext& ctx) {
   return api::fetch_sts_session(*ctx.api);
 }
 
-util::OrderedJson entry_json(const api::SpaceEntry& e) {
+constexpr const char* kLogTarget = "pmf_desktop_lib::api::cmd";
+
+std::optional<std::int64_t> signed_in_user(context::AppContext& ctx) {
+  auto key = api::current_account_key(*ctx.api);
+  return key ? api::parse_sub_user_id(*key) : std::nullopt;
+}
+
+// The signed-in account's scene folders; none when they cannot be read, and
+// the folders then list among the user's own.
+std::set<std::string> scene_folders(context::AppContext& ctx) {
+  auto owner = signed_in_user(ctx);
+  if (!owner) return {};
+  try {
+    return state::select_scene_folders(ctx.resume_store.pool(), *owner);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "spaces: the scene folders could not be read — they list among the user's own",
+              {log::display("error", util::error_chain_text(e))});
+    return {};
+  }
+}
+
+// A deleted scene folder: a folder of its name made later is the user's own.
+void forget_scene_folder(context::AppContext& ctx, std::string_view space_prefix, const std::string& key) {
+  if (transfer_commands::upload::top_folder_key(space_prefix, key) != key) return;
+  auto owner = signed_in_user(ctx);
+  if (!owner) return;
+  try {
+    state::forget_scene_folder(ctx.resume_store.pool(), *owner, key);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "spaces: a deleted scene folder is still marked — a folder of its name lists as one",
+              {log::display("error", util::error_chain_text(e))});
+  }
+}
+
+util::OrderedJson entry_json(const api::SpaceEntry& e, const std::set<std::string>& scene_folders) {
   util::OrderedJson j;
   j["key"] = e.key;
   j["name"] = e.name;
   j["size"] = e.size;
   j["is_folder"] = e.is_folder;
   j["mtime"] = e.mtime ? util::OrderedJson(*e.mtime) : util::OrderedJson(nullptr);
+  j["is_scene_folder"] = e.is_folder && scene_folders.count(e.key) > 0;
   return j;
 }
 
@@ -55,8 +94,10 @@ util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std:
   if (!api::key_within_prefix(sts.prefix, listing) && listing != root)
     throw forbidden("listing prefix escapes the workspace");
   api::LevelPage page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, util::unix_now_secs());
+  // Scene folders are top folders: only the top of the space holds them.
+  const std::set<std::string> scenes = listing == root ? scene_folders(ctx) : std::set<std::string>{};
   util::OrderedJson entries = util::OrderedJson::array();
-  for (const auto& e : page.entries) entries.push_back(entry_json(e));
+  for (const auto& e : page.entries) entries.push_back(entry_json(e, scenes));
   util::OrderedJson out;
   out["entries"] = std::move(entries);
   out["next_cursor"] =
@@ -121,6 +162,7 @@ util::OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key
   r.path = "/aws/objects";
   r.body = util::Json{{"key", key}};
   auto answer = api::api_json_call(*ctx.api, r, api::read_delete_objects_resp);
+  if (answer.deleted > 0) forget_scene_folder(ctx, sts.prefix, key);
   util::OrderedJson out;
   out["deleted"] = answer.deleted;
   return out;

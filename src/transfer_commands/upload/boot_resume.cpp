@@ -21,6 +21,7 @@
 #include "transfer_commands/upload/keys.hpp"
 #include "transfer_commands/upload/manifest.hpp"
 #include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/resume_runs.hpp"
 #include "transfer_commands/upload/upload_start.hpp"
 #include "transfers/handle.hpp"
 #include "transport/upload/shared_lease.hpp"
@@ -167,191 +168,22 @@ void move_invalid_prefixes(std::map<std::string, V>& own, std::map<std::string, 
   }
 }
 
-struct ReopenedRow {
-  transfers::TransferHandle handle;
-  std::map<std::string, std::uint64_t> sizes;
-  transfers::TransferTotals totals;
-};
-
-std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx,
-                                     const std::vector<transport::upload::UploadFileSpec>& specs,
-                                     const std::vector<transfers::TransferRow>& rows,
-                                     const std::vector<std::string>& manifest_keys,
-                                     const std::optional<std::string>& owner) {
-  std::map<std::int64_t, std::vector<const transport::upload::UploadFileSpec*>> by_row;
-  std::map<std::int64_t, std::size_t> position;
-  for (const auto& s : specs) {
-    if (auto at = longest_prefix_row(rows, s.key)) {
-      by_row[rows[*at].id].push_back(&s);
-      position[rows[*at].id] = *at;
-    }
-  }
-  std::vector<ReopenedRow> out;
-  for (const auto& [id, own] : by_row) {
-    const transfers::TransferRow& row = rows[position[id]];
-    std::vector<std::string> keys;
-    std::size_t manifest_own = 0;
-    for (const auto* s : own) keys.push_back(s->key);
-    for (const auto& k : manifest_keys) {
-      auto at = longest_prefix_row(rows, k);
-      if (at && rows[*at].id == id) {
-        keys.push_back(k);
-        ++manifest_own;
-      }
-    }
-    bool own_root = row.prefix && *row.prefix == common_key_folder(keys);
-    std::uint64_t remaining = row.files_total > row.files_done ? row.files_total - row.files_done : 0;
-    std::uint64_t count = own.size();
-    bool fits = manifest_own == 0 ? remaining == count : remaining >= count;
-    if (!(fits && own_root)) {
-      log::info(kTarget, "transfers: a resumed upload's files are not this row's own — not recorded",
-                {log::num("row", static_cast<double>(id)), log::flag("own_root", own_root), log::flag("fits", fits)});
-      continue;
-    }
-    std::uint64_t sum = 0;
-    std::map<std::string, std::uint64_t> sizes;
-    for (const auto* s : own) {
-      sum += s->size;
-      sizes[s->key] = s->size;
-    }
-    transfers::TransferTotals t;
-    t.bytes_done = row.bytes_total > sum ? row.bytes_total - sum : 0;
-    t.bytes_total = t.bytes_done + sum;
-    t.files_done = row.files_total > count ? static_cast<std::uint32_t>(row.files_total - count) : 0;
-    t.files_total = t.files_done + static_cast<std::uint32_t>(count);
-    auto handle = transfers::begin_resumed_transfer(ctx.transfers_recorder, row, owner, t);
-    if (handle) out.push_back(ReopenedRow{*handle, std::move(sizes), t});
-  }
-  return out;
-}
-
-// `cancelled`: the user stopped the resume, which the rows say unless every
-// file of theirs got done.
-void finish_rows(std::vector<ReopenedRow>& rows,
-                 const std::vector<std::pair<std::string, transport::upload::FileOutcome>>& done, bool cancelled) {
-  for (auto& r : rows) {
-    std::uint32_t n = 0;
-    std::uint64_t b = 0;
-    for (const auto& [key, outcome] : done) {
-      auto it = r.sizes.find(key);
-      if (it == r.sizes.end() || outcome.kind != transport::upload::FileOutcome::Kind::complete) continue;
-      ++n;
-      b += it->second;
-    }
-    transfers::TransferTotals t = r.totals;
-    t.bytes_done += b;
-    t.files_done += n;
-    using O = transport::UploadOutcome;
-    const O outcome = t.files_done >= t.files_total ? O::complete : t.files_done == 0 ? O::failed : O::partial;
-    std::optional<std::string> reason;
-    if (cancelled && outcome != O::complete) reason = "cancelled";
-    transfers::finish_transfer_with_outcome(r.handle, t, outcome, std::move(reason));
-  }
-}
-
-struct ResumeTask {
-  std::shared_ptr<context::AppContext> ctx;
-  ResumeSet set;
-  std::vector<transfers::TransferRow> rows;
-  std::vector<std::string> manifest_keys;
-  std::optional<std::string> owner;
-  std::shared_ptr<transport::ProgressEmitter> emitter;
-  api::ApiClient client;
-  std::stop_token cancel_all;
-  // Set when the task group stops (a shutdown, not the user): the runs stay
-  // resumable, as after a crash.
-  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
-};
-
-void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<transport::upload::UploadFileSpec>& specs) {
-  context::AppContext& ctx = *t.ctx;
-  auto holder = transport::upload::join_shared_lease(ctx.shared_leases, prefix, "");
-  auto seam = upload_api_over(t.client);
-  auto uploader = transport::upload::new_multipart_client(seam, prefix, holder->cell(), holder->project_lock());
-  for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
-  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(t.client, prefix, holder->cell());
-  auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
-  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, t.emitter, prefix,
-                                                         holder->cell(), transport::upload::UploadTuning{});
-  transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
-  const std::string engine_id = "resume:" + prefix;
-  std::vector<std::string> keys;
-  for (const auto& s : specs) keys.push_back(s.key);
-  register_running_upload(ctx, engine_id, orch->cancel, keys);
-
-  std::vector<ReopenedRow> reopened = reopen_rows(ctx, specs, t.rows, t.manifest_keys, t.owner);
-  std::optional<transport::upload::UploadRunResult> result;
-  try {
-    // A stop of the whole resume reaches the prefix in flight too.
-    std::stop_callback follow(t.cancel_all, [&orch] { orch->cancel.request_stop(); });
-    result = transport::upload::run_project_upload(*orch, specs);
-  } catch (const std::exception& e) {
-    if (!t.shutdown->load()) finish_rows(reopened, {}, false);
-    log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
-  }
-  const bool by_user = orch->cancelled() && !t.shutdown->load();
-  if (result) {
-    // After a shutdown the rows stay open, as after a crash: the next
-    // launch finds them interrupted and resumes them.
-    if (!t.shutdown->load()) finish_rows(reopened, result->outcomes, by_user);
-    bool finalized = result->state.kind == transport::upload::UploadRunState::Kind::complete;
-    settle_run_traces(ctx.resume_store, prefix, specs, finalized, by_user);
-  }
-  give_back_lease(t.client, *holder, ctx.resume_store, prefix,
-                  result && result->state.kind == transport::upload::UploadRunState::Kind::complete);
-  ctx.running_uploads.lock()->erase(engine_id);
-  reopened.clear();
-  orch.reset();
-  heartbeat.request_stop();
-  holder.reset();
-}
-
-void finish_upload_run(ResumeTask& t) {
-  for (const auto& [prefix, specs] : t.set) {
-    if (t.cancel_all.stop_requested()) {
-      // The user cancelled the whole resume: the prefixes not started yet
-      // are cancelled too, and do not come back by themselves. A shutdown
-      // leaves them for the next launch.
-      if (!t.shutdown->load()) settle_run_traces(t.ctx->resume_store, prefix, specs, false, true);
-      continue;
-    }
-    try {
-      run_prefix(t, prefix, specs);
-    } catch (const std::exception& e) {
-      t.ctx->running_uploads.lock()->erase("resume:" + prefix);
-      log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
-    }
-  }
-  forget_running_upload(*t.ctx, kResumeAll);
-}
-
-// A second call while the resume task runs joins it: its channel takes the
-// progress over (the page that made the first call may have reloaded, its
-// channel gone) and the answer names the files being resumed. Before the
-// first call has handed its work over, there is nothing to join yet.
-util::OrderedJson join_running_resume(context::AppContext& ctx,
-                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
+// A second call while the resume task runs joins it: the answer names the
+// files and the runs being resumed, which the page attaches to (the page that
+// made the first call may have reloaded). Before the first call has handed
+// its work over, there is nothing to join yet.
+util::OrderedJson join_running_resume(context::AppContext& ctx) {
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
+  answer["runs"] = util::OrderedJson::array();
   if (!transfer_commands::ledger::engine_belongs_to_account(ctx, kResumeAll)) return answer;
-  std::vector<std::string> keys;
-  std::optional<transport::ProgressEvent> snapshot;
-  {
-    auto runs = ctx.running_uploads.lock();
-    auto it = runs->find(kResumeAll);
-    if (it == runs->end() || !it->second) return answer;
-    keys = it->second->keys;
-    snapshot = it->second->latest;
-  }
-  if (snapshot && on_progress) {
-    try {
-      on_progress->send(transport::to_json(*snapshot));
-    } catch (const std::exception&) {
-      // A page that cannot take the snapshot gets the next event.
-    }
-  }
-  if (on_progress) set_upload_channel(ctx, kResumeAll, std::move(on_progress));
-  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  auto runs = ctx.running_uploads.lock();
+  auto it = runs->find(kResumeAll);
+  if (it == runs->end() || !it->second) return answer;
+  for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
+  for (const auto& id : it->second->runs)
+    if (auto r = runs->find(id); r != runs->end() && r->second)
+      answer["runs"].push_back(resume_run_json(ctx, id, *r->second));
   return answer;
 }
 
@@ -463,16 +295,77 @@ void spawn_resume_task(context::AppContext& ctx, std::shared_ptr<ResumeTask> tas
       cancel.request_stop();
     });
     finish_upload_run(*task);
+    forget_running_upload(*task->ctx, kResumeAll);
   });
+}
+
+// Every file of the row is stored: by its manifest keys when it has any,
+// else by the count of stored files under its folder.
+bool row_all_stored(const state::ResumeStore& store, const transfers::TransferRow& row,
+                    const std::vector<std::string>& own_keys) {
+  if (!own_keys.empty()) {
+    for (const auto& k : own_keys) {
+      auto job = store.select_upload_job(k);
+      if (!job || !job->is(state::UploadJobState::complete)) return false;
+    }
+    return true;
+  }
+  return row.prefix && row.files_total > 0 &&
+         store.count_completed_under(*row.prefix) >= static_cast<std::int64_t>(row.files_total);
+}
+
+// An interrupted row that no run takes up settles now rather than offer a
+// resume that finds nothing: complete when every file of it is stored (the
+// launch ended after its last file, before its row was finished), otherwise
+// ended by its counts, since none of its files can go on from here. A row
+// whose files this resume or a live run drives is left to them.
+void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::TransferRow>& rows,
+                      const std::vector<std::string>& manifest_keys, const std::set<std::int64_t>& taken,
+                      const std::optional<std::string>& owner) {
+  if (!owner || !ctx.transfers_recorder.is_recording()) return;
+  auto live = keys_of_live_runs(ctx);
+  for (const auto& row : rows) {
+    if (row.state != transfers::TransferState::interrupted || row.kind != "upload" || taken.count(row.id)) continue;
+    std::vector<std::string> own;
+    for (const auto& k : manifest_keys)
+      if (auto at = longest_prefix_row(rows, k); at && rows[*at].id == row.id) own.push_back(k);
+    if (std::any_of(own.begin(), own.end(), [&](const std::string& k) { return live.count(k) > 0; })) continue;
+    bool stored = false;
+    try {
+      stored = row_all_stored(ctx.resume_store, row, own);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "an interrupted row could not be checked against the ledger — left as it is",
+                {log::num("row", static_cast<double>(row.id)), log::display("error", util::error_chain_text(e))});
+      continue;
+    }
+    using O = transport::UploadOutcome;
+    transfers::TransferTotals t{row.bytes_done, row.bytes_total, row.files_done, row.files_total};
+    O outcome = O::complete;
+    std::optional<std::string> reason;
+    if (stored) {
+      t.bytes_done = t.bytes_total;
+      t.files_done = t.files_total;
+    } else {
+      outcome = t.files_done == 0 ? O::failed : O::partial;
+      reason = std::string(kNotResumableReason);
+    }
+    log::info(kTarget, "upload boot-resume: an interrupted row with nothing left to send settles",
+              {log::num("row", static_cast<double>(row.id)), log::flag("all_stored", stored)});
+    if (auto h = transfers::begin_resumed_transfer(ctx.transfers_recorder, row, owner, t))
+      transfers::finish_transfer_with_outcome(*h, t, outcome, std::move(reason));
+  }
 }
 
 }  // namespace
 
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
+  // Each run reports under its own id, which the page attaches to.
+  on_progress.reset();
+  if (!claim_resume(*ctx)) return join_running_resume(*ctx);
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
+  answer["runs"] = util::OrderedJson::array();
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;
@@ -483,42 +376,53 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   } release{*ctx, handed_over};
 
   std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  const std::vector<transfers::TransferKind> kinds{transfers::TransferKind::upload};
   Selection sel = select_resumable(ctx->resume_store);
-  if (sel.set.empty() && sel.stale_rows.empty()) return answer;
+  if (sel.set.empty() && sel.stale_rows.empty()) {
+    settle_rows_left(*ctx, transfers::select_resumable_transfers(ctx->transfers_recorder, owner, kinds),
+                     sel.manifest_keys, {}, owner);
+    return answer;
+  }
   std::optional<ResumeAccount> account = resume_account(*ctx, sel.set.size());
   if (!account) return answer;
   ResumeSet own = own_groups(*ctx, sel, account->space);
-  if (own.empty()) return answer;
+  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, kinds);
 
   std::vector<std::string> keys = spec_group_keys(own);
-  std::uint64_t total_bytes = 0;
-  for (const auto& [_, list] : own)
-    for (const auto& s : list) total_bytes += s.size;
-
-  {
-    auto runs = ctx->running_uploads.lock();
-    (*runs)[kResumeAll]->keys = keys;
-  }
-  set_upload_channel(*ctx, kResumeAll, std::move(on_progress));
-  transport::ProgressSink sink = publish_upload_progress(ctx, kResumeAll);
-
-  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
-  std::vector<std::string> manifest_keys;
-  if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
-
-  auto emitter = new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
+  auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, {}, std::move(account->client), {}});
   transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, account->account);
+  // Rows some resumed file falls under, taken up as their own run or not.
+  std::set<std::int64_t> touched;
+  for (const auto& [prefix, specs] : own)
+    for (const auto& s : specs)
+      if (auto at = longest_prefix_row(rows, s.key)) touched.insert(rows[*at].id);
+  std::set<std::string> ids;
+  auto taken = [&](const std::string& id) { return ids.count(id) > 0 || ctx->running_uploads.lock()->count(id) > 0; };
+  std::vector<std::string> run_ids;
+  for (auto& [prefix, specs] : own) {
+    for (auto& run : plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken)) {
+      ids.insert(run.engine_id);
+      run_ids.push_back(run.engine_id);
+      task->runs[prefix].push_back(prepare_resume_run(ctx, std::move(run), owner, account->account, task->shutdown));
+    }
+  }
+  settle_rows_left(*ctx, rows, sel.manifest_keys, touched, owner);
+  if (run_ids.empty()) return answer;
+
   std::stop_source cancel;
   {
     auto runs = ctx->running_uploads.lock();
-    cancel = (*runs)[kResumeAll]->cancel;
+    auto& mine = (*runs)[kResumeAll];
+    mine->keys = keys;
+    mine->runs = run_ids;
+    cancel = mine->cancel;
   }
-  auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
-                                                      owner, emitter, std::move(account->client), cancel.get_token()});
+  task->cancel_all = cancel.get_token();
+  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  for (const auto& [prefix, runs] : task->runs)
+    for (const auto& p : runs) answer["runs"].push_back(resume_run_json(*ctx, p.run.engine_id, *p.entry));
   handed_over = true;
   spawn_resume_task(*ctx, std::move(task), cancel);
-
-  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   return answer;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Picking interrupted uploads up again: the ledger's pending rows and the
-// manifest's never-started files of the signed-in account, driven one
-// project prefix after another by one task of the context.
+// manifest's never-started files of the signed-in account, each history row's
+// files as that row's own run again (resume_runs.hpp), driven by one task of
+// the context.
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,10 +33,12 @@ std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::Trans
 // Shared leading folders of the keys, with a trailing "/"; "" when none.
 std::string common_key_folder(const std::vector<std::string>& keys);
 
-// {"resumed": keys}. Only one resume task runs at a time: a call while it
-// runs attaches its channel to it and answers the keys it drives. Files that
-// a live run of this process drives are left to it; rows are deleted only
-// after the account checks and only for the account's own prefixes.
+// {"resumed": keys, "runs": [{jobId, label, files, paused}]}: each run
+// reports under its own id (upload_attach), not on `on_progress`. Only one
+// resume task runs at a time: a call while it runs answers what it drives.
+// Files that a live run of this process drives are left to it; rows are
+// deleted only after the account checks and only for the account's own
+// prefixes. An interrupted history row with nothing left to send settles.
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress);
 

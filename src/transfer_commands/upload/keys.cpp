@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "transport/download/safe_path.hpp"
-
 namespace pmf::transfer_commands::upload {
 
 std::string key_error_text(KeyError e) {
@@ -65,16 +63,15 @@ std::vector<std::string_view> common_folder_segments(const std::vector<std::stri
   return common;
 }
 
-std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel) {
-  std::string_view p = trim_slashes(prefix);
-  if (p.empty()) return KeyError::empty_prefix;
+namespace {
+
+// The parts of `rel` the key takes, joined with "/".
+std::variant<std::string, KeyError> key_parts(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) return KeyError::nul_byte;
-  if (prefix.find('\0') != std::string_view::npos) return KeyError::nul_byte;
   std::string r(rel);
   std::replace(r.begin(), r.end(), '\\', '/');
   if (!r.empty() && r.front() == '/') return KeyError::absolute;
-  std::string key(p);
-  bool any = false;
+  std::string parts;
   std::size_t start = 0;
   while (start <= r.size()) {
     std::size_t end = r.find('/', start);
@@ -82,20 +79,32 @@ std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::str
     std::string_view part(r.data() + start, end - start);
     if (part == "..") return KeyError::parent_traversal;
     if (!part.empty() && part != ".") {
-      key += '/';
-      key += part;
-      any = true;
+      if (!parts.empty()) parts += '/';
+      parts += part;
     }
     start = end + 1;
   }
-  if (!any) return KeyError::empty_rel;
+  if (parts.empty()) return KeyError::empty_rel;
+  return parts;
+}
+
+}  // namespace
+
+std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel) {
+  std::string_view p = trim_slashes(prefix);
+  if (p.empty()) return KeyError::empty_prefix;
+  if (rel.find('\0') != std::string_view::npos) return KeyError::nul_byte;
+  if (prefix.find('\0') != std::string_view::npos) return KeyError::nul_byte;
+  auto parts = key_parts(rel);
+  if (auto* err = std::get_if<KeyError>(&parts)) return *err;
+  std::string key = std::string(p) + "/" + std::get<std::string>(parts);
   if (key.size() > MAX_KEY_BYTES) return KeyError::too_long;
   return key;
 }
 
-std::optional<std::string> arriving_name(std::string_view rel) {
-  auto path = transport::download::safe_download_path(std::filesystem::path(), rel);
-  if (auto* p = std::get_if<std::filesystem::path>(&path)) return p->generic_string();
+std::optional<std::string> cloud_name(std::string_view rel) {
+  auto parts = key_parts(rel);
+  if (auto* s = std::get_if<std::string>(&parts)) return std::move(*s);
   return std::nullopt;
 }
 
@@ -109,6 +118,15 @@ bool key_within_folder(std::string_view key, std::string_view folder) {
   if (key == folder) return true;
   return !folder.empty() && folder.back() == '/' && folder.size() <= key.size() &&
          key.substr(0, folder.size()) == folder;
+}
+
+std::optional<std::string> top_folder_key(std::string_view space_prefix, std::string_view key) {
+  std::string_view root = trim_slashes(space_prefix);
+  if (root.empty() || key.size() <= root.size() || !key.starts_with(root) || key[root.size()] != '/')
+    return std::nullopt;
+  std::size_t end = key.find('/', root.size() + 1);
+  if (end == std::string_view::npos || end == root.size() + 1) return std::nullopt;
+  return std::string(key.substr(0, end + 1));
 }
 
 std::vector<std::string> path_components(const std::filesystem::path& p) {

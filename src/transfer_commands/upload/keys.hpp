@@ -19,14 +19,17 @@ std::string key_error_text(KeyError e);
 
 // prefix "/users/42/" + rel "scene\a.png" -> "users/42/scene/a.png"
 std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel);
-// How a file named `rel` comes back from the cloud space: the "/"-separated
-// path a download writes for its key (a backslash makes folders there, and a download
-// gives every name a form Windows can hold); none when a download refuses it.
-std::optional<std::string> arriving_name(std::string_view rel);
+// The name a file named `rel` has in the cloud space: the "/"-separated path
+// below the project that its key names (a backslash makes folders there;
+// empty and "." parts go); none when the key rule refuses it.
+std::optional<std::string> cloud_name(std::string_view rel);
 // The key of one manifest row; none when the rule refuses it.
 std::optional<std::string> manifest_row_key(std::string_view project_prefix, std::string_view rel);
 // The folder key itself, or a key under a folder key ending in "/".
 bool key_within_folder(std::string_view key, std::string_view folder);
+// The folder at the top of the space that holds `key` ("u42/C/jobs/a.mb" ->
+// "u42/C/"); none for a file at the top or a key outside the space.
+std::optional<std::string> top_folder_key(std::string_view space_prefix, std::string_view key);
 std::vector<std::string> path_components(const std::filesystem::path& p);
 // "a//b/" -> {"a", "", "b", ""}: every "/"-separated part, empty ones kept.
 std::vector<std::string_view> split_segments(std::string_view s);

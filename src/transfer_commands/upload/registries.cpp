@@ -5,11 +5,17 @@
 
 namespace pmf::transfer_commands::upload {
 
-void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
-                             std::vector<std::string> keys) {
+std::shared_ptr<transport::RunningUpload> running_entry(std::stop_source cancel, std::vector<std::string> keys,
+                                                        std::string label) {
   auto entry = std::make_shared<transport::RunningUpload>();
   entry->cancel = std::move(cancel);
   entry->keys = std::move(keys);
+  entry->label = std::move(label);
+  return entry;
+}
+
+void register_running_upload(context::AppContext& ctx, const std::string& engine_id,
+                             std::shared_ptr<transport::RunningUpload> entry) {
   (*ctx.running_uploads.lock())[engine_id] = std::move(entry);
 }
 
@@ -56,10 +62,22 @@ transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppCont
   };
 }
 
-transport::ProgressSink tee_progress(transport::ProgressSink first, transport::ProgressSink second) {
-  return [first = std::move(first), second = std::move(second)](const transport::ProgressEvent& e) {
-    if (first) first(e);
-    if (second) second(e);
+transport::ProgressSink run_progress_sink(std::shared_ptr<context::AppContext> ctx, std::string engine_id,
+                                          std::optional<transfers::TransferHandle> handle,
+                                          std::shared_ptr<const std::atomic<bool>> shutdown,
+                                          std::shared_ptr<const transport::RunningUpload> entry) {
+  return [page = publish_upload_progress(std::move(ctx), std::move(engine_id)), handle = std::move(handle),
+          shutdown = std::move(shutdown), entry = std::move(entry)](const transport::ProgressEvent& e) {
+    const bool by_sign_out = e.finished && entry && entry->stopped_by_sign_out.load() && e.failed_reason == "cancelled";
+    transport::ProgressEvent told;
+    if (by_sign_out) {
+      told = e;
+      told.failed_reason = std::string(kSignedOutReason);
+    }
+    const transport::ProgressEvent& m = by_sign_out ? told : e;
+    page(m);
+    if (handle && !(m.finished && shutdown && shutdown->load()))
+      transfers::report_transfer_progress(*handle, transfers::transfer_report_of(m));
   };
 }
 

@@ -8,14 +8,17 @@
 // the first one to the terminal one (what `upload_active` and
 // `upload_attach` read). The keys an entry drives let the boot resume keep
 // its hands off files a live run owns.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transfer_commands/upload/names.hpp"
+#include "transfers/handle.hpp"
 #include "transport/progress.hpp"
 #include "transport/running.hpp"
 
@@ -28,9 +31,13 @@ class AppContext;
 
 namespace pmf::transfer_commands::upload {
 
-// Inserts (or replaces) the run's entry before its task starts.
-void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
-                             std::vector<std::string> keys);
+// A run's entry, made before its progress path (which reads it) and
+// registered with register_running_upload before its task starts.
+std::shared_ptr<transport::RunningUpload> running_entry(std::stop_source cancel, std::vector<std::string> keys,
+                                                        std::string label);
+// Inserts (or replaces) the run's entry.
+void register_running_upload(context::AppContext& ctx, const std::string& engine_id,
+                             std::shared_ptr<transport::RunningUpload> entry);
 void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
                         std::shared_ptr<command::ipc::PageChannel> channel);
 // The clean-up: the entry, its snapshot and its channel go.
@@ -40,7 +47,21 @@ void forget_running_upload(context::AppContext& ctx, const std::string& engine_i
 // message to the page's channel, whose entry goes with the terminal one.
 // The channel send is a queue push of the shell, so the engine never waits.
 transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
-transport::ProgressSink tee_progress(transport::ProgressSink first, transport::ProgressSink second);
+
+// The reason a run's end carries when a sign-out stopped it.
+inline constexpr std::string_view kSignedOutReason = "transfers.signed-out";
+// The reason an interrupted upload's row ends with when none of its files
+// can go on from this computer.
+inline constexpr std::string_view kNotResumableReason = "transfers.not-resumable";
+
+// A run's progress to the page (publish_upload_progress) and, with a handle,
+// to its history row. The end of a run that a sign-out stopped names the
+// sign-out instead of a cancel; after a shutdown the row hears no end and
+// stays open, as after a crash, for the next launch to take up.
+transport::ProgressSink run_progress_sink(std::shared_ptr<context::AppContext> ctx, std::string engine_id,
+                                          std::optional<transfers::TransferHandle> handle,
+                                          std::shared_ptr<const std::atomic<bool>> shutdown,
+                                          std::shared_ptr<const transport::RunningUpload> entry);
 
 // {"done","total"}; a failed send is ignored.
 void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& channel, std::uint32_t done,

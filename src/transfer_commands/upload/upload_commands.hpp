@@ -19,14 +19,18 @@ class AppContext;
 
 namespace pmf::transfer_commands::upload {
 
+// Each item: {jobId, progress, label, paused}.
 util::OrderedJson upload_active(context::AppContext& ctx);
+// The run's own pause switch reads paused.
+bool run_paused(const context::AppContext& ctx, const std::string& engine_id);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress);
 void upload_cancel(context::AppContext& ctx, const std::string& job_id);
-// Cancels every running upload, as the user's cancel does (its multipart
-// uploads aborted, its lease given back), and waits until each has ended
-// or `until` came; answers how many were running. A sign-out calls it
-// while the account's tokens still sign the clean-up.
+// Stops every running upload for a sign-out (its multipart uploads aborted,
+// its lease given back, its files kept to be sent again, its end told as the
+// sign-out's) and waits until each has ended or `until` came; answers how
+// many were running. The sign-out calls it while the account's tokens still
+// sign the clean-up.
 std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady_clock::time_point until);
 void upload_pause_all(context::AppContext& ctx);
 void upload_resume_paused(context::AppContext& ctx);

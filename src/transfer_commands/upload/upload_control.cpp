@@ -7,6 +7,7 @@
 #include "transfer_commands/ledger/control.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/upload_commands.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::transfer_commands::upload {
 namespace {
@@ -14,6 +15,11 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 
 }  // namespace
+
+bool run_paused(const context::AppContext& ctx, const std::string& engine_id) {
+  auto e = ctx.pause_switches->find(engine_id);
+  return e && e->kind == transport::TransferFamily::upload && e->sw && e->sw->get();
+}
 
 util::OrderedJson upload_active(context::AppContext& ctx) {
   util::OrderedJson out = util::OrderedJson::array();
@@ -27,6 +33,8 @@ util::OrderedJson upload_active(context::AppContext& ctx) {
     util::OrderedJson item;
     item["jobId"] = id;
     item["progress"] = transport::to_json(*run->latest);
+    item["label"] = run->label;
+    item["paused"] = run_paused(ctx, id);
     out.push_back(std::move(item));
   }
   return out;
@@ -76,8 +84,12 @@ std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady
     for (auto& [id, run] : *runs)
       if (run) running.push_back(run);
   }
-  // Outside the lock, as upload_cancel does.
-  for (auto& r : running) r->cancel.request_stop();
+  // Outside the lock, as upload_cancel does. Marked first: the run's end
+  // tells the sign-out, not a cancel of the user's.
+  for (auto& r : running) {
+    r->stopped_by_sign_out.store(true);
+    r->cancel.request_stop();
+  }
   for (auto& r : running)
     if (!r->wait_ended(until)) {
       log::warn(kTarget, "an upload stopped for the sign-out did not end in time — its clean-up may fail");

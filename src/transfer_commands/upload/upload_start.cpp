@@ -78,7 +78,13 @@ struct RunTask {
   // Set when the task group stops (a shutdown, not the user): the run stays
   // resumable and its history row open, as after a crash.
   std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<transport::RunningUpload> entry;
 };
+
+// A cancel that was neither a shutdown nor a sign-out: the user's own.
+bool stopped_by_user(const transport::upload::UploadOrchestrator& orch, const RunTask& t) {
+  return orch.cancelled() && !t.shutdown->load() && !t.entry->stopped_by_sign_out.load();
+}
 
 void upload_orchestrator_task(RunTask& t) {
   log::info(kTarget, "upload_start: orchestrator task running", {log::text("job_id", t.job_id)});
@@ -102,8 +108,7 @@ void upload_orchestrator_task(RunTask& t) {
     log::info(kTarget, "upload_start: orchestrator task finished",
               {log::text("job_id", t.job_id), log::display("state", transport::upload::debug_text(*state))});
     bool finalized = state->kind == transport::upload::UploadRunState::Kind::complete;
-    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized,
-                      t.orch->cancelled() && !t.shutdown->load());
+    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, stopped_by_user(*t.orch, t));
   }
   give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
                   state && state->kind == transport::upload::UploadRunState::Kind::complete);
@@ -252,10 +257,10 @@ SignedIn signed_in_account(const context::AppContext& ctx) {
   return {std::move(*account), std::move(profile)};
 }
 
-// A file that the key rule or a download names otherwise than the user did.
+// A file that the key rule names otherwise than the user did.
 struct RenamedFile {
   std::string rel;
-  std::optional<std::string> arrives;  // none: no download can write it
+  std::string arrives;  // its name in the cloud space
 };
 
 struct PlannedFiles {
@@ -307,7 +312,7 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
     // Sent as the rule names it (the farm and other machines read these keys); the page says so.
-    if (auto arrives = arriving_name(p.rel); arrives != p.rel) plan.renamed.push_back({p.rel, std::move(arrives)});
+    if (auto arrives = cloud_name(p.rel); arrives && *arrives != p.rel) plan.renamed.push_back({p.rel, *arrives});
     transport::upload::UploadFileSpec s;
     s.key = std::move(k);
     s.source_path = p.source_path;
@@ -341,27 +346,22 @@ void record_manifest(context::AppContext& ctx, const std::vector<transport::uplo
   }
 }
 
-// The run's progress to the page, and to its history row when history is
-// recorded. A run stopped by shutdown leaves its row open, as after a crash.
-transport::ProgressSink progress_with_history(const std::shared_ptr<context::AppContext>& ctx,
-                                              const std::string& job_id, const std::optional<std::string>& owner,
-                                              const std::vector<transport::upload::UploadFileSpec>& specs,
-                                              const std::string& project_prefix, std::uint64_t total_bytes,
-                                              std::uint32_t total, const std::shared_ptr<std::atomic<bool>>& shutdown) {
-  transport::ProgressSink sink = publish_upload_progress(ctx, job_id);
-  if (!ctx->transfers_recorder.is_recording()) return sink;
+// The run's history row, when history is recorded.
+std::optional<transfers::TransferHandle> history_row(const context::AppContext& ctx, const std::string& job_id,
+                                                     const std::optional<std::string>& owner,
+                                                     const std::vector<transport::upload::UploadFileSpec>& specs,
+                                                     const std::string& project_prefix, std::uint64_t total_bytes,
+                                                     std::uint32_t total) {
+  if (!ctx.transfers_recorder.is_recording()) return std::nullopt;
   transfers::StartRow row;
   row.mode = transfers::StartMode::fresh;
   row.kind = transfers::TransferKind::upload;
   row.engine_id = job_id;
   row.label = transfer_label_for(specs);
   row.prefix = transfer_prefix_for(project_prefix, specs);
-  auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
+  auto handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
   transfers::set_transfer_totals(handle, total_bytes, total);
-  return tee_progress(std::move(sink), [handle, shutdown](const transport::ProgressEvent& e) {
-    if (e.finished && shutdown->load()) return;
-    transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
-  });
+  return handle;
 }
 
 // The project's shared lease; a run under a prefix another live run covers
@@ -427,8 +427,13 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   transfers::remember_engine_owner(ctx->engine_owners, job_id, account);
   set_upload_channel(*ctx, job_id, std::move(on_progress));
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  transport::ProgressSink sink =
-      progress_with_history(ctx, job_id, owner, specs, project_prefix, total_bytes, total, shutdown);
+  std::stop_source cancel;
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& s : specs) keys.push_back(s.key);
+  auto entry = running_entry(cancel, std::move(keys), transfer_label_for(specs));
+  transport::ProgressSink sink = run_progress_sink(
+      ctx, job_id, history_row(*ctx, job_id, owner, specs, project_prefix, total_bytes, total), shutdown, entry);
   auto emitter = new_progress_emitter(sink, total_bytes, total);
 
   auto holder = join_project_lease(*ctx, project_prefix, common_rel_folder(specs));
@@ -444,25 +449,23 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
       transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                                  holder->cell(), transport::upload::UploadTuning{});
   orch->left_out = std::move(left_out);
+  orch->cancel = cancel;
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
   auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);
   transport::upload::with_own_pause(*orch, guard.sw());
-  std::vector<std::string> keys;
-  keys.reserve(specs.size());
-  for (const auto& s : specs) keys.push_back(s.key);
-  register_running_upload(*ctx, job_id, orch->cancel, std::move(keys));
+  register_running_upload(*ctx, job_id, entry);
 
-  spawn_run_task(*ctx, std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
-                                                         std::move(holder), std::move(guard), std::move(heartbeat),
-                                                         client, std::move(sink), total_bytes, total, shutdown}));
+  spawn_run_task(*ctx,
+                 std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
+                                                   std::move(holder), std::move(guard), std::move(heartbeat), client,
+                                                   std::move(sink), total_bytes, total, shutdown, std::move(entry)}));
 
   log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   util::OrderedJson answer;
   answer["job_id"] = job_id;
   if (!renamed.empty()) {
     auto& list = answer["renamed"] = util::OrderedJson::array();
-    for (auto& r : renamed)
-      list.push_back({{"rel", std::move(r.rel)}, {"arrives", r.arrives ? util::OrderedJson(*r.arrives) : nullptr}});
+    for (auto& r : renamed) list.push_back({{"rel", std::move(r.rel)}, {"arrives", std::move(r.arrives)}});
   }
   return answer;
 }

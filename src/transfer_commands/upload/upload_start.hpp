@@ -61,8 +61,8 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport:
 void check_project_prefix(const std::string& space_prefix);
 
 // Throws the command's CmdError; answers {"job_id"}, and "renamed" (rel and
-// the name it arrives under, null when no download can write it) for the
-// files that the key rule or a download names otherwise.
+// the name it arrives under) for the files that the key rule names
+// otherwise in the cloud space.
 util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx,
                                    const std::optional<util::Json>& entries, const std::optional<util::Json>& files,
                                    std::shared_ptr<command::ipc::PageChannel> on_progress,

@@ -1,9 +1,7 @@
 #include "transport/download/errors.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <initializer_list>
 #include <system_error>
 
 #include "state/db_health.hpp"
@@ -100,26 +98,26 @@ bool fails_the_file(const std::exception_ptr& p) {
 
 std::string classify_download_error(const std::exception_ptr& p) {
   if (auto f = raised_failure(p)) return std::string(code_of(*f));
-  auto errno_is = [&](std::initializer_list<int> codes) {
-    return any_in_chain(p, [&](const std::exception& e) {
-      const int c = errno_of(e);
-      return std::find(codes.begin(), codes.end(), c) != codes.end();
-    });
-  };
   // The ledger's own disk first: its writes fail with SQLite's words, not errno.
   if (any_in_chain(p, [](const std::exception& e) { return state::is_database_full(e); }))
     return std::string(kReasonDataDiskFull);
-  if (errno_is({ENOSPC, EDQUOT})) return std::string(kReasonDiskFull);
-  if (errno_is({EROFS})) return std::string(kReasonDestReadOnly);
-  if (errno_is({EACCES, EPERM})) return std::string(kReasonDestDenied);
-  // A file's folder went away under the run (deleted or moved by the user).
-  if (errno_is({ENOENT})) return std::string(kReasonDestGone);
   if (any_in_chain(p, [](const std::exception& e) {
         if (dynamic_cast<const TimedOut*>(&e)) return true;
         const auto* t = dynamic_cast<const util::http::TransportError*>(&e);
         return (t && t->kind() == util::http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
       }))
     return std::string(kReasonTimedOut);
+  // This machine's file system, wherever the call was made: the most telling
+  // of its causes (a full disk before a refused folder).
+  std::optional<Failure> local;
+  walk(p, [&](const std::exception& e) {
+    if (const int c = errno_of(e)) {
+      const Failure f = local_failure(c);
+      if (!local || f < *local) local = f;
+    }
+    return false;
+  });
+  if (local) return std::string(code_of(*local));
   // Only the error itself, not its causes, for the fetch rules.
   try {
     std::rethrow_exception(p);

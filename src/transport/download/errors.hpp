@@ -50,13 +50,9 @@ std::optional<Failure> raised_failure(const std::exception_ptr& e);
 // One the engine raised that no retry helps: the file fails.
 bool fails_the_file(const std::exception_ptr& e);
 // The reasons a run records, by cause where the cause is known. Failures
-// the engine raises carry their own (transport/failure.hpp); these name the
-// causes raised outside our code (errno, SQLite, the HTTP client), read
-// from the chain in classify_download_error.
-inline constexpr std::string_view kReasonDiskFull = "downloads.disk-full";           // ENOSPC, EDQUOT
-inline constexpr std::string_view kReasonDestDenied = "downloads.dest-denied";       // EACCES, EPERM
-inline constexpr std::string_view kReasonDestReadOnly = "downloads.dest-read-only";  // EROFS
-inline constexpr std::string_view kReasonDestGone = "downloads.dest-gone";           // ENOENT: the folder went away
+// the engine raises carry their own (transport/failure.hpp), local ones
+// included; these name the causes raised outside our code (SQLite, the HTTP
+// client), read from the chain in classify_download_error.
 inline constexpr std::string_view kReasonDataDiskFull = "transfers.data-disk-full";  // the ledger's disk
 inline constexpr std::string_view kReasonTimedOut = "downloads.timed-out";
 inline constexpr std::string_view kReasonStorageError = "downloads.storage-error";  // a 5xx answer
@@ -66,7 +62,8 @@ inline constexpr std::string_view kReasonIncomplete = "downloads.incomplete";
 inline constexpr std::string_view kReasonUnsafePath = "downloads.unsafe-path";
 inline constexpr std::string_view kReasonUnreachable = "net.unreachable";
 // The reason of a failure: the engine's own where it raised one, else its
-// outside cause.
+// outside cause: a file-system error of this machine is its local cause
+// (transport::local_failure), and only what is left is the line's.
 std::string classify_download_error(const std::exception_ptr& e);
 
 }  // namespace pmf::transport::download

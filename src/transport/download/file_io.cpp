@@ -13,21 +13,23 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "transport/failure.hpp"
 
 namespace pmf::transport::download {
 
 namespace {
 
+// Raised as the local cause it is, the path naming its folder.
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& p) {
   int e = errno;
-  throw std::system_error(e, std::generic_category(), std::string(what) + " " + p.filename().string());
+  throw_local_failure(e, std::string(what) + " " + p.string());
 }
 
 [[noreturn]] void fail_fd(std::string_view what) {
   int e = errno;
-  throw std::system_error(e, std::generic_category(), std::string(what));
+  throw_local_failure(e, std::string(what));
 }
 
 // The page cache backs a write with folios as large as the write allows;
@@ -41,17 +43,10 @@ std::mutex refusal_mu;
 int sync_error = 0;
 std::string sync_error_name;
 
-// The refusal a test asked for, as the failed call would report it.
-void refuse_sync_if_asked(std::string_view what, const std::string& name) {
-  int e = 0;
-  {
-    std::lock_guard lk(refusal_mu);
-    if (sync_error_name.empty() || sync_error_name == name) e = sync_error;
-  }
-  if (e) {
-    errno = e;
-    fail_fd(what);
-  }
+// The errno of the refusal a test asked for, else 0.
+int asked_sync_refusal(const std::string& name) {
+  std::lock_guard lk(refusal_mu);
+  return sync_error_name.empty() || sync_error_name == name ? sync_error : 0;
 }
 
 std::mutex probe_mu;
@@ -75,12 +70,7 @@ class FolderSyncs {
       s.running = true;
       const std::uint64_t upto = s.wanted;
       lk.unlock();
-      int err = 0;
-      try {
-        refuse_sync_if_asked("sync folder", name);
-      } catch (const std::system_error& e) {
-        err = e.code().value();
-      }
+      int err = asked_sync_refusal(name);
       int fd = !err && syncs_on.load() ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
       if (fd >= 0) {
         if (::fsync(fd) != 0) err = errno;
@@ -184,7 +174,10 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 }
 
 void File::sync() {
-  refuse_sync_if_asked("sync", name_);
+  if (int refused = asked_sync_refusal(name_)) {
+    errno = refused;
+    fail_fd("sync");
+  }
   if (!syncs_on.load()) return;
   if (::fdatasync(fd_) != 0) fail_fd("sync");
 }

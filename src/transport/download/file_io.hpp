@@ -1,8 +1,8 @@
 #pragma once
 // Plain file operations of the downloads: positional writes, lengths,
-// durable renames and the volume's free space. Failures throw
-// std::system_error carrying errno, so full disks and refused folders
-// keep their codes up to the reason texts.
+// durable renames and the volume's free space. A failure throws its local
+// cause as a TransferError (transport/failure.hpp) with the std::system_error
+// of its errno beneath, so a full disk or a folder gone is told as such.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,8 +51,8 @@ void rename_into_place(const std::filesystem::path& from, const std::filesystem:
 // name survives a crash once its folder is synced (sync_folder).
 void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 // Returns once the folder's entries are on stable storage; callers at
-// about the same time share one sync. Throws std::system_error when the
-// sync failed.
+// about the same time share one sync. Throws the local cause when the sync
+// failed.
 void sync_folder(const std::filesystem::path& dir);
 // The file's bytes and length on stable storage, and nothing else of the
 // volume: what others wrote there is not this call's to wait for. Syncs of

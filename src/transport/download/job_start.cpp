@@ -59,7 +59,8 @@ DownloadStartResult DownloadJobStart::check_folder_and_space() const {
     if (static_cast<unsigned __int128>(*free) < need) {
       throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
                                                          " bytes (with 5% headroom) but only " + std::to_string(*free) +
-                                                         " free on the target volume");
+                                                         " free on the target volume")
+          .with_params({{"folder", dest.string()}});
     }
   }
   return result;

@@ -36,8 +36,7 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
     std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
     for (;;) {
       if (!pause_gate(run)) {
-        run.progress->sub_bytes(read);
-        run.progress->emit_progress(false);
+        run.progress->uncount_found(read);
         return Recheck::cancelled;
       }
       std::size_t got = f.pread_some(buf.data(), buf.size(), read);
@@ -45,12 +44,10 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
       crc = *kind == ChecksumKind::crc32 ? crc32_update(static_cast<std::uint32_t>(crc), buf.data(), got)
                                          : crc64nvme_update(crc, buf.data(), got);
       read += got;
-      run.progress->bytes_done.fetch_add(got);
-      run.progress->emit_progress(false);
+      run.progress->count_found(got);
     }
   } catch (const std::exception&) {
-    run.progress->sub_bytes(read);
-    run.progress->emit_progress(false);
+    run.progress->uncount_found(read);
     return Recheck::mismatch;
   }
   bool intact = read == static_cast<std::uint64_t>(row.expected_size) &&
@@ -63,8 +60,7 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
     counted = read;
     return Recheck::intact;
   }
-  run.progress->sub_bytes(read);
-  run.progress->emit_progress(false);
+  run.progress->uncount_found(read);
   return Recheck::mismatch;
 }
 
@@ -199,8 +195,7 @@ std::optional<FileOutcome> trust_done_row(DownloadRunContext& run, const Downloa
               {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size)});
   } else if (!run.tuning.stable_id || on_disk) {
     std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
-    run.progress->bytes_done.fetch_add(add);
-    run.progress->emit_progress(false);
+    run.progress->count_found(add);
     run.progress->files_done.fetch_add(1);
     run.progress->emit_progress(true);
     return FileOutcome::done;
@@ -295,6 +290,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
       if (listing > 0) throw util::Error("object changed size twice during its download: " + entry.key);
       log::info(kOrchestratorTarget, "object changed size since it was listed — starting it over as listed now",
                 {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
+      run.progress->resize_total(current.size, r.now.size);
       current = r.now;
       remove_quietly(part_path_for(final_path));
       store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(current.size), current.etag,

@@ -78,8 +78,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
       remaining -= got;
     }
     if (complete && row.crc32 && *row.crc32 == crc) {
-      run.progress->bytes_done.fetch_add(static_cast<std::uint64_t>(row.length));
-      run.progress->emit_progress(false);
+      run.progress->count_found(static_cast<std::uint64_t>(row.length));
     } else {
       util::with_context("reset download_chunk", [&] { run.store->reset_download_chunk(file_id, row.chunk_index); });
       ++refetch;
@@ -295,23 +294,27 @@ struct ChunkRounds {
   // stall, a cut answer, a busy storage), after the full-jitter back-off, a
   // few times; or a refused URL signed anew once.
   std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
-    bool permanent = false, changed = false, cancelled = false;
+    bool permanent = false, changed = false, cancelled = false, local = false;
     for (const auto& e : errors) {
       auto fe = find_fetch_error(e);
       if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
-      if (raised_failure(e) == Failure::object_changed) changed = true;
+      const auto raised = raised_failure(e);
+      if (raised == Failure::object_changed) changed = true;
+      // This machine's disk or folder: no round now can help.
+      if (raised && is_local(*raised)) local = true;
       if (is_cancelled_error(e)) cancelled = true;
     }
     if (changed) forget_done_chunks();
     const RetryPolicy& retry = run.tuning.retry;
-    if (!permanent && !changed && !cancelled && ++retry_rounds < std::max<std::uint32_t>(retry.max_attempts, 1)) {
+    if (!permanent && !changed && !cancelled && !local &&
+        ++retry_rounds < std::max<std::uint32_t>(retry.max_attempts, 1)) {
       log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
       if (retry.wait(retry_rounds, run.cancelled.get_token())) return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
-    if (refused != errors.end() && !resigned && !changed) {
+    if (refused != errors.end() && !resigned && !changed && !local) {
       resigned = true;
       log::warn(kOrchestratorTarget, "ranged download GET refused — re-signing the URL once",
                 {log::text("key", entry.key), status_field(errors.front())});

@@ -1,6 +1,7 @@
 #include "transport/download/safe_path.hpp"
 
 #include <array>
+#include <vector>
 
 namespace pmf::transport::download {
 
@@ -73,8 +74,37 @@ std::string_view unsafe_path_text(UnsafePath reason) {
   return "";
 }
 
-std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
-                                                                   std::string_view relative) {
+namespace {
+
+using NameRule = std::variant<std::string, UnsafePath> (*)(std::string_view segment);
+
+// Windows writes a name as it reads it only without device names, ":" and
+// the characters it refuses, and drops trailing dots and blanks.
+std::variant<std::string, UnsafePath> windows_name(std::string_view seg) {
+  if (seg.find(':') != std::string_view::npos) return UnsafePath::colon;
+  if (reserved_name(seg)) return UnsafePath::reserved_name;
+  std::string clean;
+  clean.reserve(seg.size());
+  for (unsigned char c : seg) {
+    if (needs_escape(c)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      clean += '%';
+      clean += kHex[c >> 4];
+      clean += kHex[c & 15];
+    } else {
+      clean += static_cast<char>(c);
+    }
+  }
+  std::string_view trimmed = trim_dots_spaces_right(clean);
+  if (trimmed.empty()) return UnsafePath::empty;
+  if (reserved_name(trimmed)) return UnsafePath::reserved_name;
+  return std::string(trimmed);
+}
+
+std::variant<std::string, UnsafePath> posix_name(std::string_view seg) { return std::string(seg); }
+
+// What every folder refuses, each name by the folder's own rule.
+std::variant<std::string, UnsafePath> relative_path(std::string_view relative, NameRule name_rule) {
   if (relative.find('\0') != std::string_view::npos) return UnsafePath::nul_byte;
   std::string rel(relative);
   for (char& c : rel)
@@ -90,33 +120,41 @@ std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::fi
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return UnsafePath::traversal;
-    if (seg.find(':') != std::string_view::npos) return UnsafePath::colon;
-    if (reserved_name(seg)) return UnsafePath::reserved_name;
-    std::string clean;
-    clean.reserve(seg.size());
-    for (unsigned char c : seg) {
-      if (needs_escape(c)) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        clean += '%';
-        clean += kHex[c >> 4];
-        clean += kHex[c & 15];
-      } else {
-        clean += static_cast<char>(c);
-      }
-    }
-    std::string_view trimmed = trim_dots_spaces_right(clean);
-    if (trimmed.empty()) return UnsafePath::empty;
-    if (reserved_name(trimmed)) return UnsafePath::reserved_name;
-    built.emplace_back(trimmed);
+    auto name = name_rule(seg);
+    if (auto* refused = std::get_if<UnsafePath>(&name)) return *refused;
+    built.push_back(std::move(std::get<std::string>(name)));
   }
   if (built.empty()) return UnsafePath::empty;
   // The last name also carries ".part" while it downloads.
+  std::string joined;
   for (std::size_t i = 0; i < built.size(); ++i) {
     std::size_t extra = i + 1 == built.size() ? 5 : 0;
     if (built[i].size() + extra > kMaxNameBytes) return UnsafePath::too_long;
+    if (i > 0) joined += '/';
+    joined += built[i];
   }
-  std::filesystem::path joined = root;
-  for (const auto& s : built) joined /= s;
+  return joined;
+}
+
+}  // namespace
+
+std::variant<std::string, UnsafePath> windows_relative_path(std::string_view relative) {
+  return relative_path(relative, windows_name);
+}
+
+std::variant<std::string, UnsafePath> posix_relative_path(std::string_view relative) {
+  return relative_path(relative, posix_name);
+}
+
+std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
+                                                                   std::string_view relative) {
+#ifdef _WIN32
+  auto rel = windows_relative_path(relative);
+#else
+  auto rel = posix_relative_path(relative);
+#endif
+  if (auto* refused = std::get_if<UnsafePath>(&rel)) return *refused;
+  std::filesystem::path joined = root / std::get<std::string>(rel);
   if (!starts_with_components(joined, root)) return UnsafePath::escapes_root;
   return joined;
 }

@@ -1,8 +1,5 @@
 // One object by one streamed GET into its ".part" file, resumable from the
 // bytes on disk.
-#include <cerrno>
-#include <system_error>
-
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/download/file_io.hpp"
@@ -15,20 +12,6 @@
 namespace pmf::transport::download {
 
 namespace {
-
-// A name the file system can never hold, or a parent that is a file: no
-// retry can help.
-bool impossible_path(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::system_error& e) {
-    int c = e.code().value();
-    return c == ENAMETOOLONG || c == ENOTDIR || c == EEXIST;
-  } catch (...) {
-    // Not a system error: a retry may help.
-  }
-  return false;
-}
 
 // The row writes of one file step, queued on the run's ledger writer; the
 // run stores them before it ends, so no step waits for a commit.
@@ -144,10 +127,23 @@ struct SingleStream {
   // The bytes of this file in the run's count: what is on disk to build on.
   // A fetch that starts the file over takes back what it had counted.
   std::uint64_t counted = 0;
+  // Of those, found on disk at the start: done, yet nothing the line moved.
+  std::uint64_t found = 0;
 
   FileOutcome download();
 
+  void count_found(std::uint64_t n) {
+    run.progress->count_found(n);
+    counted = found = n;
+  }
   void count_to(std::uint64_t n) {
+    if (n < counted && found > 0) {
+      // A start over takes the found bytes back first.
+      const std::uint64_t back = std::min(found, counted - n);
+      run.progress->uncount_found(back);
+      counted -= back;
+      found -= back;
+    }
     if (n > counted)
       run.progress->bytes_done.fetch_add(n - counted);
     else
@@ -337,7 +333,15 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
-  if ((fe && fe->fetch_class() == FetchClass::permanent) || fails_the_file(err) || impossible_path(err)) {
+  // A cause on this machine (its disk, its folder): no try now can help,
+  // and the file goes on from its ".part" once the user mends it.
+  if (auto f = raised_failure(err); f && is_local(*f)) {
+    log::warn(kOrchestratorTarget, "download stopped by this computer — left resumable",
+              {log::text("key", entry.key), log::text("error", text)});
+    keep_first_error(run, *f);
+    return leave_resumable(text);
+  }
+  if ((fe && fe->fetch_class() == FetchClass::permanent) || fails_the_file(err)) {
     log::warn(kOrchestratorTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));
@@ -359,7 +363,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
 
 FileOutcome SingleStream::download() {
   rows.state(state::DownloadFileState::in_progress);
-  count_to(std::min(resume_at, entry.size));
+  count_found(std::min(resume_at, entry.size));
   if (auto outcome = verify_if_all_on_disk()) return *outcome;
   for (;;) {
     if (run.is_cancelled()) return leave_resumable("cancelled");

@@ -144,6 +144,11 @@ struct UploadOrchestrator {
   PartPacer pacer;
   // A pause cuts the bodies in flight (run_project_upload follows the switches).
   PauseCut pause_cut;
+  // Bytes of parts an earlier run got up, counted when this run began so
+  // that a run held before its files start shows what is stored; a file's
+  // own start settles its count against what it finds (take_counted_ahead).
+  std::mutex ahead_mu;
+  std::map<std::string, std::uint64_t> counted_ahead;
 
   bool cancelled() const { return cancel.stop_requested(); }
 };

@@ -56,6 +56,7 @@ struct PartJob {
   std::uint64_t part_size = 0;
   std::int64_t job_id = 0;
   std::uint32_t part_number = 0;
+  const std::string* rel = nullptr;  // the file as the run names it
 };
 
 std::optional<CompletedPart> upload_part(const PartJob& job);
@@ -64,6 +65,10 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                                      const UploadFileSpec& spec);
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
+// The lease token this application keeps for the run's project: a lease it
+// made, in this run or in one that is gone. None when none is kept or the
+// ledger cannot be read.
+std::optional<std::string> kept_lease_token(UploadOrchestrator& o);
 
 // Signing coalescers; a failure reaches every waiter as its text, without
 // its message key.

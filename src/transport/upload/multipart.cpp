@@ -13,6 +13,7 @@
 #include "transport/failure.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/ledger_writes.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/unix_time.hpp"
@@ -163,6 +164,35 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
   }
 }
 
+// The first create of a run goes under the run's lease token. Refused as
+// locked, it is asked again under the token this application keeps for the
+// project (a lease of its own never locks its upload out), then as a run
+// without one: a token the farm no longer honours (its lease lapsed) is
+// forgotten, and is no reason to stop.
+api::MpuCreateResp create_under_own_lease(UploadOrchestrator& o, api::MpuCreateReq& req,
+                                          const std::string& lease_prefix, bool& lost) {
+  std::vector<std::optional<std::string>> refused;
+  req.existing_token = o.uploader->lease_cell->get();
+  for (;;) {
+    try {
+      return create_with_retries(o, req, lost);
+    } catch (const std::exception& e) {
+      if (find_coded_error(e) != api::kProjectLockedCode) throw;
+      if (req.existing_token) forget_lease_token(o, lease_prefix, *req.existing_token);
+      refused.push_back(req.existing_token);
+      const auto untried = [&](const std::optional<std::string>& t) {
+        return std::find(refused.begin(), refused.end(), t) == refused.end();
+      };
+      if (auto kept = kept_lease_token(o); kept && untried(kept))
+        req.existing_token = std::move(kept);
+      else if (untried(std::nullopt))
+        req.existing_token.reset();
+      else
+        throw;
+    }
+  }
+}
+
 }  // namespace
 
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
@@ -199,17 +229,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
     if (first) {
       std::lock_guard project(*up.project_lock);
       req.project_prefix = lease_prefix;
-      req.existing_token = up.lease_cell->get();
-      try {
-        resp = create_with_retries(o, req, lost);
-      } catch (const std::exception& e) {
-        // A token the farm no longer honours (one kept from an earlier launch
-        // whose lease lapsed) is no reason to stop: ask as a run without one.
-        if (!req.existing_token || find_coded_error(e) != api::kProjectLockedCode) throw;
-        forget_lease_token(o, lease_prefix, *req.existing_token);
-        req.existing_token.reset();
-        resp = create_with_retries(o, req, lost);
-      }
+      resp = create_under_own_lease(o, req, lease_prefix, lost);
     } else {
       resp = create_with_retries(o, req, lost);
     }
@@ -321,8 +341,20 @@ std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartH
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  if (kept_bytes > 0) {
-    o.progress->bytes_done.fetch_add(kept_bytes);
+  std::uint64_t ahead = 0;
+  {
+    // Counted when the run began: only the difference moves the figures.
+    std::lock_guard l(o.ahead_mu);
+    if (auto it = o.counted_ahead.find(handle.key); it != o.counted_ahead.end()) {
+      ahead = it->second;
+      o.counted_ahead.erase(it);
+    }
+  }
+  if (kept_bytes > ahead) {
+    o.progress->bytes_done.fetch_add(kept_bytes - ahead);
+    o.progress->emit_progress(false);
+  } else if (ahead > kept_bytes) {
+    o.progress->sub_bytes(ahead - kept_bytes);
     o.progress->emit_progress(false);
   }
   std::vector<std::uint32_t> pending;
@@ -366,8 +398,8 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start,     &cells,         &o,     &spec.key, &spec.source_path, &handle,
-                spec.size, spec.part_size, job_id, pending[i]};
+    PartJob job{start,     &cells,         &o,     &spec.key,  &spec.source_path, &handle,
+                spec.size, spec.part_size, job_id, pending[i], &spec.rel};
     std::optional<CompletedPart> part;
     try {
       part = upload_part(job);
@@ -464,24 +496,36 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
 
 FileOutcome MultipartFile::run() {
   SentParts sent = send_parts(pending_parts(o, handle, count));
-  if (auto stopped = outcome_of_stopped_parts(sent.failed)) return *stopped;
   std::vector<CompletedPart> parts = handle.parts;
   parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
-  return complete_upload(std::move(parts));
+  std::optional<FileOutcome> stopped = outcome_of_stopped_parts(sent.failed);
+  FileOutcome out = stopped ? *stopped : complete_upload(parts);
+  // A file left out takes back the bytes its parts counted: its upload was
+  // given back, so none of them got across.
+  if (out.kind == FileOutcome::Kind::skipped) {
+    std::uint64_t counted = 0;
+    for (const auto& p : parts) counted += p.size;
+    o.progress->sub_bytes(counted);
+  }
+  return out;
 }
 
-}  // namespace
+// A file whose bytes changed while it was sent goes again from what it
+// holds then, this many times in all.
+constexpr int kSendsOfAChangingFile = 3;
 
-FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
-  auto moving = o.progress->moving_file(spec.rel);
-  const std::uint32_t count = part_count(spec.size, spec.part_size);
-  std::optional<Fingerprint> start;
+std::optional<Fingerprint> fingerprint_or_none(const std::string& path) {
   try {
-    start = source_fingerprint(spec.source_path);
+    return source_fingerprint(path);
   } catch (const std::exception&) {
-    // Unreadable: no fingerprint, checked below.
+    return std::nullopt;  // unreadable: the send's own checks say what that means
   }
-  if (auto skipped = skip_if_source_moved(o, spec, start)) return *skipped;
+}
+
+// One send of the file as `start` found it: a single PUT below two parts,
+// else its multipart upload, resumed or new.
+FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start) {
+  const std::uint32_t count = part_count(spec.size, spec.part_size);
   if (count < 2) return upload_single_put(start, o, spec, spec.size);
 
   std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
@@ -492,6 +536,58 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   return MultipartFile{
       .o = o, .spec = spec, .start = start, .handle = *handle, .job_id = *job_row->id, .count = count, .cells = {}}
       .run();
+}
+
+// Whether the file's bytes changed during the send: the send saw it, or
+// the file is not what it was when a send that got up began.
+bool changed_while_sent(const UploadFileSpec& spec, const std::optional<Fingerprint>& start, const FileOutcome& out) {
+  if (out.kind == FileOutcome::Kind::skipped) return out.change == SourceChange::changed;
+  return out.kind == FileOutcome::Kind::complete &&
+         check_source_fingerprint(spec.source_path, start) == SourceChange::changed;
+}
+
+// A send of bytes the file no longer holds is no part of the run: its count
+// goes back out of the figures, and its ledger row, which describes those
+// bytes, goes.
+void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+  if (out.kind == FileOutcome::Kind::complete) {
+    o.progress->sub_bytes(spec.size);
+    o.progress->files_done.fetch_sub(1);
+    o.progress->emit_progress(false);
+  }
+  if (o.ledger) o.ledger->flush();
+  // Ledger upkeep: without the row the next send starts afresh either way.
+  util::best_effort([&] {
+    if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.delete_upload_job(*row->id);
+  });
+}
+
+}  // namespace
+
+FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned) {
+  auto moving = o.progress->moving_file(planned.rel);
+  std::optional<Fingerprint> start = fingerprint_or_none(planned.source_path);
+  if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
+  UploadFileSpec spec = planned;
+  for (int send = 1;; ++send) {
+    FileOutcome out = send_file(o, spec, start);
+    // A file whose content was verified is sent as verified or not at all.
+    if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
+    forget_send(o, spec, out);
+    if (send == kSendsOfAChangingFile) {
+      log::warn(kTarget, "source kept changing while it was sent — unsent, retryable",
+                {log::text("key", spec.key), log::num("sends", send)});
+      record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
+      return FileOutcome::unsent(Failure::source_changed);
+    }
+    start = fingerprint_or_none(spec.source_path);
+    const std::uint64_t size = start ? start->size : spec.size;
+    log::info(kTarget, "source changed while it was sent — sending it again",
+              {log::text("key", spec.key), log::num("send", send + 1), log::num("size", size)});
+    // The run's total follows the file to its new size.
+    if (size != spec.size) o.progress->resize_total(spec.size, size);
+    spec.size = size;
+  }
 }
 
 }  // namespace pmf::transport::upload

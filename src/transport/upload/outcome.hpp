@@ -22,19 +22,25 @@ struct FileOutcome {
   enum class Kind : std::uint8_t { complete, cancelled, skipped, unsent, failed };
   Kind kind = Kind::unsent;
   SourceChange change = SourceChange::changed;  // meaningful for Skipped only
+  // Unsent: the engine's own failure that stopped the file, when it names one.
+  std::optional<Failure> cause;
 
-  static FileOutcome complete() { return {Kind::complete}; }
-  static FileOutcome cancelled() { return {Kind::cancelled}; }
-  static FileOutcome skipped(SourceChange c) { return {Kind::skipped, c}; }
-  static FileOutcome unsent() { return {Kind::unsent}; }
-  static FileOutcome failed() { return {Kind::failed}; }
+  static FileOutcome complete() { return of(Kind::complete); }
+  static FileOutcome cancelled() { return of(Kind::cancelled); }
+  static FileOutcome skipped(SourceChange c) { return {Kind::skipped, c, std::nullopt}; }
+  static FileOutcome unsent(std::optional<Failure> cause = std::nullopt) {
+    return {Kind::unsent, SourceChange::changed, cause};
+  }
+  static FileOutcome failed() { return of(Kind::failed); }
+  static FileOutcome of(Kind k) { return {k, SourceChange::changed, std::nullopt}; }
   bool operator==(const FileOutcome& o) const {
     return kind == o.kind && (kind != Kind::skipped || change == o.change);
   }
 };
 std::string debug_text(const FileOutcome& o);
 // The entry a file leaves in the run's omitted keys: skipped and unsent
-// files have one, with the change or "unsent" as the reason.
+// files have one, with the change, the cause's code or "unsent" as the
+// reason.
 std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& outcome);
 
 // The code of the first CmdError in the failure's chain of causes.

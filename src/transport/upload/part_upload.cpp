@@ -109,7 +109,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   r.stop = stop.token();
   // Its bytes move the figures and the line's pacer as the line carries
   // them; they count as done on the answer.
-  ProgressEmitter::Sending sending(*o.progress);
+  ProgressEmitter::Sending sending(*o.progress, job.rel ? *job.rel : *job.key);
   r.on_progress = [&sending, &slot, &stop, length](const util::http::Progress& p) {
     sending.sent(p.upload_carried);
     slot.on_wire(p.upload_carried);

@@ -17,6 +17,7 @@
 #include "transport/failure.hpp"
 #include "transport/upload/internal.hpp"
 #include "transport/upload/ledger_writes.hpp"
+#include "util/best_effort.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/random_bytes.hpp"
@@ -57,6 +58,31 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
 }
 
 bool single_put_file(const UploadFileSpec& f) { return part_count(f.size, f.part_size) < 2; }
+
+// The parts an earlier run got up count from the start: a run held by its
+// pause before a file starts shows what is stored, not nothing.
+void count_stored_parts(UploadOrchestrator& o, const std::vector<UploadFileSpec>& files) {
+  if (!o.progress) return;
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    if (single_put_file(f)) continue;
+    std::uint64_t stored = 0;
+    util::best_effort([&] {
+      auto row = o.store.select_upload_job(f.key);
+      if (!row || !row->id || row->upload_id.empty() || row->is(state::UploadJobState::complete) ||
+          static_cast<std::uint64_t>(row->total_size) != f.size)
+        return;
+      for (const auto& p : o.store.select_upload_parts(*row->id)) stored += static_cast<std::uint64_t>(p.size);
+    });
+    if (stored == 0) continue;
+    std::lock_guard l(o.ahead_mu);
+    o.counted_ahead[f.key] = stored;
+    total += stored;
+  }
+  if (total == 0) return;
+  o.progress->bytes_done.fetch_add(total);
+  o.progress->emit_progress(false);
+}
 
 // The bytes single-PUT files of a lane hold in memory at once (each reads
 // its file whole): as many as eight of the largest held before more files
@@ -157,6 +183,10 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       last_error = failure_text(e);
       locked = code == api::kProjectLockedCode;
+      // The lease the farm holds may be one this application made (in a run
+      // that is gone): the next attempt goes under it, never locked out by it.
+      if (locked && o.lease_cell)
+        if (auto kept = kept_lease_token(o); kept && kept != token) o.lease_cell->set(std::move(*kept));
       log::warn(
           kTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
@@ -174,16 +204,20 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
 // its completion, so it rejoins the lease instead of waiting for it to lapse.
 void rejoin_kept_lease(UploadOrchestrator& o) {
   if (!o.lease_cell || o.lease_cell->get()) return;
-  try {
-    if (auto kept = o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix)))
-      o.lease_cell->set_if_empty(std::move(*kept));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
-              {log::display("error", failure_text(e))});
-  }
+  if (auto kept = kept_lease_token(o)) o.lease_cell->set_if_empty(std::move(*kept));
 }
 
 }  // namespace
+
+std::optional<std::string> kept_lease_token(UploadOrchestrator& o) {
+  try {
+    return o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
+              {log::display("error", failure_text(e))});
+    return std::nullopt;
+  }
+}
 
 std::string debug_text(const UploadRunState& s) {
   switch (s.kind) {
@@ -332,6 +366,7 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
 }  // namespace
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  count_stored_parts(o, files);
   rejoin_kept_lease(o);
   Results outcomes;
   bool ledger_lost = false;

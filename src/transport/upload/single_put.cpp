@@ -111,7 +111,7 @@ void SinglePut::put(const std::string& checksum) {
   r.stop = stop.token();
   // Its bytes move the figures and the line's pacer as the line carries
   // them; they count as done on the answer.
-  ProgressEmitter::Sending sending(*o.progress);
+  ProgressEmitter::Sending sending(*o.progress, spec.rel);
   r.on_progress = [&sending, &slot, &stop, size = size](const util::http::Progress& p) {
     sending.sent(p.upload_carried);
     slot->on_wire(p.upload_carried);

@@ -691,5 +691,60 @@ TEST_F(FarmSession, TheFarmsReturnIsToldOncePerSpellWithoutAnswers) {
   EXPECT_EQ(reach.returns(), 1u);
 }
 
+// A failed answer says whether the farm refused the request (final) or
+// cannot serve now (the same request may go again): a 5xx, a throttle with
+// its Retry-After, a page that is not the farm's answer. The code stays the
+// one the page words.
+TEST_F(FarmSession, AFailedAnswerSaysWhetherTheFarmCannotServe) {
+  login(false);
+  struct Row {
+    const char* name;
+    nlohmann::json fault;
+    bool cannot_serve;
+    std::string code;  // empty: no CmdError (the page's words are "internal")
+    std::optional<std::uint64_t> retry_after;
+  };
+  const std::vector<Row> rows = {
+      {"maintenance", {{"status", 503}, {"json", {{"message", "maintenance"}}}}, true, "api.server-error", {}},
+      {"throttle", {{"status", 429}, {"json", {{"message", "slow down"}}}, {"retry_after", 20}}, true, "api.error", 20},
+      {"gateway page",
+       {{"status", 502}, {"body", "<html><h1>502 Bad Gateway</h1></html>"}, {"content_type", "text/html"}},
+       true,
+       "",
+       {}},
+      {"unknown route",
+       {{"status", 404}, {"json", {{"message", "common.requested-resource-not-found"}}}},
+       false,
+       "common.requested-resource-not-found",
+       {}},
+      {"bad request", {{"status", 400}, {"json", {{"message", "bad"}}}}, false, "api.error", {}},
+  };
+  api::FarmReach& reach = ctx->api->reach();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    nlohmann::json fault = r.fault;
+    fault["path"] = "/auth/profile";
+    fault["count"] = 1;
+    farm().add_fault(fault);
+    const auto asked = reach.asked_wait();
+    try {
+      api::fetch_profile(*ctx->api);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(api::farm_could_not_serve(e), r.cannot_serve);
+      EXPECT_FALSE(api::farm_gave_no_answer(e));
+      const auto cmd = command::find_cmd_error(e);
+      EXPECT_EQ(cmd ? cmd->code : "", r.code);
+      EXPECT_EQ(cmd ? cmd->retry_after_secs : std::nullopt, r.retry_after);
+    }
+    EXPECT_TRUE(reach.reachable());
+    // The throttle's Retry-After is the farm's ask to every caller.
+    EXPECT_EQ(reach.asked_wait().seq, asked.seq + (r.retry_after ? 1 : 0));
+    if (r.retry_after) {
+      EXPECT_EQ(reach.asked_wait().wait, std::chrono::seconds(*r.retry_after));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pmf

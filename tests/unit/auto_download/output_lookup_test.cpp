@@ -207,12 +207,15 @@ TEST_F(OutputLookup, PresenceTable) {
 }
 
 // Output objects whose names cannot be files here are not fetched and
-// not silently dropped: named in the summary, failed in the run.
+// not silently dropped: named in the summary, failed in the run. A name
+// only Windows refuses is a file here like any other.
 TEST_F(OutputLookup, OutputNamesThatCannotBeLocalFilesAreReported) {
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
-  seed(kBase + "f/aux.exr", "device");
+  const std::string too_long = kBase + "f/" + std::string(251, 'n') + ".exr";
+  seed(kBase + "f/../escape.exr", "escape");
   seed(kBase + "f/ok.exr", "fine");
   seed(kBase + "f/shot:01.exr", "stream");
+  seed(too_long, "long");
   std::mutex mu;
   std::optional<transport::ProgressEvent> last;
   auto s = download_keys(
@@ -222,10 +225,10 @@ TEST_F(OutputLookup, OutputNamesThatCannotBeLocalFilesAreReported) {
         last = e;
       },
       fast);
-  const std::vector<std::string> unsafe{kBase + "f/aux.exr", kBase + "f/shot:01.exr"};
+  const std::vector<std::string> unsafe{kBase + "f/../escape.exr", too_long};
   EXPECT_EQ(s.unsafe_names, unsafe);
   EXPECT_TRUE(s.missing.empty());
-  EXPECT_EQ(s.total_files, 1u);
+  EXPECT_EQ(s.total_files, 2u);
   ASSERT_TRUE(rt::wait_for([&] {
     std::lock_guard lock(mu);
     return last && last->finished;
@@ -233,9 +236,10 @@ TEST_F(OutputLookup, OutputNamesThatCannotBeLocalFilesAreReported) {
   std::lock_guard lock(mu);
   EXPECT_EQ(last->outcome, transport::UploadOutcome::partial);
   EXPECT_EQ(last->failed, 2u);
-  EXPECT_EQ(last->total_files, 3u);
+  EXPECT_EQ(last->total_files, 4u);
   EXPECT_EQ(last->failed_reason, std::optional<std::string>("downloads.unsafe-name"));
   EXPECT_TRUE(fs::exists(root / "42_shot_A" / "f" / "ok.exr"));
+  EXPECT_TRUE(fs::exists(root / "42_shot_A" / "f" / "shot:01.exr"));
 }
 
 TEST_F(OutputLookup, ListingCutWhileTheThirdKeyIsListed) {

@@ -31,6 +31,16 @@ TEST(CmdError, TextAndDebugForms) {
       R"(CmdError { code: "settings.invalid-zoom", message: "zoom out of range", retry_after_secs: None, params: None })");
 }
 
+// A recorded reason is read back as a code only when it is shaped as one.
+TEST(CmdError, AReasonIsAMessageKeyOnlyInAKeysShape) {
+  for (const char* key : {"render.not-packaged", "uploads.sidecar-put-failed", "net.unreachable", "internal",
+                          "invalid-args", "common.requested_resource_not_found"})
+    EXPECT_TRUE(pmf::command::is_message_key(key)) << key;
+  for (const char* text : {"the render farm could not be reached", "Maya plugin manifest not found.", "render.", ".x",
+                           "Render.Failed", "cancelled", "", "render.not packaged"})
+    EXPECT_FALSE(pmf::command::is_message_key(text)) << text;
+}
+
 TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
   auto failing = [] { pmf::util::with_context("A", [] { throw pmf::util::Error("B"); }); };
   try {

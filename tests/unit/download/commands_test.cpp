@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -45,15 +47,27 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 struct Events {
   std::mutex mu;
   std::vector<ProgressEvent> list;
+  std::map<std::string, std::vector<ProgressEvent>> by_job;
   ProgressSink sink() {
     return [this](const ProgressEvent& e) {
       std::lock_guard lk(mu);
       list.push_back(e);
     };
   }
+  // A resume's sink: each job's messages apart.
+  transfer_commands::download::JobProgressSink job_sink() {
+    return [this](const std::string& job, const ProgressEvent& e) {
+      std::lock_guard lk(mu);
+      by_job[job].push_back(e);
+    };
+  }
   std::vector<ProgressEvent> snapshot() {
     std::lock_guard lk(mu);
     return list;
+  }
+  std::vector<ProgressEvent> of(const std::string& job) {
+    std::lock_guard lk(mu);
+    return by_job[job];
   }
 };
 
@@ -365,9 +379,10 @@ TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
   EXPECT_TRUE(wait_for([&] { return cancels_.lock()->empty(); }));
 }
 
-// Keys the local disk cannot hold as they are. The listing is canned so
-// that it can name a key outside the asked prefix; every key it names is
-// stored, so each GET is a real one.
+// Keys whose local paths collide, that no name can hold, or that lie
+// outside the asked prefix, beside names the local disk holds as they are.
+// The listing is canned so that it can name a key outside the asked prefix;
+// every key it names is stored, so each GET is a real one.
 TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
   struct Row {
     std::string rel;          // below the prefix, or a whole key outside it
@@ -385,7 +400,7 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       {"dot/./x", "done", "", "dot/x"},
       {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::nul_byte)), ""},
       {"ok.bin", "done", "", "ok.bin"},
-      {"lf/line\nfeed", "done", "", "lf/line%0Afeed"},  // escaped as other control characters
+      {"lf/line\nfeed", "done", "", "lf/line\nfeed"},  // a name this folder takes as it is
       {outside, "skipped", "", ""},
   };
   auto xml_text = [](const std::string& t) {
@@ -485,8 +500,8 @@ TEST_F(Cmd, ResumeAllLeavesAFinishedDownloadAlone) {
   EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
 }
 
-// Two resumed jobs share one emitter: each ends with its own outcome, and
-// the second reports in flight again after the first one's end.
+// Two resumed jobs, each its own run: each ends with its own outcome and
+// counts its own files.
 TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   const auto& st = ctx_->download_store;
   auto add_job = [&](const std::string& job, const std::string& prefix, const fs::path& d,
@@ -520,28 +535,38 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
 
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); }).job_ids;
+  auto left = std::make_shared<std::atomic<int>>(2);
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  auto ids = download_resume_all(ctx_, events->job_sink(), [done, left] {
+               if (--*left == 0) done->set_value();
+             }).job_ids;
   EXPECT_EQ(ids, (std::vector<std::string>{"job-r10", "job-r9"}));  // text order
+  // Each job is steerable from the answer on, not only once another one ended.
+  for (const auto& id : ids) {
+    set_download_paused(*ctx_, id, true);
+    set_download_paused(*ctx_, id, false);
+  }
+  farm_->control_ok("DELETE", "/faults");
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(read_all(dest() / "a/one.bin"), random_bytes(200'000, 12));
   EXPECT_EQ(read_all(dest() / "b/two.bin"), random_bytes(300'000, 13));
 
-  auto list = events->snapshot();
-  std::vector<std::size_t> ends;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].finished) ends.push_back(i);
-  ASSERT_EQ(ends.size(), 2u) << "one terminal report per job";
-  EXPECT_EQ(outcome_text(list[ends[0]].outcome), "complete");
-  EXPECT_EQ(list[ends[0]].failed, 0u);
-  EXPECT_EQ(outcome_text(list[ends[1]].outcome), "partial");
-  EXPECT_EQ(list[ends[1]].failed, 1u);
-  ASSERT_LT(ends[0] + 1, ends[1]) << "the second job reported no progress of its own";
-  for (std::size_t i = ends[0] + 1; i < ends[1]; ++i) {
-    EXPECT_FALSE(list[i].finished);
-    EXPECT_EQ(outcome_text(list[i].outcome), "in-flight");
-    EXPECT_FALSE(list[i].failed_reason);
+  // Each job tells its own run under its id, to its own end.
+  struct Expect {
+    const char* job;
+    const char* outcome;
+    std::uint32_t failed, files;
+  } expect[] = {{"job-r10", "complete", 0, 1}, {"job-r9", "partial", 1, 2}};
+  for (const auto& x : expect) {
+    auto list = events->of(x.job);
+    ASSERT_FALSE(list.empty()) << x.job;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_FALSE(list[i].finished) << x.job << " ended twice";
+    EXPECT_TRUE(list.back().finished) << x.job;
+    EXPECT_EQ(outcome_text(list.back().outcome), x.outcome) << x.job;
+    EXPECT_EQ(list.back().failed, x.failed) << x.job;
+    EXPECT_EQ(list.back().total_files, x.files) << x.job;
   }
-  EXPECT_EQ(list.back().total_files, 3u);
   // The failed key's job is still unfinished in the ledger.
   EXPECT_EQ(state::download_file_state_text(st.select_download_file("job-r9", prefix_ + "b/gone.bin")->state),
             "failed_permanent");
@@ -689,7 +714,7 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   EXPECT_NE(history_text("SELECT state" + where), "complete");
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); }).job_ids;
+  auto ids = download_resume_all(ctx_, events->job_sink(), [done] { done->set_value(); }).job_ids;
   ASSERT_EQ(ids, std::vector<std::string>{job});
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
@@ -697,7 +722,7 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   EXPECT_EQ(s3_gets("a.bin"), 0u);
   EXPECT_EQ(s3_gets("b.bin"), 0u);
   EXPECT_EQ(s3_gets("hangs.bin"), 1u);
-  EXPECT_EQ(outcome_text(events->snapshot().back().outcome), "complete");
+  EXPECT_EQ(outcome_text(events->of(job).back().outcome), "complete");
   ASSERT_TRUE(wait_for([&] { return history_text("SELECT state" + where) == "complete"; }))
       << history_text("SELECT state" + where);
   EXPECT_EQ(history_num("SELECT COUNT(*)" + where), 1);

@@ -131,15 +131,17 @@ class DownloadFixture : public ::testing::Test {
     return t;
   }
 
+  // `totals`: the bytes and files the run's progress starts from.
   std::shared_ptr<DownloadRunContext> make_run(const std::string& job_id, DownloadTuning tuning = fast_tuning(),
-                                               std::string prefix = "u1001/") {
+                                               std::string prefix = "u1001/",
+                                               std::pair<std::uint64_t, std::uint32_t> totals = {0, 0}) {
     store_->upsert_download_job(job_id, prefix, dest().string());
     auto progress = std::make_shared<ProgressEmitter>(
         [this](const ProgressEvent& e) {
           std::lock_guard lk(events_mu_);
           events_.push_back(e);
         },
-        0, 0);
+        totals.first, totals.second);
     auto signer = new_download_signer(api_, *http_);
     signer->timeout = std::chrono::seconds(2);
     last_signer_ = signer;

@@ -99,7 +99,8 @@ TEST_F(Fx, ABackOffWaitsOnTheRunsClockThenGoes) {
 
 // Listed at 600 000 bytes and begun (300 000 on disk), the object is now
 // another size: its file starts over once, from what storage lists now,
-// and the ledger keeps the new size for any later resume.
+// the ledger keeps the new size for any later resume, and the run's total
+// follows it, so the run ends with every byte it holds counted.
 TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
   struct Case {
     const char* name;
@@ -119,7 +120,8 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     left_in_progress(job, key, listed, listed_body.substr(0, 300'000), 300'000);
     std::string body = random_bytes(c.now, 600 + n++);
     seed(key, body);
-    auto ctx = make_run(job);
+    events_.clear();
+    auto ctx = make_run(job, fast_tuning(), "u1001/", {600'000, 1});
     auto summary = run_download({entry_of(key, listed, c.ranged)}, *ctx);
     ASSERT_EQ(summary.results.size(), 1u);
     EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
@@ -128,27 +130,54 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     auto row = store_->select_download_file(job, key);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.now));
+    ASSERT_FALSE(events_.empty());
+    const ProgressEvent& last = events_.back();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(last.total_bytes, c.now);
+    EXPECT_EQ(last.bytes_completed, c.now);
+    // Once the file starts over, the bar never shows more than the new total.
+    for (const auto& e : events_) EXPECT_LE(e.bytes_completed, e.total_bytes);
   }
 }
 
-// The download folder deleted while a file is on its way: the run says
-// the folder is gone, not that the farm cannot be reached.
-TEST_F(Fx, ADeletedFolderIsToldAsGone) {
-  std::string key = "u1001/gone/a.bin";
-  auto s = seed(key, random_bytes(300'000, 800));
-  // The first answer holds half way until released.
-  quirk({{"key", key}, {"stall_after", 150'000}, {"stall_ms", 0}, {"count", 1}});
-  auto ctx = make_run("job-gone");
-  auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
-  for (int i = 0; i < 500 && s3_gets("gone/a.bin") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::filesystem::remove_all(dest());
-  farm_->control_ok("POST", "/release-hangs");
-  auto summary = fut.get();
-  ASSERT_EQ(summary.results.size(), 1u);
-  EXPECT_NE(summary.results[0].second, FileOutcome::done);
-  EXPECT_EQ(ctx->first_error.value_or(""), "downloads.dest-gone");
+// The download folder deleted, or replaced by a file, while a file is on
+// its way: the run names that local cause, never the farm, and the file is
+// left to go on once the folder is mended.
+TEST_F(Fx, AFolderThatWentAwayIsToldAsALocalCause) {
+  struct Case {
+    const char* name;
+    bool replaced_by_file;
+    const char* reason;
+  };
+  const Case cases[] = {{"deleted", false, "downloads.dest-gone"}, {"a-file", true, "downloads.dest-not-folder"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/requests");
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    std::filesystem::create_directories(dest());
+    const std::string job = "job-gone-" + std::to_string(n);
+    std::string key = std::string("u1001/gone/") + c.name + "/a.bin";
+    auto s = seed(key, random_bytes(300'000, 800 + n++));
+    // The first answer holds half way until released.
+    quirk({{"key", key}, {"stall_after", 150'000}, {"stall_ms", 0}, {"count", 1}});
+    auto ctx = make_run(job);
+    auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
+    for (int i = 0; i < 500 && s3_gets(std::string(c.name) + "/a.bin") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::remove_all(dest());
+    if (c.replaced_by_file) std::ofstream(dest()) << "not a folder";
+    farm_->control_ok("POST", "/release-hangs");
+    auto summary = fut.get();
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, FileOutcome::unfinished);
+    EXPECT_EQ(ctx->first_error.value_or(""), c.reason);
+    auto row = store_->select_download_file(job, key);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->is(state::DownloadFileState::in_progress)) << state::download_file_state_text(row->state);
+    std::filesystem::remove_all(dest());
+  }
 }
 
 // The free-space check counts the bytes still to write: a folder already

@@ -107,5 +107,43 @@ TEST_F(Fx, AResumedFileEndsAtTheWholeOfItsBytes) {
   expect_truthful(story.copy());
 }
 
+// What a resumed run finds on disk counts as done, never as speed: while
+// storage gives nothing, a run that found megabytes in place shows no rate
+// and no time left drawn from them.
+TEST_F(Fx, BytesFoundOnDiskCountWithoutASpeed) {
+  const std::string found = "u1001/found/big.bin", stalled = "u1001/found/next.bin";
+  std::string b1 = random_bytes(3'000'000, 65), b2 = random_bytes(200'000, 66);
+  auto s1 = seed(found, b1), s2 = seed(stalled, b2);
+  store_->upsert_download_job("job-found", "u1001/", dest().string());
+  left_in_progress("job-found", found, s1, b1, static_cast<std::int64_t>(b1.size()));
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + stalled}, {"hang", true}});
+  Story story;
+  auto progress = new_progress_emitter(
+      [&story](const ProgressEvent& e) {
+        std::lock_guard l(story.mu);
+        story.events.push_back(e);
+      },
+      b1.size() + b2.size(), 2);
+  auto run = build_run_context(new_download_signer(api_, *http_), budget_, *store_, progress, "job-found", "u1001/",
+                               dest(), fast_tuning());
+  std::thread t([&] { run_download({entry_of(found, s1), entry_of(stalled, s2)}, *run); });
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (progress->files_done.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  // A few of the emitter's own messages while nothing moves.
+  std::this_thread::sleep_for(2500ms);
+  run->cancelled.request_stop();
+  farm_->control_ok("DELETE", "/faults");
+  t.join();
+  ASSERT_EQ(progress->files_done.load(), 1u) << "the file on disk was not taken as done";
+  int judged = 0;
+  for (const auto& e : story.copy()) {
+    if (e.finished || e.bytes_completed < b1.size()) continue;
+    ++judged;
+    EXPECT_EQ(e.bytes_per_sec, 0) << "bytes found on disk told as speed";
+  }
+  EXPECT_GE(judged, 2);
+}
+
 }  // namespace
 }  // namespace pmf::transport::download::test

@@ -140,6 +140,26 @@ TEST(ProgressEmitter, CurrentFileIsTheLatestStillMoving) {
   EXPECT_FALSE(current().empty());
 }
 
+// A file whose body is on the line names the run over every file started
+// later that waits for the line: a large file's parts name it, not the small
+// files queued behind them.
+TEST(ProgressEmitter, CurrentFileIsTheOneOnTheLine) {
+  ProgressEmitter em({}, 100, 3);
+  auto current = [&] { return em.snapshot().current_file; };
+  auto big = em.moving_file("big/sim_A.vdb");
+  auto queued = em.moving_file("big/a.txt");
+  EXPECT_EQ(current(), "big/a.txt") << "nothing on the line: the latest started";
+  {
+    ProgressEmitter::Sending part(em, "big/sim_A.vdb");
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    {
+      ProgressEmitter::Sending small(em, "big/a.txt");
+      EXPECT_EQ(current(), "big/a.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+  }
+}
+
 TEST(PauseSwitchRegistry, UsersAndKind) {
   auto reg = std::make_shared<PauseSwitchRegistry>();
   {
@@ -220,6 +240,25 @@ TEST(DownloadErrors, ReasonTexts) {
             "downloads.dest-denied");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EROFS, std::generic_category(), "open"))),
             "downloads.dest-read-only");
+  // Every other refusal of this machine's file system is its own, never the farm's.
+  for (auto [err, code] : {std::pair{ENOENT, "downloads.dest-gone"}, std::pair{ENOTDIR, "downloads.dest-not-folder"},
+                           std::pair{EIO, "downloads.dest-error"}, std::pair{ENAMETOOLONG, "downloads.dest-error"}}) {
+    EXPECT_EQ(classify_download_error(nested(std::system_error(err, std::generic_category(), "open"), "a")), code);
+    // Raised as its kind where the call failed, and read as such beneath context.
+    std::exception_ptr raised;
+    try {
+      try {
+        throw_local_failure(err, "open /dl/a.part");
+      } catch (...) {
+        std::throw_with_nested(util::Error("attempt 1"));
+      }
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EXPECT_EQ(classify_download_error(raised), code);
+    EXPECT_TRUE(fails_the_file(raised));
+    EXPECT_TRUE(is_local(raised_failure(raised).value_or(Failure::unreachable)));
+  }
   // The ledger's writes on a full data folder: SQLite's words, the data's disk.
   EXPECT_EQ(classify_download_error(nested(state::DbError(SQLITE_FULL, "database or disk is full"), "mark done")),
             "transfers.data-disk-full");

@@ -12,10 +12,17 @@ std::string show(const Result& r) {
   return std::string("refused:") + std::string(unsafe_path_text(std::get<UnsafePath>(r)));
 }
 
-TEST(SafeDownloadPath, TableOfKeys) {
-  const std::filesystem::path root = "/dl/R";
-  auto ok = [&](const std::string& rel) { return "path:" + (root / rel).string(); };
-  auto no = [](UnsafePath u) { return std::string("refused:") + std::string(unsafe_path_text(u)); };
+std::string show(const std::variant<std::string, UnsafePath>& r) {
+  if (auto* p = std::get_if<std::string>(&r)) return "path:" + *p;
+  return std::string("refused:") + std::string(unsafe_path_text(std::get<UnsafePath>(r)));
+}
+
+std::string no(UnsafePath u) { return std::string("refused:") + std::string(unsafe_path_text(u)); }
+
+// The rules of a Windows folder, a pure function that holds on every
+// platform: what a Windows machine would write for each key.
+TEST(SafeDownloadPath, WindowsRules) {
+  auto ok = [](const std::string& rel) { return "path:" + rel; };
   struct Case {
     std::string relative;
     std::string want;
@@ -56,6 +63,7 @@ TEST(SafeDownloadPath, TableOfKeys) {
       {"console", ok("console")},
       {"x.con", ok("x.con")},
       {"what?.txt", ok("what%3F.txt")},
+      {"a+b=c?.png", ok("a+b=c%3F.png")},
       {"a|b", ok("a%7Cb")},
       {"t\tab", ok("t%09ab")},
       {"name. . .", ok("name")},
@@ -65,13 +73,48 @@ TEST(SafeDownloadPath, TableOfKeys) {
       {std::string(251, 'n'), no(UnsafePath::too_long)},
       {std::string(256, 'd').append("/f"), no(UnsafePath::too_long)},
   };
+  for (const auto& c : cases) EXPECT_EQ(show(windows_relative_path(c.relative)), c.want) << c.relative;
+}
+
+// This Linux folder takes every name but "/" and NUL: a download keeps the
+// key's names as they are, and refuses only what would leave the folder,
+// what no name can hold, or a name too long for the volume.
+TEST(SafeDownloadPath, LocalFolderKeepsEveryNameItAllows) {
+  const std::filesystem::path root = "/dl/R";
+  auto ok = [&](const std::string& rel) { return "path:" + (root / rel).string(); };
+  struct Case {
+    std::string relative;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"shots\\sh010\\beauty.0001.exr", ok("shots/sh010/beauty.0001.exr")},
+      {"./a//b/", ok("a/b")},
+      {"tab\tin name.png", ok("tab\tin name.png")},
+      {"a+b=c?.png", ok("a+b=c?.png")},
+      {"say \"hi\" <x> *|.png", ok("say \"hi\" <x> *|.png")},
+      {"con.txt", ok("con.txt")},
+      {"C:/x", ok("C:/x")},
+      {"a/b.txt:hidden", ok("a/b.txt:hidden")},
+      {"name. . .", ok("name. . .")},
+      {"...", ok("...")},
+      {"", no(UnsafePath::empty)},
+      {".", no(UnsafePath::empty)},
+      {"/etc/passwd", no(UnsafePath::absolute)},
+      {"\\\\server\\share\\f", no(UnsafePath::absolute)},
+      {"a/../b", no(UnsafePath::traversal)},
+      {"x\\..\\..\\etc", no(UnsafePath::traversal)},
+      {std::string("a/..\0b", 6), no(UnsafePath::nul_byte)},
+      {std::string(250, 'n'), ok(std::string(250, 'n'))},
+      {std::string(251, 'n'), no(UnsafePath::too_long)},
+  };
   for (const auto& c : cases) EXPECT_EQ(show(safe_download_path(root, c.relative)), c.want) << c.relative;
 }
 
 TEST(SafeDownloadPath, DistinctKeysCanShareOnePath) {
   const std::filesystem::path root = "/dl";
   EXPECT_EQ(show(safe_download_path(root, "a\\b")), show(safe_download_path(root, "a/b")));
-  EXPECT_EQ(show(safe_download_path(root, "x?")), show(safe_download_path(root, "x%3F")));
+  EXPECT_EQ(show(windows_relative_path("x?")), show(windows_relative_path("x%3F")));
+  EXPECT_NE(show(safe_download_path(root, "x?")), show(safe_download_path(root, "x%3F")));
   EXPECT_EQ(part_path_for("/dl/frame_0001.exr"), std::filesystem::path("/dl/frame_0001.exr.part"));
   EXPECT_EQ(collision_key("/dl/A.EXR"), collision_key("/dl/a.exr"));
 }

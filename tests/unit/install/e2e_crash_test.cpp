@@ -64,7 +64,8 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
     return plugin_target_dirs(h, DccKind::blender, "4.2", "windows", "").plugin_dir;
   }
   fs::path downloads() const {
-    return fs::path(platform::resolve_known_folders(home_env()).temp) / ("pmf-plugins-" + std::to_string(::geteuid()));
+    return fs::path(platform::resolve_known_folders(home_env()).data_home) / platform::kProductFolder /
+           "plugin-downloads";
   }
   state::DccStore ledger() const {
     const fs::path data = platform::resolve_known_folders(home_env()).data_home;

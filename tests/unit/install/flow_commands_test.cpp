@@ -294,7 +294,7 @@ TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
   const fs::path t = dir(DccKind::blender, "4.2");
   auto e = error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); });
   EXPECT_EQ(e.code, "dcc.download-failed");
-  EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry"}, {"stage", "registry"}}));
+  EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry-refused"}, {"stage", "registry"}}));
 
   box.dir(t);
   marker(t, R"({"plugin_version":"0.1"})");

@@ -266,3 +266,49 @@ TEST(QueueTray, TheTrayShowsTheLastRunsAttentionOnceADispatchEnds) {
   EXPECT_EQ(a.desktop.window("main")->badge, 3);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins (3 need attention)");
 }
+
+// A run whose plug-in list or download failed is followed by one more run:
+// after the back-off on the host's clock, or at once when the farm answers
+// again; a run that did all it could asks for none.
+TEST_F(Queue, ARunThatMayDoMoreLaterIsFollowedAfterTheBackOffOrTheFarmsReturn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<T> runs;
+  int failing = 2;  // the first two runs meet a plug-in list that is down
+  app.follow_up.base = std::chrono::milliseconds(1000);
+  app.follow_up.jitter = [] { return std::uint64_t{1000}; };  // 1000 ms of each bound
+  app.run = [&](const AutoManageApp&, context::AppContext&, const AutoManageRequest& r, bool) {
+    std::lock_guard l(mu);
+    runs.push_back(r.trigger);
+    cv.notify_all();
+    AutoManageReport rep = new_auto_manage_report(r.trigger, true);
+    rep.try_again = failing-- > 0;
+    return rep;
+  };
+  const auto runs_seen = [&](std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return runs.size() >= n; });
+  };
+  (void)auto_manage_dispatch(app, {T::app_start, std::nullopt});
+  ASSERT_TRUE(box.clock->wait_for_sleepers(1));
+  box.clock->advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(runs.size(), 1u);  // not before the back-off
+  }
+  box.clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(runs_seen(2));
+  // The second run failed too: the farm's return cuts the next wait short.
+  ASSERT_TRUE(box.clock->wait_for_sleepers(1));
+  wake_follow_up_run(*state);
+  ASSERT_TRUE(runs_seen(3));
+  for (int i = 0; i < 1000 && !auto_manage_idle(app); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard l(state->mu);
+    EXPECT_EQ(state->follow_ups, 0u);  // the third run did all it could
+    EXPECT_FALSE(state->follow_up_wait);
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(runs, (std::vector<T>{T::app_start, T::interval, T::interval}));
+}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command/cmd_error.hpp"
@@ -41,13 +42,15 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
     row.is_supported = true;
     ctx->dcc_store.upsert_dcc_installation(row, 1, false);
   }
-  // The download's refusal, or "" when it succeeded.
-  std::string download(const std::string& url) {
+  // The download's refusal, or "" when it succeeded; `detail` is what the
+  // page words.
+  std::string download(const std::string& url, std::string* detail = nullptr) {
     try {
       plugin_download(url, dest());
     } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "dcc.download-failed");
-      EXPECT_FALSE(e.params);
+      EXPECT_TRUE(e.params && e.params->contains("detail"));
+      if (detail && e.params) *detail = e.params->value("detail", "");
       return e.message;
     }
     return "";
@@ -135,16 +138,72 @@ TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest())));
   EXPECT_EQ(pmf::test::DccSandbox::read(dest()).substr(0, 2), "PK");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest().string() + ".part")));
-  // A link planted in place of the private folder.
-  fs::remove_all(dir);
-  fs::create_directory_symlink(box.dir("planted"), dir);
-  const std::string got = download(url);
-  EXPECT_EQ(got, "write " + dest().string() + ": " + dir.string() + " is a link, not the private download folder");
-  EXPECT_TRUE(fs::is_empty(box.path("planted")));
-  // A temporary folder that nothing has made yet (the stand-in below PMF_DATA_HOME).
-  auto fresh = box.host();
-  fresh.temp = box.path("fresh/tmp");
-  EXPECT_EQ(fs::status(private_download_dir(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The lower step still refuses a folder that is not private.
+  const fs::path planted_dir = box.dir("planted");
+  const fs::path in_link = box.path("linked");
+  fs::create_directory_symlink(planted_dir, in_link);
+  try {
+    plugin_download(url, in_link / "a.zip");
+    ADD_FAILURE() << "written through a link";
+  } catch (const command::CmdError& e) {
+    EXPECT_EQ(e.message, "write " + (in_link / "a.zip").string() + ": " + in_link.string() +
+                             " is a link, not the private download folder");
+    EXPECT_EQ(e.params, (Json{{"detail", "write"}, {"path", in_link.string()}}));
+  }
+  EXPECT_TRUE(fs::is_empty(planted_dir));
+}
+
+// The download folder lies in the user's own data home, beside the database;
+// when its name is taken anyway (a link, a file, another user's folder), the
+// download goes to a fresh private folder beside it, and what was planted
+// stays as it was.
+TEST_F(RegistryDownload, ATakenDownloadFolderNameNeverStopsAnInstall) {
+  const std::string url = serve(json::object());
+  const fs::path usual = box.data_home / "PloverManticDesktop" / "plugin-downloads";
+  EXPECT_EQ(private_download_dir(box.host()), usual);
+  EXPECT_EQ(fs::status(usual).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path victim = box.dir("victim");
+  const std::vector<std::function<void()>> plant = {
+      [&] { fs::create_directory_symlink(victim, usual); },
+      [&] { box.file(usual, "a file"); },
+      [&] {
+        fs::create_directory(usual);
+        ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);  // another user's (the tests run as root)
+      },
+  };
+  for (std::size_t i = 0; i < plant.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(usual);
+    pmf::test::DccSandbox other;  // a process of its own: no fresh folder made yet
+    other.data_home = box.data_home;
+    plant[i]();
+    const fs::path archive = plugin_archive_path(other.host(), DccKind::blender, "1.0", "4.2");
+    EXPECT_NE(archive.parent_path(), usual);
+    EXPECT_EQ(archive.parent_path().parent_path(), usual.parent_path());
+    plugin_download(url, archive);
+    EXPECT_EQ(pmf::test::DccSandbox::read(archive).substr(0, 2), "PK");
+    struct stat st {};
+    ASSERT_EQ(::lstat(archive.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(victim));
+    fs::remove(archive);
+  }
+}
+
+// The start's sweep covers this data home's downloads only: a second
+// process of the same user on another data home keeps its download in
+// flight, and an archive left in this data home goes.
+TEST_F(RegistryDownload, TheSweepLeavesAnotherDataHomesDownloadAlone) {
+  pmf::test::DccSandbox second;
+  const fs::path mine = plugin_archive_path(box.host(), DccKind::blender, "1.0", "4.2", "0badf00d");
+  const fs::path theirs = plugin_archive_path(second.host(), DccKind::maya, "1.0", "2024", "1234abcd");
+  box.file(mine, "left by a killed install");
+  second.file(theirs.string() + ".part", "in flight");
+  EXPECT_EQ(sweep_download_dir(box.host()), 1u);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(pmf::test::DccSandbox::read(theirs.string() + ".part"), "in flight");
 }
 
 TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
@@ -166,10 +225,23 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   farm().add_fault({{"path", "/plugin/latest-version/c4d"}, {"status", 503}, {"json", {{"message", "down"}}}});
   advance_registry_clock(std::chrono::seconds(600));
   e = check_error(DccKind::cinema4d);
+  // The registry answered: a refusal, not a registry out of reach.
   EXPECT_EQ(e.code, "dcc.download-failed");
   EXPECT_EQ(e.message,
-            "could not reach the plugin registry: dcc.download-failed: plugin registry returned HTTP 503 Service "
+            "the plugin registry refused the lookup: dcc.download-failed: plugin registry returned HTTP 503 Service "
             "Unavailable for c4d");
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"detail", "registry-refused"}, {"stage", "registry"}}));
+  // A registry that knows no plug-in of the name publishes none.
+  farm().control_ok("DELETE", "/faults");
+  farm().control_ok("PUT", "/fixtures/plugins", json::object());
+  advance_registry_clock(std::chrono::seconds(600));
+  EXPECT_EQ(check_error(DccKind::cinema4d).code, "dcc.not-published");
+  // No answer at all: out of reach.
+  farm().control_ok("POST", "/outage", {{"on", true}});
+  advance_registry_clock(std::chrono::seconds(600));
+  e = check_error(DccKind::cinema4d);
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  EXPECT_EQ(e.message.rfind("could not reach the plugin registry: ", 0), 0u) << e.message;
   EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"detail", "registry"}, {"stage", "registry"}}));
 }
 
@@ -248,9 +320,9 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
     for (int i = 0; i < 2; ++i) {
       const auto e = check_error(DccKind::blender);
       EXPECT_EQ(e.message,
-                "could not reach the plugin registry: dcc.download-failed: plugin registry offered a release version "
-                "that is not a plain version for blender");
-      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry"}, {"stage", "registry"}}));
+                "the plugin registry gave an answer that cannot be used: dcc.download-failed: plugin registry offered "
+                "a release version that is not a plain version for blender");
+      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry-answer"}, {"stage", "registry"}}));
     }
     EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
   }

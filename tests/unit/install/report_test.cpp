@@ -15,12 +15,13 @@ TEST(AutoManageRecords, TriggersAreBareStrings) {
   EXPECT_FALSE(auto_manage_trigger_from_text("AFTER_SCAN"));
 }
 
-TEST(AutoManageRecords, AnEmptyReportHasAllThirteenKeys) {
+TEST(AutoManageRecords, AnEmptyReportHasAllFifteenKeys) {
   auto r = new_auto_manage_report(std::nullopt, true);
   compose_summary(r);
-  EXPECT_EQ(write_auto_manage_report(r).dump(),
-            R"({"trigger":null,"enabled":true,"planned":0,"installed":[],"deferred":[],"repaired":[],"finished":0,)"
-            R"("recovered":0,"failed":[],"attention":0,"intro":false,"toast":null,"notes":[]})");
+  EXPECT_EQ(
+      write_auto_manage_report(r).dump(),
+      R"({"trigger":null,"enabled":true,"planned":0,"installed":[],"deferred":[],"repaired":[],"finished":0,)"
+      R"("recovered":0,"failed":[],"attention":0,"intro":false,"toast":null,"notes":[],"failed_codes":[],"waiting":[]})");
   EXPECT_EQ(write_auto_manage_reports({r, r}).size(), 2u);
 }
 
@@ -85,7 +86,7 @@ TEST(AutoManageRecords, FirstInstallsAreToldFromUpdates) {
     const auto j = write_auto_manage_report(r);
     EXPECT_EQ(j["notes"].dump(), c.notes);
     EXPECT_EQ(j["installed"], c.installed);  // the list itself keeps every label
-    EXPECT_EQ(j.size(), 13u);
+    EXPECT_EQ(j.size(), 15u);
   }
 }
 

@@ -231,10 +231,10 @@ TEST_F(StagedInstall, ChecksumsAreComparedWithoutLetterCase) {
   fs::remove_all(r.target.plugin_dir / "lib");
   const std::string other(64, 'a');
   r.expected_sha256 = other;
-  EXPECT_EQ(failure(r), "checksum mismatch: expected " + other + ", got " + b.sha256);
+  EXPECT_EQ(failure(r), "dcc.bundle-damaged: checksum mismatch: expected " + other + ", got " + b.sha256);
   const auto row = only_row();
   EXPECT_EQ(row.state, state::LedgerState::failed);
-  EXPECT_EQ(row.last_error, "checksum mismatch: expected " + other + ", got " + b.sha256);
+  EXPECT_EQ(row.last_error, "dcc.bundle-damaged: checksum mismatch: expected " + other + ", got " + b.sha256);
   EXPECT_FALSE(fs::exists(companion_path(r.target.plugin_dir, kStagingSuffix)));
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
 }
@@ -314,7 +314,8 @@ TEST_F(StagedInstall, APointerThatCannotBeWrittenBringsThePreviousPluginBack) {
   const fs::path pointer = r.target.pointers.at(0).path;
   box.fs->fail(Op::write_atomic, pointer, EACCES);
   const std::string err = failure(r);
-  EXPECT_EQ(err, "write pointer " + pointer.string() + ": Permission denied");
+  // A folder that refuses the write: the page names it for the user to act on.
+  EXPECT_EQ(err, "dcc.folder-denied: write pointer " + pointer.string() + ": Permission denied");
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
   EXPECT_EQ(only_row().state, state::LedgerState::failed);
   EXPECT_EQ(only_row().last_error, err);
@@ -329,7 +330,7 @@ TEST_F(StagedInstall, AStaleBackupGoesBeforeTheSwapOrTheSwapDoesNotStart) {
 
   // It cannot be moved aside: the live folder stays, nothing is recorded as swapping.
   box.fs->fail(Op::rename, b, EBUSY);
-  EXPECT_EQ(failure(r), "backup " + t.string() + " -> " + b.string() + ": Device or resource busy");
+  EXPECT_EQ(failure(r), "dcc.install-failed: backup " + t.string() + " -> " + b.string() + ": Device or resource busy");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_EQ(only_row().backup_path, std::nullopt);
 
@@ -337,7 +338,8 @@ TEST_F(StagedInstall, AStaleBackupGoesBeforeTheSwapOrTheSwapDoesNotStart) {
   // the stale backup is never put over it.
   box.fs->clear();
   box.fs->fail(Op::rename, t, EXDEV);
-  EXPECT_EQ(failure(r), "backup " + t.string() + " -> " + b.string() + ": Invalid cross-device link");
+  EXPECT_EQ(failure(r),
+            "dcc.install-failed: backup " + t.string() + " -> " + b.string() + ": Invalid cross-device link");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(b));
   EXPECT_EQ(only_row().state, state::LedgerState::failed);
@@ -348,7 +350,7 @@ TEST_F(StagedInstall, AFailedSecondRenameRestoresThePlugin) {
   const fs::path t = r.target.plugin_dir, s = companion_path(t, kStagingSuffix);
   make_tree(box, t, kOld);
   box.fs->fail(Op::rename, s, ENOSPC);
-  EXPECT_EQ(failure(r), "swap " + s.string() + " -> " + t.string() + ": No space left on device");
+  EXPECT_EQ(failure(r), "dcc.disk-full: swap " + s.string() + " -> " + t.string() + ": No space left on device");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(s));
 }

@@ -164,11 +164,12 @@ TEST(PlaceEntries, ListedKeysThatCannotBeLocalPathsAreSetAside) {
                         "u1/p/f/sub/deep.exr", "u1/p/C:/x.png", "u1/p/f/..\\x"})
     plan.push_back(transport::download::make_entry(k, "\"e\"", 3));
   Placement p = place_entries(plan, "u1/p/", "/tmp/dest");
-  ASSERT_EQ(p.placed.size(), 2u);
-  EXPECT_EQ(p.placed[0].target, fs::path("/tmp/dest/f/ok.png"));
-  EXPECT_EQ(p.placed[1].target, fs::path("/tmp/dest/f/sub/deep.exr"));
-  EXPECT_EQ(p.unsafe, (std::vector<std::string>{"u1/p/f/../../../evil.txt", "u1/p/f/CON", "u1/p/f/a:b.txt",
-                                                "u1/p/f/nul.txt", "u1/p/C:/x.png", "u1/p/f/..\\x"}));
+  // Names only Windows refuses are files of this folder like any other.
+  std::vector<fs::path> placed;
+  for (const auto& e : p.placed) placed.push_back(e.target);
+  EXPECT_EQ(placed, (std::vector<fs::path>{"/tmp/dest/f/ok.png", "/tmp/dest/f/CON", "/tmp/dest/f/a:b.txt",
+                                           "/tmp/dest/f/nul.txt", "/tmp/dest/f/sub/deep.exr", "/tmp/dest/C:/x.png"}));
+  EXPECT_EQ(p.unsafe, (std::vector<std::string>{"u1/p/f/../../../evil.txt", "u1/p/f/..\\x"}));
 }
 
 TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {

@@ -178,7 +178,8 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   EXPECT_EQ(root["entries"][0]["size"], 3);
   EXPECT_FALSE(root["entries"][0]["is_folder"].get<bool>());
   EXPECT_TRUE(root["entries"][0]["mtime"].is_string());
-  EXPECT_EQ(root["entries"][1].dump(), R"({"key":"u1001/docs/","name":"docs","size":0,"is_folder":true,"mtime":null})");
+  EXPECT_EQ(root["entries"][1].dump(),
+            R"({"key":"u1001/docs/","name":"docs","size":0,"is_folder":true,"mtime":null,"is_scene_folder":false})");
   EXPECT_EQ(root["entries"][2]["key"], "u1001/docsx/");
   EXPECT_TRUE(root["next_cursor"].is_null());
   // Member order of the answer is fixed.
@@ -202,10 +203,10 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
 // canonical form (what was signed is what was sent).
 TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
   struct Name {
-    std::string cloud, local;  // "*" cannot be in a local name: it lands escaped
+    std::string cloud, local;  // a download folder here takes each as it is
   };
   const std::vector<Name> table = {
-      {"with space", "with space"}, {"a+b", "a+b"}, {"t~x", "t~x"},           {"star*", "star%2A"},
+      {"with space", "with space"}, {"a+b", "a+b"}, {"t~x", "t~x"},           {"star*", "star*"},
       {"(paren)", "(paren)"},       {"%41", "%41"}, {"\xC3\xBC", "\xC3\xBC"}, {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
   std::vector<std::string> names;
   for (const auto& t : table) names.push_back(t.cloud);
@@ -574,31 +575,34 @@ TEST_F(SpacesFarm, WhatIsAlreadyHereAtItsOwnPathIsLeftOut) {
   EXPECT_EQ(read_file(dest / "shot" / "a.exr"), a2);
 }
 
+// Names this folder takes (a device name of Windows, a colon) come down as
+// they are; a key that would leave the folder, or a name too long for it,
+// is skipped and reported.
 TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) {
   fs::path dest = dir / "x" / "y" / "dest";
+  const std::string too_long = "u1001/proj/bad/" + std::string(251, 'n') + ".txt";
   seed("u1001/proj/f/ok.txt", "fine");
   seed("u1001/proj/f/../../../evil.txt", "escape");
   seed("u1001/proj/f/sub/CON", "device");
   seed("u1001/proj/f/a:stream", "stream");
   seed("u1001/proj/bad/../../../../evil2.txt", "escape");
-  seed("u1001/proj/bad/LPT1.txt", "device");
+  seed(too_long, "long");
 
   Run run = download("u1001/proj", {"u1001/proj/f/", "u1001/proj/bad/"}, dest.string());
   const auto& s = run.summary;
   ASSERT_TRUE(s.job_id);
-  EXPECT_EQ(s.total_files, 1u);
+  EXPECT_EQ(s.total_files, 3u);
   // In listing order; they were found, so they are not missing.
-  const std::vector<std::string> unsafe{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
-                                        "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
-                                        "u1001/proj/bad/LPT1.txt"};
+  const std::vector<std::string> unsafe{"u1001/proj/f/../../../evil.txt", "u1001/proj/bad/../../../../evil2.txt",
+                                        too_long};
   EXPECT_EQ(s.unsafe_names, unsafe);
   EXPECT_TRUE(s.missing.empty());
   EXPECT_EQ(util::OrderedJson(s)["unsafeNames"], util::OrderedJson(unsafe));
   // Files left out for their names make the run partial, not complete.
   transport::ProgressEvent last = run.last();
   EXPECT_EQ(last.outcome, transport::UploadOutcome::partial);
-  EXPECT_EQ(last.files_completed, 1u);
-  EXPECT_EQ(last.failed, 5u);
+  EXPECT_EQ(last.files_completed, 3u);
+  EXPECT_EQ(last.failed, 3u);
   EXPECT_EQ(last.total_files, 6u);
   EXPECT_EQ(last.failed_reason, std::optional<std::string>("downloads.unsafe-name"));
   std::vector<transport::OmittedKeyInfo> omitted;
@@ -610,11 +614,13 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   }));
   EXPECT_NE(row_of(*s.job_id)->state, state::TransferState::complete);
   EXPECT_EQ(read_file(dest / "f" / "ok.txt"), "fine");
+  EXPECT_EQ(read_file(dest / "f" / "sub" / "CON"), "device");
+  EXPECT_EQ(read_file(dest / "f" / "a:stream"), "stream");
   for (const fs::path& p : {dir / "evil.txt", dir / "x" / "evil.txt", dir / "x" / "y" / "evil.txt", dir / "evil2.txt"})
     EXPECT_FALSE(fs::exists(p)) << p;
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir / "x")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(files, 3u);
 
   // Only unsafe objects under the choice: nothing to fetch, all reported.
   auto none = download("u1001/proj", {"u1001/proj/bad/"}, dest.string()).summary;

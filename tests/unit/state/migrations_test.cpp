@@ -101,7 +101,7 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
       {"dcc_installations", {"pinned", "raw_version", "last_seen_at", "miss_count", "hidden", "managed"}},
       {"auto_download_config", {"mode"}},
       {"auto_download_jobs", {"folder_name", "opted_out"}},
-      {"transfers", {"engine_id", "backend_job_id", "reason_code", "updated_at", "owner_id"}},
+      {"transfers", {"engine_id", "backend_job_id", "reason_code", "updated_at", "owner_id", "reason_params"}},
       {"bell_items", {"owner"}},
   };
   for (auto& [table, cols] : before) {

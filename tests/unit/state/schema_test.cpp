@@ -23,6 +23,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"upload_roots", {"id", "project_prefix", "source_path", "rel", "size", "created_at"}},
     {"upload_parts", {"job_id", "part_number", "etag", "crc32", "size", "state"}},
     {"upload_leases", {"project_prefix", "lease_token"}},
+    {"scene_folders", {"owner_user_id", "folder_key"}},
     {"download_jobs", {"job_id", "prefix", "dest_root", "created_at", "run_ended"}},
     {"download_files",
      {"id", "job_id", "prefix", "key", "local_path", "expected_size", "expected_etag", "expected_crc32",
@@ -47,10 +48,11 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"app_settings", {"key", "value"}},
     {"auto_download_config", {"id", "enabled", "dest_folder", "mode"}},
     {"auto_download_jobs", {"backend_job_id", "opted_in", "last_listed_at", "folder_name", "opted_out"}},
-    {"transfers", {"id",           "kind",       "label",          "job_id",      "prefix",       "dest",
-                   "bytes_total",  "bytes_done", "files_total",    "files_done",  "files_failed", "state",
-                   "paused",       "started_at", "finished_at",    "last_error",  "target",       "guide_seen",
-                   "entries_json", "engine_id",  "backend_job_id", "reason_code", "updated_at",   "owner_id"}},
+    {"transfers",
+     {"id",          "kind",        "label",      "job_id",       "prefix",       "dest",      "bytes_total",
+      "bytes_done",  "files_total", "files_done", "files_failed", "state",        "paused",    "started_at",
+      "finished_at", "last_error",  "target",     "guide_seen",   "entries_json", "engine_id", "backend_job_id",
+      "reason_code", "updated_at",  "owner_id",   "reason_params"}},
     {"bell_items", {"id", "kind", "job_id", "scene", "text_key", "params_json", "at", "read", "dedup_key", "owner"}},
     {"notify_log", {"day", "kind", "count"}},
 };
@@ -99,7 +101,7 @@ TEST(Schema, FreshFileHoldsExactlyTheTablesIndexesAndColumns) {
   EXPECT_EQ(tables, kTables);
   EXPECT_EQ(indexes, kIndexes);
   EXPECT_EQ(triggers_and_views, 0);
-  EXPECT_EQ(tables.size(), 19u);
+  EXPECT_EQ(tables.size(), 20u);
   EXPECT_EQ(indexes.size(), 7u);
 
   // The script's pragmas: the file is in WAL mode; connections enforce keys.

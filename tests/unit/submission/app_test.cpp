@@ -236,7 +236,66 @@ TEST_F(RunningApp, ConcurrentDistinctPostsMakeOneJobPerOkAndExplainTheRest) {
   EXPECT_EQ(ok_jobs.size(), static_cast<std::size_t>(kPosts)) << tally;
 }
 
+// A submission kept while the farm is away, a sign-out, a sign-in as
+// another account with the farm up, then back as the first: nothing goes
+// under the other account, and the first account's sign-in sends it on by
+// itself, once.
+TEST_F(RunningApp, TheSignInOfItsAccountSendsAKeptSubmissionOn) {
+  farm_->add_account({{"id", 2002}, {"username", "other"}, {"password", "other-password"}});
+  const std::string scene = manifest_scene(home_->root() / "scenes", "sid-switch");
+  struct FarmBack {
+    const FarmEmulatorProcess& f;
+    ~FarmBack() { f.control_ok("POST", "/outage", {{"on", false}}); }
+  } back{*farm_};
+  farm_->control_ok("POST", "/outage", {{"on", true}});
+  auto heard = client().submit(scene, "maya");
+  ASSERT_EQ(heard.json()["msg"], submission::kWaitingForFarm) << heard.body;
+  auto out = app_->call("auth_logout");
+  ASSERT_TRUE(out && out->ok);
+  farm_->control_ok("POST", "/outage", {{"on", false}});
+  auto other = app_->call("auth_login", {{"username", "other"}, {"password", "other-password"}, {"remember", false}});
+  ASSERT_TRUE(other && other->ok);
+  // The other account's own passes have nothing of it to send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(jobs_made(), 0u);
+
+  auto first = app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
+  ASSERT_TRUE(first && first->ok);
+  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app_->ctx()->render_store.inflight_get("sid-switch") && std::chrono::steady_clock::now() < sent)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(app_->ctx()->render_store.inflight_get("sid-switch")) << "the kept submission was not sent";
+  const json keys = farm_->control_ok("GET", "/render/keys")["keys"];
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  EXPECT_EQ(keys[0]["account"], 1001);
+  EXPECT_EQ(keys[0]["creates"], 1);
+  auto listed = app_->call("plugin_submissions");
+  ASSERT_TRUE(listed && listed->ok);
+  ASSERT_EQ(listed->value.size(), 1u);
+  EXPECT_EQ(listed->value[0]["state"], "submitted") << listed->value[0].dump();
+}
+
 constexpr const char* kCrashChildEnv = "PMF_SUBMIT_CRASH_CHILD";
+
+// Quits the application while the plug-in waits for `scene` (its upload
+// under way); answers what the plug-in heard.
+json quit_while_posting(ShellApp& a, const BridgeClient& c, const std::string& scene) {
+  std::string heard;
+  std::thread post([&] { heard = c.submit(scene, "maya").body; });
+  auto registry = a.app.state().get<submission::SubmissionRegistry>("SubmissionRegistry");
+  const auto uploading = [&] {
+    for (const auto& s : registry->snapshot())
+      if (s.state == submission::SubmissionState::uploading) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && !uploading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(uploading());
+  // Quit anyway.
+  a.lifecycle()->quitting.store(true);
+  a.desktop.request_exit(0);
+  post.join();
+  return json::parse(heard, nullptr, false);
+}
 
 // The application in a child process: signs in and posts one scene, which
 // the farm holds; the parent kills it there.
@@ -248,22 +307,35 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
   setenv("PMF_API_HOST", spec["api_host"].get<std::string>().c_str(), 1);
   setenv("PMF_EXTRA_CA_FILE", spec["ca_file"].get<std::string>().c_str(), 1);
   setenv("PMF_BRIDGE_PORTS", "0", 1);
-  // With "answer": the farm goes down after the sign-in (kept), the post's
-  // answer is written there, and the child waits for its kill.
+  // With "answer": the farm is put in `trouble` after the sign-in (the farm
+  // away, a fault of its own), the scenes are posted (or the application
+  // quits while the one scene waits), what the plug-in heard is written
+  // there, and the child waits for its kill.
   const bool answer = spec.contains("answer");
   ShellApp a;
   a.start();
-  auto in = a.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", answer}});
+  auto in = a.call("auth_login",
+                   {{"username", "demo"}, {"password", "demo-password"}, {"remember", spec.value("remember", answer)}});
   ASSERT_TRUE(in && in->ok);
   BridgeClient c = BridgeClient::from_data_dir(
       (fs::path(spec["home"].get<std::string>()) / "data" / "PloverManticDesktop").string());
   if (answer) {
     httplib::Client control("http://" + spec["control"].get<std::string>());
-    auto down = control.Post("/outage", R"({"on":true})", "application/json");
-    ASSERT_TRUE(down && down->status == 200);
-    auto reply = c.submit(spec["scene"].get<std::string>(), "maya");
+    // An outage answers once the farm's servers have stopped, which waits for
+    // the requests in flight: seconds on a loaded machine.
+    control.set_read_timeout(120);
+    const json trouble = spec.value("trouble", json("outage"));
+    auto put = trouble == "outage" ? control.Post("/outage", R"({"on":true})", "application/json")
+                                   : control.Post("/faults", trouble.dump(), "application/json");
+    ASSERT_TRUE(put && put->status == 200);
+    json heard = json::array();
+    if (spec.value("quit", false)) {
+      heard.push_back(quit_while_posting(a, c, spec["scenes"][0].get<std::string>()));
+    } else {
+      for (const auto& scene : spec["scenes"]) heard.push_back(json::parse(c.submit(scene, "maya").body));
+    }
     const std::string path = spec["answer"].get<std::string>();
-    std::ofstream(path + ".part") << reply.body;
+    std::ofstream(path + ".part") << heard.dump();
     fs::rename(path + ".part", path);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -465,59 +537,130 @@ class SubmitCrash : public ::testing::Test {
 
 void PrintTo(const HeldStep& s, std::ostream* os) { *os << s.name; }
 
-// The farm is down when the plug-in posts; the application is killed while
-// the submission waits, and the farm comes back before or after the
-// application starts again.
-class SubmitWhileFarmDown : public SubmitCrash, public ::testing::WithParamInterface<bool> {};
+// A plug-in posts while the farm is in trouble, or while the application
+// quits; the application is killed while the submissions wait; the farm
+// answers again before or after the application starts again. Every
+// submission becomes one job, one create each, without Resume.
+struct KeptCase {
+  const char* name;
+  json trouble;  // "outage": the farm away; else a fault of the farm
+  const char* heard;
+  int scenes = 1;
+  bool back_before_restart = true;
+  bool quit = false;           // the application quits while the plug-in waits
+  bool flap = false;           // the farm comes and goes before the kill, storage slowed
+  bool other_account = false;  // after the restart another account signs in first (nothing remembered)
+};
+
+void PrintTo(const KeptCase& k, std::ostream* os) { *os << k.name; }
+
+const KeptCase kKeptCases[] = {
+    {"AwayBackBeforeTheRestart", "outage", submission::kWaitingForFarm},
+    {"AwayBackAfterTheRestart", "outage", submission::kWaitingForFarm, 1, false},
+    {"GatewayPage",
+     {{"path", "/auth/profile"},
+      {"status", 502},
+      {"body", "<html>502 Bad Gateway</html>"},
+      {"content_type", "text/html"}},
+     submission::kWaitingForFarm},
+    {"QuitWhileUploading",
+     {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}},
+     submission::kKeptForNextStart,
+     1,
+     true,
+     true},
+    {"FlappingFarm", "outage", submission::kWaitingForFarm, 5, true, false, true},
+    {"AnotherAccountFirst", "outage", submission::kWaitingForFarm, 1, true, false, false, true},
+};
+
+class SubmitWhileFarmDown : public SubmitCrash, public ::testing::WithParamInterface<KeptCase> {};
 
 TEST_P(SubmitWhileFarmDown, IsKeptAcrossAKillAndSentOnceTheFarmAnswers) {
-  const bool back_before_restart = GetParam();
-  const std::string sid = "sid-away";
-  const std::string scene = manifest_scene(root_ / "scenes", sid);
+  const KeptCase& k = GetParam();
+  std::vector<std::string> sids, scenes;
+  for (int i = 0; i < k.scenes; ++i) {
+    sids.push_back("sid-away-" + std::to_string(i));
+    scenes.push_back(manifest_scene(root_ / "scenes" / sids.back(), sids.back()));
+  }
+  if (k.other_account) farm().add_account({{"id", 2002}, {"username", "other"}, {"password", "other-password"}});
   const fs::path answer = root_ / "answer.json";
-  const json spec = {{"home", root_.string()}, {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()},
-                     {"scene", scene},         {"control", farm().control()},   {"answer", answer.string()}};
+  json spec = {
+      {"home", root_.string()},      {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()}, {"scenes", scenes},
+      {"control", farm().control()}, {"answer", answer.string()},     {"trouble", k.trouble},        {"quit", k.quit}};
+  if (k.other_account) spec["remember"] = false;
   const pid_t child = spawn_test_child("SubmitCrashChild.PostsAndIsKilled", kCrashChildEnv, spec.dump());
   ASSERT_GT(child, 0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(answer) && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (k.flap) {
+    // The child's passes are cut at their steps by a farm that comes and
+    // goes; the kill comes while it is there.
+    farm().flap(2, std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(fs::exists(answer)) << "the post never answered";
-  const json reply = json::parse(file_bytes(answer));
-  EXPECT_EQ(reply["status"], "ok") << reply.dump();
-  EXPECT_EQ(reply["msg"], submission::kWaitingForFarm) << reply.dump();
-  EXPECT_EQ(jobs_made(farm()), 0u);
+  ASSERT_TRUE(fs::exists(answer)) << "the plug-in had no answer";
+  const json heard = json::parse(file_bytes(answer));
+  ASSERT_EQ(heard.size(), scenes.size()) << heard.dump();
+  for (const auto& h : heard) {
+    EXPECT_EQ(h["status"], "ok") << h.dump();
+    EXPECT_EQ(h["msg"], k.heard) << h.dump();
+  }
+  if (!k.flap) {
+    EXPECT_EQ(jobs_made(farm()), 0u);
+  }
+  farm().control("DELETE", "/faults");
 
   setenv("PMF_DATA_HOME", root_.c_str(), 1);
   setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
   setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
   setenv("PMF_BRIDGE_PORTS", "0", 1);
-  if (back_before_restart) {
-    farm().control_ok("POST", "/outage", {{"on", false}});
-    app_.emplace();
-    app_->start();
-  } else {
+  if (k.back_before_restart) farm().control_ok("POST", "/outage", {{"on", false}});
+  {
     LogWaiter swept("plugin submit resume: no profile — in-flight submissions wait");
     app_.emplace();
     app_->start();
-    ASSERT_TRUE(swept.wait()) << "the start-up sweep never ran";
-    farm().control_ok("POST", "/outage", {{"on", false}});
+    // Started signed out, or with the farm away: the start-up sweep waits.
+    if (!k.back_before_restart || k.other_account) {
+      ASSERT_TRUE(swept.wait()) << "the start-up sweep never ran";
+    }
   }
-  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (row(sid) && std::chrono::steady_clock::now() < sent)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
-  EXPECT_EQ(jobs_made(farm()), 1u);
-  EXPECT_EQ(render_keys().size(), 1u) << render_keys().dump();
-  const json r = record();
-  EXPECT_EQ(r["state"], "submitted") << r.dump();
-  EXPECT_EQ(r["resumed"], true);
+  if (!k.back_before_restart) farm().control_ok("POST", "/outage", {{"on", false}});
+  if (k.other_account) {
+    auto other = app_->call("auth_login", {{"username", "other"}, {"password", "other-password"}, {"remember", false}});
+    ASSERT_TRUE(other && other->ok);
+    auto first = app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
+    ASSERT_TRUE(first && first->ok);
+  }
+  const auto left = [&] {
+    return std::any_of(sids.begin(), sids.end(), [&](const auto& sid) { return row(sid).has_value(); });
+  };
+  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (left() && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(left()) << "a kept submission was not sent";
+  EXPECT_EQ(jobs_made(farm()), scenes.size());
+  const json keys = render_keys();
+  EXPECT_EQ(keys.size(), scenes.size()) << keys.dump();
+  for (const auto& key : keys) {
+    EXPECT_EQ(key["creates"], 1) << key.dump();
+    EXPECT_EQ(key["account"], 1001) << key.dump();
+  }
+  auto listed = app_->call("plugin_submissions");
+  ASSERT_TRUE(listed && listed->ok);
+  for (const auto& r : listed->value) {
+    EXPECT_EQ(r["state"], "submitted") << r.dump();
+    // Jobs the killed run made itself are listed from its history.
+    if (!k.flap) {
+      EXPECT_EQ(r["resumed"], true) << r.dump();
+    }
+  }
 }
 
 // The list of plug-in submissions after a restart still holds those of the
-// earlier run, with their jobs.
+// earlier run, with their jobs, and a failure with its code and the values its
+// words need, as the page read it before the restart.
 TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
   setenv("PMF_DATA_HOME", root_.c_str(), 1);
   setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
@@ -536,22 +679,47 @@ TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
   ASSERT_EQ(posted.status, 200) << posted.body;
   ASSERT_EQ(posted.json()["status"], "ok") << posted.body;
   ASSERT_EQ(render_keys().size(), 1u);
+  // A manifest naming a file that is not there: refused for good, by its code.
+  const std::string gone = manifest_scene(root_ / "scenes" / "gone", "sid-gone");
+  fs::remove(root_ / "scenes" / "gone" / "proj" / "tex" / "a.png");
+  auto refused = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string()).submit(gone, "maya");
+  ASSERT_EQ(refused.json()["status"], "failed") << refused.body;
+  auto before = app_->call("plugin_submissions");
+  ASSERT_TRUE(before && before->ok);
+  const json failed_before = json::parse(before->value.back().dump());
+  ASSERT_EQ(failed_before["errorCode"], "render.not-packaged") << failed_before.dump();
 
   app_.reset();
   app_.emplace();
   app_->start();
   auto listed = app_->call("plugin_submissions");
   ASSERT_TRUE(listed && listed->ok);
-  ASSERT_EQ(listed->value.size(), 1u) << listed->value.dump();
+  ASSERT_EQ(listed->value.size(), 2u) << listed->value.dump();
   const json r = json::parse(listed->value[0].dump());
   EXPECT_EQ(r["submissionId"], "sid-earlier") << r.dump();
   EXPECT_EQ(r["sceneName"], "shot.mb");
   EXPECT_EQ(r["state"], "submitted");
   EXPECT_EQ(r["jobId"], render_keys()[0]["job_id"]);
+  const json f = json::parse(listed->value[1].dump());
+  EXPECT_EQ(f["submissionId"], "sid-gone") << f.dump();
+  EXPECT_EQ(f["state"], "failed");
+  EXPECT_EQ(f["errorCode"], "render.not-packaged") << f.dump();
+  EXPECT_EQ(f["errorParams"], failed_before["errorParams"]) << f.dump();
+  // The transfer history words the same row by the same code and values.
+  auto history = app_->call("transfers_list", {{"filter", json::object()}});
+  ASSERT_TRUE(history && history->ok);
+  bool seen = false;
+  for (const auto& row : history->value)
+    if (row["engineId"] == "sid-gone") {
+      seen = true;
+      EXPECT_EQ(row["reasonCode"], "render.not-packaged");
+      EXPECT_EQ(json::parse(row["reasonParams"].dump()), failed_before["errorParams"]) << row.dump();
+    }
+  EXPECT_TRUE(seen) << history->value.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(FarmBack, SubmitWhileFarmDown, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "BeforeTheRestart" : "AfterTheRestart"; });
+INSTANTIATE_TEST_SUITE_P(Kept, SubmitWhileFarmDown, ::testing::ValuesIn(kKeptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class SubmitCrashAt : public SubmitCrash, public ::testing::WithParamInterface<HeldStep> {};
 

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 
 #include "../upload/cmd_fixture.hpp"
 #include "platform/process_spawner.hpp"
 #include "submission/prepare.hpp"
+#include "support/manual_clock.hpp"
+#include "transfer_commands/spaces/spaces_commands.hpp"
+#include "transport/upload/shared_lease.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -96,8 +100,12 @@ class Pipeline : public pmf::test::UploadCommands {
       std::make_shared<SubmissionRegistry>(nullptr, [] { return std::optional<std::int64_t>(1001); });
   std::chrono::milliseconds interpreter_limit{std::chrono::seconds(20)};
   KeptRetryTiming retry{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::chrono::milliseconds answer_limit{std::chrono::seconds(5)};
   std::shared_ptr<AutopackagePipeline> pipeline() {
     PipelineOptions o;
+    o.clock = clock;
+    o.answer_limit = answer_limit;
     o.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -112,16 +120,44 @@ class Pipeline : public pmf::test::UploadCommands {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  // A Maya scene whose plug-in manifest lists only itself.
-  std::string one_file_scene(const std::string& sid) {
-    const std::string scene = put("proj/shot.mb", "maya binary");
-    put("proj/shot_scene_info.json",
+  // A Maya scene whose plug-in manifest lists only itself (in a folder of
+  // its own, `bytes` long).
+  std::string one_file_scene(const std::string& sid, const std::string& folder = "proj",
+                             const std::string& bytes = "maya binary") {
+    const std::string scene = put(folder + "/shot.mb", bytes);
+    put(folder + "/shot_scene_info.json",
         json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Maya2024"}}.dump());
-    put("proj/shot_files.json", json{{"submission_id", sid},
-                                     {"generated_at", "t1"},
-                                     {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
-                                    .dump());
+    put(folder + "/shot_files.json",
+        json{{"submission_id", sid},
+             {"generated_at", "t1"},
+             {"project_files", {{{"path_local", scene}, {"path_server", folder + "/shot.mb"}}}}}
+            .dump());
     return scene;
+  }
+  std::optional<SubmissionStatus> record(const std::string& sid) const {
+    for (const auto& s : registry->snapshot())
+      if (s.submission_id == sid) return s;
+    return std::nullopt;
+  }
+  bool submitted(const std::string& sid) const {
+    auto r = record(sid);
+    return r && r->state == SubmissionState::submitted && !ctx->render_store.inflight_get(sid);
+  }
+  // The farm away (its connections refused) until the guard goes.
+  struct FarmAway {
+    const pmf::test::FarmEmulatorProcess& farm;
+    ~FarmAway() { farm.control_ok("POST", "/outage", {{"on", false}}); }
+  };
+  FarmAway farm_away() const {
+    farm().control_ok("POST", "/outage", {{"on", true}});
+    return FarmAway{farm()};
+  }
+  // Create requests per idempotency key, as the farm counts them.
+  std::map<std::string, int> creates_per_key() const {
+    std::map<std::string, int> out;
+    const json keys = farm().control_ok("GET", "/render/keys")["keys"];
+    for (const auto& k : keys) out[k["key"].get<std::string>()] = k["creates"].get<int>();
+    return out;
   }
   std::size_t jobs_made() const {
     std::size_t n = 0;
@@ -278,6 +314,40 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   EXPECT_EQ(reply.text, kNotAbsoluteText);
 }
 
+// The top of the space marks the folders the submissions wrote into: the
+// plug-in's own keys and a scene's local root alike, and none of the user's
+// own folders, whatever their names (a root folder of this computer, one
+// letter). Deeper down nothing is marked; a marked folder once deleted is
+// the user's own when a folder of its name comes back.
+TEST_F(Pipeline, TheSpaceMarksOnlyTheFoldersSubmissionsWroteInto) {
+  ASSERT_EQ(pipeline()->plugin_submit(one_file_scene("sid-marks"), std::nullopt, std::nullopt).state, "ok");
+  const std::string tex = put("ma/tex/wall.png", "pixels");
+  const std::string ma =
+      put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" + tex + "\";\n");
+  ASSERT_EQ(pipeline()->plugin_submit(ma, std::nullopt, std::nullopt).state, "ok");
+  const std::string local_root = std::next(fs::canonical(ma).begin())->string();  // "tmp" of /tmp/…
+  for (const char* own : {"u1001/home/notes.txt", "u1001/X/a.txt", "u1001/media/a.txt", "u1001/shots/a.txt"})
+    farm().control_ok("POST", "/objects", {{"key", own}, {"body", "mine"}});
+  const auto marks = [&](std::optional<std::string> prefix) {
+    std::map<std::string, bool> out;
+    const auto listing = transfer_commands::spaces::spaces_list(*ctx, prefix, std::nullopt);
+    for (const auto& e : listing["entries"]) out[e["name"].get<std::string>()] = e["is_scene_folder"].get<bool>();
+    return out;
+  };
+  EXPECT_EQ(marks(std::nullopt), (std::map<std::string, bool>{{"proj", true},
+                                                              {local_root, true},
+                                                              {"home", false},
+                                                              {"X", false},
+                                                              {"media", false},
+                                                              {"shots", false},
+                                                              {"_plugin_sidecars", false}}));
+  EXPECT_EQ(marks("u1001/proj/"), (std::map<std::string, bool>{{"shot.mb", false}}));
+
+  EXPECT_EQ(transfer_commands::spaces::spaces_delete(*ctx, "u1001/proj/")["deleted"], 1);
+  farm().control_ok("POST", "/objects", {{"key", "u1001/proj/mine.txt"}, {"body", "mine"}});
+  EXPECT_FALSE(marks(std::nullopt).at("proj"));
+}
+
 // A Maya ASCII scene as Maya saves it: its file node's texture under the
 // short name, which is uploaded; the same scene naming a texture that is
 // not there is refused with the file named, and no job is made.
@@ -367,11 +437,7 @@ TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
 // application sends it by itself, once.
 TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   const std::string scene = one_file_scene("sid-away");
-  struct FarmBack {
-    const pmf::test::FarmEmulatorProcess& f;
-    ~FarmBack() { f.control_ok("POST", "/outage", {{"on", false}}); }
-  } back{farm()};
-  farm().control_ok("POST", "/outage", {{"on", true}});
+  const auto away = farm_away();
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "ok");
@@ -404,4 +470,219 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
   EXPECT_FALSE(ctx->render_store.inflight_get("sid-away"));
   for (const auto& h : history("sid-away")) EXPECT_NE(h, "failed");
+}
+
+// The farm answers the profile read but cannot serve now (maintenance, a
+// throttle, a gateway's page in front of it): the plug-in and the page hear
+// that the job waits for the farm, in words, never the answer's text; the
+// row stays; once the farm answers again the application sends it by
+// itself, once, and never before the wait a throttle asked for. A refusal
+// of the request itself stays a failure, with the code the page words.
+TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
+  struct Row {
+    const char* name;
+    json fault;
+    std::chrono::seconds asked;  // the throttle's Retry-After
+  };
+  const Row rows[] = {
+      {"maintenance", {{"status", 503}, {"json", {{"message", "maintenance"}}}}, {}},
+      {"throttle",
+       {{"status", 429}, {"json", {{"message", "slow down"}}}, {"retry_after", 20}},
+       std::chrono::seconds(20)},
+      {"gateway", {{"status", 502}, {"body", "<html>502 Bad Gateway</html>"}, {"content_type", "text/html"}}, {}},
+  };
+  retry = {std::chrono::milliseconds(1000), std::chrono::minutes(1), std::chrono::milliseconds(2000)};
+  std::size_t jobs = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string sid = std::string("sid-") + r.name;
+    const std::string scene = one_file_scene(sid, r.name);
+    auto stepped = std::make_shared<pmf::test::ManualClock>();
+    clock = stepped;
+    auto p = pipeline();
+    json fault = r.fault;
+    fault["path"] = "/auth/profile";
+    fault["count"] = 1;
+    farm().add_fault(fault);
+    auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
+    EXPECT_EQ(reply.state, "ok");
+    EXPECT_EQ(reply.text, kWaitingForFarm);
+    auto rec = record(sid);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, SubmissionState::retrying);
+    EXPECT_EQ(rec->error_code, std::optional<std::string>("net.unreachable"));
+    EXPECT_EQ(rec->note, std::optional<std::string>(kWaitingForFarm));
+    EXPECT_FALSE(rec->error);
+    auto row = ctx->render_store.inflight_get(sid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->last_error, std::optional<std::string>(kWaitingForFarm));
+
+    if (r.asked.count() > 0) {
+      const auto reads = farm().requests("/auth/profile", "GET").size();
+      ASSERT_TRUE(stepped->wait_for_sleepers(1));
+      stepped->advance(r.asked - std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(p->kept_retry_passes(), 0u);
+      EXPECT_EQ(farm().requests("/auth/profile", "GET").size(), reads) << "the farm was asked before its Retry-After";
+      stepped->advance(std::chrono::seconds(1));
+    } else {
+      ASSERT_TRUE(stepped->wait_for_sleepers(1));
+      stepped->advance(retry.away_cap);
+    }
+    EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+    EXPECT_EQ(jobs_made(), ++jobs);
+    const auto done = record(sid);
+    for (const auto h : done->history) EXPECT_NE(h, SubmissionState::failed);
+  }
+  for (const auto& [key, creates] : creates_per_key()) EXPECT_EQ(creates, 1) << key;
+
+  // The farm refuses the request itself: a failure, worded by its code.
+  const std::string scene = one_file_scene("sid-refused", "refused");
+  farm().add_fault(
+      {{"path", "/auth/profile"}, {"status", 403}, {"json", {{"message", "auth.forbidden"}}}, {"count", 1}});
+  auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.text, "profile: auth.forbidden: auth.forbidden");
+  EXPECT_EQ(record("sid-refused")->state, SubmissionState::failed);
+  EXPECT_EQ(record("sid-refused")->error_code, std::optional<std::string>("auth.forbidden"));
+  EXPECT_FALSE(ctx->render_store.inflight_get("sid-refused"));
+}
+
+// A post cut in its upload by the farm going away (its PUT dropped, the
+// retries refused) is kept for the farm, not failed, and goes on by itself
+// once the farm is back, once.
+TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
+  const std::string sid = "sid-cut";
+  const std::string scene = one_file_scene(sid);
+  hold_storage("u1001/");
+  auto p = pipeline();
+  auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+  farm().wait_for_requests("PUT", "/u1001/", 1);
+  const auto away = farm_away();
+  const PluginReply heard = reply.get();
+  EXPECT_EQ(heard.state, "ok");
+  EXPECT_EQ(heard.text, kWaitingForFarm);
+  ASSERT_TRUE(ctx->render_store.inflight_get(sid));
+
+  farm().control("DELETE", "/faults");
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+  EXPECT_EQ(jobs_made(), 1u);
+  EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
+}
+
+// A kept submission whose attempt is refused for a while (another
+// client's upload holds the space) is neither waiting for the farm nor
+// queued: it goes on by itself all the same, and becomes its job once the
+// space is free, without Resume.
+TEST_F(Pipeline, AKeptSubmissionRefusedForAWhileGoesOnByItself) {
+  const std::string sid = "sid-refused-while";
+  const std::string scene = one_file_scene(sid);
+  const auto away = farm_away();
+  auto p = pipeline();
+  ASSERT_EQ(p->plugin_submit(scene, std::nullopt, std::nullopt).text, kWaitingForFarm);
+  farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  const auto locked_out = [&] {
+    auto row = ctx->render_store.inflight_get(sid);
+    return row && row->last_error && row->last_error->starts_with("another upload to your PMFSpaces");
+  };
+  ASSERT_TRUE(pmf::test::eventually(locked_out, std::chrono::seconds(30)));
+  // The other holder's lease lapses.
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+  EXPECT_EQ(jobs_made(), 1u);
+}
+
+// Five submissions kept while the farm is away; it then comes and goes, so
+// attempts are cut at whatever step they are, and then stays: five jobs,
+// one create each, without Resume.
+TEST_F(Pipeline, FiveKeptSubmissionsOutlastAFlappingFarm) {
+  std::vector<std::string> sids;
+  const auto away = farm_away();
+  auto p = pipeline();
+  for (int i = 0; i < 5; ++i) {
+    sids.push_back("sid-flap-" + std::to_string(i));
+    const std::string scene = one_file_scene(sids.back(), "flap" + std::to_string(i));
+    ASSERT_EQ(p->plugin_submit(scene, std::nullopt, std::nullopt).text, kWaitingForFarm);
+  }
+  farm().flap(2, std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  const auto all = [&] { return std::all_of(sids.begin(), sids.end(), [&](const auto& s) { return submitted(s); }); };
+  EXPECT_TRUE(pmf::test::eventually(all, std::chrono::seconds(120)));
+  EXPECT_EQ(jobs_made(), 5u);
+  const auto creates = creates_per_key();
+  EXPECT_EQ(creates.size(), 5u);
+  for (const auto& [key, n] : creates) EXPECT_EQ(n, 1) << key;
+}
+
+// The farm holds the space's lease under the token this application keeps
+// for it (a lease it made, in a run that is gone), while the run's own cell
+// holds another: the upload goes under the application's own lease, never
+// locked out by it, with a single PUT (the completion) and with a
+// multipart file (the create) alike.
+TEST_F(Pipeline, ALeaseOfThisApplicationNeverLocksItsOwnUpload) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+  };
+  for (const Row& r : {Row{"single", 64}, Row{"multipart", (16u << 20) + 1}}) {
+    SCOPED_TRACE(r.name);
+    const std::string ours = std::string("lease_ours_") + r.name;
+    farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", ours}}}});
+    ctx->resume_store.save_lease_token("u1001/", ours);
+    // Another run of this process holds the project with a token the farm no longer honours.
+    auto other = transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", "");
+    other->cell()->set("lease_lapsed");
+    const std::string sid = std::string("sid-lease-") + r.name;
+    auto reply =
+        pipeline()->plugin_submit(one_file_scene(sid, r.name, std::string(r.bytes, 'x')), std::nullopt, std::nullopt);
+    EXPECT_EQ(reply.state, "ok") << reply.text;
+    EXPECT_TRUE(submitted(sid));
+  }
+  EXPECT_EQ(jobs_made(), 2u);
+}
+
+// A farm that takes an exchange without answering: the plug-in hears within
+// the answer limit that its job is kept (waiting for the farm, or sent and
+// unconfirmed), and the submission goes on by itself, once, after the farm
+// answers again.
+TEST_F(Pipeline, AHangingFarmIsAnsweredForWithinTheLimit) {
+  struct Row {
+    const char* name;
+    std::function<void()> hang;
+    const char* heard;
+  };
+  const Row rows[] = {
+      {"profile",
+       [&] {
+         farm().add_fault({{"path", "/auth/profile"}, {"hang", true}, {"count", 1}});
+       },
+       kWaitingForFarm},
+      {"create",
+       [&] {
+         farm().control_ok("POST", "/render/answers", {{"mode", "hang"}, {"count", 1}});
+       },
+       kRetryNotice},
+  };
+  answer_limit = std::chrono::milliseconds(500);
+  std::size_t jobs = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string sid = std::string("sid-hang-") + r.name;
+    const std::string scene = one_file_scene(sid, r.name);
+    auto p = pipeline();
+    r.hang();
+    auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+    const bool in_time = reply.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+    farm().control("DELETE", "/faults");
+    farm().control_ok("POST", "/release-hangs");
+    ASSERT_TRUE(in_time) << "the plug-in had no answer";
+    const PluginReply heard = reply.get();
+    EXPECT_EQ(heard.state, "ok");
+    EXPECT_EQ(heard.text, r.heard);
+    farm().control_ok("POST", "/render/answers", json::object());
+    EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+    EXPECT_EQ(jobs_made(), ++jobs);
+  }
+  for (const auto& [key, creates] : creates_per_key()) EXPECT_LE(creates, 2) << key;
 }

@@ -60,18 +60,24 @@ TEST(ObjectKeys, FolderContainmentSpacePrefixAndChosenItems) {
   EXPECT_EQ(chosen_item_keys(items), (std::vector<std::string>{"s/a", "s/b", "s/c"}));
   EXPECT_EQ(collect_paths_excluding(items, {"s/a"}, {"s/c"}), (std::vector<std::string>{"d/b"}));
   EXPECT_EQ(path_components("/a/b"), (std::vector<std::string>{"/", "a", "b"}));
+  // The top folder holding a key: none for a file at the top, another space or an empty part.
+  EXPECT_EQ(top_folder_key("/u42/", "u42/C/jobs/a.mb"), std::optional<std::string>("u42/C/"));
+  EXPECT_EQ(top_folder_key("u42", "u42/?/C/a.png"), std::optional<std::string>("u42/?/"));
+  for (const char* none : {"u42/a.mb", "u421/C/a.mb", "u4/C/a.mb", "u42//a.mb", "u42"})
+    EXPECT_FALSE(top_folder_key("u42", none)) << none;
 }
 
-// The name each uploaded file comes back under; the page tells the user of the
-// same changes before an upload from the same table, so both must agree with it.
-TEST(ObjectKeys, ArrivingNamesAsTheTableTheCoreAndThePageShare) {
+// The name each uploaded file has in the cloud space; the page tells the user
+// of the same changes before an upload from the same table, so both must
+// agree with it.
+TEST(ObjectKeys, CloudNamesAsTheTableTheCoreAndThePageShare) {
   std::ifstream in(std::string(PMF_SOURCE_DIR) + "/tests/fixtures/cloud_names.json");
   ASSERT_TRUE(in.good());
   const auto table = util::Json::parse(in);
   ASSERT_GT(table["cases"].size(), 10u);
   for (const auto& c : table["cases"]) {
     const std::string rel = c[0];
-    const auto got = arriving_name(rel);
+    const auto got = cloud_name(rel);
     if (c[1].is_null())
       EXPECT_FALSE(got) << rel << " -> " << got.value_or("");
     else

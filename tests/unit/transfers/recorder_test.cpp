@@ -319,8 +319,9 @@ TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   auto h2 = begin_transfer(*rig.rec, row_of(TransferKind::upload, "on"), "7", std::nullopt);
   set_transfer_totals(h2, 1, 1);
   only_row(rig, "on");
+  // Closed as interrupted, its pause kept for the resume that takes it up.
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || paused FROM transfers WHERE engine_id = 'prev'"),
-            "interrupted:0");
+            "interrupted:1");
 }
 
 // What a sink uses may go as soon as another sink has replaced it: the

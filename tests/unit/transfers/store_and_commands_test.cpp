@@ -106,15 +106,14 @@ TEST(TransferStore, StatesKeepTheirStoredTexts) {
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
     store.update_transfer_progress(1, s, totals, 6);
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
-    store.finish_transfer(1, s, totals, 0, std::nullopt, std::nullopt, 7);
+    store.finish_transfer(1, s, totals, 0, {}, std::nullopt, 7);
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
     EXPECT_TRUE(texts.insert(stored()).second) << stored();
   }
   store_text("Complete");
   EXPECT_EQ(store.get_transfer(1)->state, TransferState::unknown);
   EXPECT_EQ(transfer_state_text(TransferState::unknown), "unknown");
-  EXPECT_THROW(store.finish_transfer(1, TransferState::unknown, totals, 0, std::nullopt, std::nullopt, 8),
-               std::invalid_argument);
+  EXPECT_THROW(store.finish_transfer(1, TransferState::unknown, totals, 0, {}, std::nullopt, 8), std::invalid_argument);
   state::NewTransferRow fresh;
   fresh.state = TransferState::unknown;
   EXPECT_THROW(store.insert_transfer(fresh, 8), std::invalid_argument);
@@ -183,6 +182,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   p.files_completed = 1;
   p.total_files = 4;
   p.current_file = "scene.blend";
+  p.eta_seconds = 42;
   report_transfer_progress(h, p);
   ASSERT_TRUE(wait_for([&] {
     return !ctx->transfers_recorder.live().empty() && ctx->transfers_recorder.live().begin()->second.bytes_done == 300;
@@ -192,6 +192,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   EXPECT_EQ(all[0]["engineId"], "job-9");  // newest first
   EXPECT_EQ(all[0]["bytesDone"], 300);
   EXPECT_EQ(all[0]["live"]["currentFile"], "scene.blend");
+  EXPECT_EQ(all[0]["live"]["etaSeconds"], 42) << "the time left the run itself tells";
   EXPECT_EQ(all[1]["kind"], "folder");
   EXPECT_TRUE(all[1]["live"].is_null());
   EXPECT_EQ(all[0]["state"], "running");

@@ -74,10 +74,11 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   transfer_commands::upload::upload_cancel(*ctx, job);
 }
 
-// Signing out while an upload runs stops it as the user's cancel does,
-// while the account's tokens still sign its clean-up: when the sign-out
-// answers, the run is over, its multipart upload aborted and the project's
-// lease given back, and it reads cancelled, not finished with files missing.
+// Signing out while an upload runs stops it while the account's tokens
+// still sign its clean-up: when the sign-out answers, the run is over, its
+// multipart upload aborted and the project's lease given back. It reads
+// stopped by the sign-out, not cancelled by the user, and a resume of the
+// same account sends it again.
 TEST_F(UploadCommands, ASignOutDuringAnUploadStopsItAndGivesBackWhatItHolds) {
   const std::string big = write_file("out/big.bin", (16u << 20) + 4096, 5);
   int held = hold_storage_answers("u1001/out/big.bin");
@@ -91,7 +92,16 @@ TEST_F(UploadCommands, ASignOutDuringAnUploadStopsItAndGivesBackWhatItHolds) {
   EXPECT_TRUE(farm().control_ok("POST", "/leases", json::object())["leases"].empty()) << "the lease stays held";
   release_storage(held);
   ASSERT_TRUE(progress->finished());
-  EXPECT_EQ(progress->last()["failedReason"], "cancelled");
+  // The sign-out stopped it, not the user: said so, on the page and in the
+  // history, and the file stays to be sent again.
+  EXPECT_EQ(progress->last()["failedReason"], "transfers.signed-out");
+  ASSERT_TRUE(eventually([&] { return history_count("finished_at IS NOT NULL") == 1; }));
+  EXPECT_EQ(history_count("reason_code = 'transfers.signed-out'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 1) << "the manifest stays";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state = 'skipped'"), 0) << "nothing is set aside";
+  account::auth_login(*ctx, "demo", "demo-password", false);
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"],
+            json::array({"u1001/out/big.bin"}));
 }
 
 TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoMore) {

@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "support/test_child.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/ledger/control.hpp"
 #include "transport/upload/engine.hpp"
 
@@ -245,8 +246,10 @@ TEST_F(UploadCommands, AResumedUploadOnASlowLineToldMovingWithinAPart) {
   farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
   ctx = open_context();
   auto timed = std::make_shared<TimedChannel>();
-  json answer = transfer_commands::upload::boot_resume_uploads(ctx, timed);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/rs/big.bin"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  transfer_commands::upload::upload_attach(*ctx, answer["runs"][0]["jobId"], timed);
   const bool ended = eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s);
   farm().control_ok("POST", "/storage/put-rate", json::object());
   ASSERT_TRUE(ended);
@@ -323,20 +326,27 @@ TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
 }
 
 // A second call while the resume runs joins it: the answer names the files
-// being resumed, nothing starts twice, and the new caller's channel (a page
-// that reloaded) hears the run from then on; the replaced one hears no more.
+// and the runs being resumed, nothing starts twice, and a page that reloaded
+// attaches to the same run: its channel hears the run from then on, the
+// replaced one no more.
 TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
   std::string a = write_file("join/a.bin", 100, 3);
   ctx->resume_store.upsert_upload_roots({{"u1001/join", a, "a.bin", 100}});
   int hold = hold_storage("u1001/join/");
   auto first = std::make_shared<CollectingChannel>();
-  json answer = transfer_commands::upload::boot_resume_uploads(ctx, first);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   ASSERT_EQ(answer["resumed"], json::array({"u1001/join/a.bin"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  const std::string run = answer["runs"][0]["jobId"];
+  transfer_commands::upload::upload_attach(*ctx, run, first);
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the resumed file's PUT is held";
 
   auto reloaded = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
-  EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one prefix, nothing started twice";
+  json again = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(again["resumed"], answer["resumed"]);
+  EXPECT_EQ(again["runs"], answer["runs"]);
+  EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one run, nothing started twice";
+  transfer_commands::upload::upload_attach(*ctx, run, reloaded);
   const std::size_t first_heard = first->messages().size();
   farm().control_ok("DELETE", "/faults");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
@@ -363,10 +373,172 @@ TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
   std::string b = write_file("o/b.txt", 200, 2);
   ctx->resume_store.upsert_upload_roots({{space + "/o", b, "b.txt", 200}});
   auto resumed = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, resumed)["resumed"], json::array({space + "/o/b.txt"}));
+  // Slowed, so that the run has not ended before the page attaches.
+  int slow = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + space + "/"}, {"delay_ms", 1500}});
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["resumed"], json::array({space + "/o/b.txt"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  transfer_commands::upload::upload_attach(*ctx, answer["runs"][0]["jobId"], resumed);
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return resumed->finished(); }, 60s));
   EXPECT_EQ(resumed->last()["outcome"], "complete") << resumed->last().dump();
   EXPECT_TRUE(object_exists(space + "/o/b.txt"));
+}
+
+// An upload row of the history as a launch that ended left it.
+std::int64_t seed_row(state::Pool& history, const std::string& engine, const std::string& prefix,
+                      std::int64_t bytes_total, std::int64_t bytes_done, int files_total, int files_done,
+                      bool paused = false) {
+  return history.with([&](state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, prefix, bytes_total, bytes_done, files_total, files_done, "
+        "state, paused, started_at, finished_at, owner_id) VALUES ('upload', ?, 'tk', ?, ?, ?, ?, ?, 'interrupted', ?, "
+        "1, 2, '1001')",
+        engine, prefix, bytes_total, bytes_done, files_total, files_done, paused ? 1 : 0);
+    return c.last_insert_rowid();
+  });
+}
+
+// The row a resume takes up is the user's run again: named by the row's own
+// engine id in the answer and in the running uploads, counted with the row's
+// totals on both screens, and paused, resumed and cancelled from either, by
+// engine id or by the row's id.
+TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
+  std::string a = write_file("tk/a.bin", 2000, 1), b = write_file("tk/b.bin", 3000, 2);
+  ctx->resume_store.upsert_upload_roots({{"u1001", a, "tk/a.bin", 2000}, {"u1001", b, "tk/b.bin", 3000}});
+  // One file of three was up before the launch ended.
+  const std::int64_t row = seed_row(history(), "job-9", "u1001/tk/", 5100, 100, 3, 1);
+  int hold = hold_storage("u1001/tk/");
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["runs"], json::parse(R"([{"jobId":"job-9","label":"tk","files":2,"paused":false}])"));
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
+
+  json active = transfer_commands::upload::upload_active(*ctx);
+  ASSERT_EQ(active.size(), 1u) << active.dump();
+  EXPECT_EQ(active[0]["jobId"], "job-9");
+  EXPECT_EQ(active[0]["progress"]["totalBytes"], 5100);
+  EXPECT_EQ(active[0]["progress"]["totalFiles"], 3);
+  EXPECT_EQ(active[0]["progress"]["filesCompleted"], 1);
+  auto listed = [&] {
+    for (const auto& v : transfer_commands::ledger::transfers_list(*ctx, json::object()))
+      if (v["id"] == row) return json(v);
+    return json();
+  };
+  ASSERT_TRUE(eventually([&] { return !listed()["live"].is_null(); }));
+  EXPECT_EQ(listed()["engineId"], "job-9");
+  EXPECT_EQ(listed()["bytesTotal"], 5100);
+  EXPECT_EQ(listed()["filesTotal"], 3);
+
+  transfer_commands::upload::upload_pause(*ctx, std::to_string(row));
+  EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
+  ASSERT_TRUE(eventually([&] { return history_count("id = " + std::to_string(row) + " AND paused = 1") == 1; }));
+  transfer_commands::upload::upload_resume(*ctx, "job-9");
+  EXPECT_FALSE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
+  transfer_commands::upload::upload_cancel(*ctx, "job-9");
+  farm().control_ok("DELETE", "/faults");
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return history_count("finished_at IS NOT NULL AND reason_code = 'cancelled'") == 1; }));
+  EXPECT_EQ(history_count("1"), 1) << "the same row, not a second one";
+}
+
+// A pause outlives the launch: the row keeps it, the next launch's resume
+// takes the run up held, its bar at what storage holds of the file, and
+// nothing reaches storage until Resume.
+TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
+  // Parts of 16, 16 and 8 MiB sharing one line: the small one lands first.
+  const std::size_t size = 40u << 20;
+  std::string f = write_file("ps/one.bin", size, 4);
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 16 << 20}});
+  const std::string job = start(json::array({entry(f, "ps/one.bin")}));
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM upload_parts") >= 1; }, 60s));
+  transfer_commands::upload::upload_pause(*ctx, job);
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND paused = 1") == 1; }));
+  ctx->tasks.request_stop();
+  ctx->tasks.wait();
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  const std::int64_t stored = count("SELECT SUM(size) FROM upload_parts");
+  ASSERT_LT(stored, static_cast<std::int64_t>(size));
+  ctx.reset();
+
+  ctx = open_context();
+  EXPECT_EQ(history_count("engine_id = '" + job + "' AND state = 'interrupted' AND paused = 1"), 1);
+  int seen = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/ps/"}, {"delay_ms", 1}});
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  EXPECT_EQ(answer["runs"][0]["jobId"], job);
+  EXPECT_TRUE(answer["runs"][0]["paused"].get<bool>());
+  ASSERT_TRUE(eventually(
+      [&] { return history_count("engine_id = '" + job + "' AND paused = 1 AND finished_at IS NULL") == 1; }));
+  auto shown = [&] {
+    json active = transfer_commands::upload::upload_active(*ctx);
+    return active.empty() ? -1 : active[0]["progress"]["bytesCompleted"].get<std::int64_t>();
+  };
+  EXPECT_TRUE(eventually([&] { return shown() == stored; })) << shown() << " shown of " << stored << " stored";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fault_hits(seen), 0) << "a held run sent its file";
+  transfer_commands::upload::upload_resume(*ctx, job);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/ps/one.bin"));
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+}
+
+// An interrupted row with nothing left to send settles when a resume (the
+// start's, or its Resume) finds it so: complete when every file of it is
+// stored, by its manifest or by the stored files under its folder; ended by
+// its counts with the reason when a file of it can go on no more. A row whose
+// file the resume sends, though not as the row's own run, is left open.
+TEST_F(UploadCommands, AnInterruptedRowWithNothingLeftToSendSettles) {
+  const auto& ledger = ctx->resume_store;
+  auto stored = [&](const std::string& rel, state::UploadJobState st) {
+    state::UploadJobRow job;
+    job.project_prefix = "u1001";
+    job.key = "u1001/" + rel;
+    job.upload_id = "";
+    job.part_size = 16 << 20;
+    job.total_size = 10;
+    job.source_path = (dir_ / "gone" / rel).string();  // the sources are gone: nothing re-drives them
+    job.source_size = 10;
+    job.source_mtime = 1;
+    job.state = st;
+    ledger.insert_upload_job(job);
+  };
+  auto picked = [&](const std::string& rel) {
+    ledger.upsert_upload_roots({{"u1001", (dir_ / "gone" / rel).string(), rel, 10}});
+  };
+  using S = state::UploadJobState;
+  stored("s1/a", S::complete), stored("s1/b", S::complete), picked("s1/a"), picked("s1/b");
+  stored("s2/a", S::complete), stored("s2/b", S::failed), picked("s2/a"), picked("s2/b");
+  stored("s3/a", S::complete), stored("s3/b", S::complete);  // its manifest went already
+  struct Case {
+    const char* prefix;
+    int files_done;
+    const char* state;
+    const char* reason;
+    int files_done_after;
+  } cases[] = {
+      {"u1001/s1/", 1, "complete", nullptr, 2},
+      {"u1001/s2/", 1, "partial", "transfers.not-resumable", 1},
+      {"u1001/s3/", 0, "complete", nullptr, 2},
+  };
+  for (const auto& c : cases) seed_row(history(), "", c.prefix, 20, c.files_done * 10, 2, c.files_done);
+  // A file on its way (its ledger row only), in a folder below the row's own:
+  // the resume drives it, yet not as the row's run.
+  stored("s4/deep/new.bin", S::uploading);
+  seed_row(history(), "", "u1001/s4/", 50, 0, 5, 0);
+
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"],
+            json::array({"u1001/s4/deep/new.bin"}));
+  for (const auto& c : cases) {
+    const std::string where = std::string("prefix = '") + c.prefix + "' AND finished_at IS NOT NULL AND state = '" +
+                              c.state + "' AND files_done = " + std::to_string(c.files_done_after) + " AND " +
+                              (c.reason ? std::string("reason_code = '") + c.reason + "'" : "reason_code IS NULL");
+    EXPECT_TRUE(eventually([&] { return history_count(where) == 1; })) << c.prefix;
+  }
+  // Its row came first to the recorder: had it been settled, it would show.
+  EXPECT_EQ(history_count("prefix = 'u1001/s4/' AND state = 'interrupted'"), 1);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
 }
 
 TEST(BootResumeRules, PinnedKeysRowsAndFolders) {

@@ -268,7 +268,8 @@ TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
 }
 
 // The key rule stays (the farm and other machines read the keys); the answer
-// names each file that arrives under another name, or under none.
+// names each file whose name the cloud space holds otherwise, and only those:
+// a name a download folder here takes as it is arrives as it is.
 TEST_F(UploadCommands, TheAnswerNamesTheFilesThatArriveUnderAnotherName) {
   std::string a = write_file("a.png", 10, 1);
   std::string b = write_file("b.png", 10, 2);
@@ -279,29 +280,29 @@ TEST_F(UploadCommands, TheAnswerNamesTheFilesThatArriveUnderAnotherName) {
                               entry(c, "shots/take:1.png"), entry(d, "shots/plain.png")});
   auto answer = transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, progress, nullptr);
   EXPECT_EQ(json::parse(answer["renamed"].dump()), json::parse(R"([
-    {"rel": "shots/back\\slash.png", "arrives": "shots/back/slash.png"},
-    {"rel": "shots/say \"hi\".png", "arrives": "shots/say %22hi%22.png"},
-    {"rel": "shots/take:1.png", "arrives": null}])"));
+    {"rel": "shots/back\\slash.png", "arrives": "shots/back/slash.png"}])"));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
   EXPECT_TRUE(object_exists("u1001/shots/back/slash.png"));
   EXPECT_TRUE(object_exists("u1001/shots/say \"hi\".png"));
+  EXPECT_TRUE(object_exists("u1001/shots/take:1.png"));
 }
 
-// Keys naming a drive are accepted on upload even though the app cannot
-// write them back on download; kept as it is, shown here.
-TEST_F(UploadCommands, ADriveInTheRelIsUploadedButNotDownloadableBack) {
+// A key naming a drive is accepted on upload and stored as it is; a
+// download folder here takes it back as a folder of that name, so nothing
+// is said of it.
+TEST_F(UploadCommands, ADriveInTheRelIsUploadedAndComesBackUnderItsName) {
   std::string a = write_file("a.png", 10);
   auto progress = std::make_shared<CollectingChannel>();
   auto answer = transfer_commands::upload::start_upload_run(ctx, json::array({entry(a, "C:/a/b.png")}), std::nullopt,
                                                             progress, nullptr);
-  // The answer says so before any byte moves.
-  EXPECT_EQ(json::parse(answer["renamed"].dump()), json::parse(R"([{"rel": "C:/a/b.png", "arrives": null}])"));
+  EXPECT_FALSE(answer.contains("renamed"));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
   EXPECT_TRUE(object_exists("u1001/C:/a/b.png"));
   auto back = transport::download::safe_download_path(dir_.string(), "C:/a/b.png");
-  EXPECT_TRUE(std::holds_alternative<transport::download::UnsafePath>(back));
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(back));
+  EXPECT_EQ(std::get<std::filesystem::path>(back), dir_ / "C:" / "a" / "b.png");
 }
 
 }  // namespace

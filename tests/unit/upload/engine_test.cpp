@@ -990,8 +990,9 @@ TEST_F(UploadTest, ACancelEndsTheWaitForAUrlSignedAhead) {
 
 // The first attempt of a single PUT sends the bytes its checksum was taken
 // from; a retry reads the file again and refuses bytes that no longer match,
-// even when size and modification time were kept.
-TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
+// even when size and modification time were kept: the file goes again from
+// its new bytes, under their own checksum.
+TEST_F(UploadTest, SinglePutRetryRereadsAndSendsBytesThatChangedUnderItAgain) {
   std::string path = dir_.write("s.bin", 5000, 11);
   auto files = std::vector{spec("s.bin", path)};
   farm().add_fault({{"server", "s3"},
@@ -1010,8 +1011,84 @@ TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
   farm().control_ok("DELETE", "/faults");  // the held PUT's connection drops: the attempt fails
   auto result = fut.get();
   ASSERT_EQ(result.outcomes.size(), 1u);
-  EXPECT_EQ(result.outcomes[0].second.kind, Kind::skipped) << up::debug_text(result.outcomes[0].second);
-  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::skipped);
-  EXPECT_TRUE(object_meta(files[0].key).is_null()) << "nothing was stored";
-  EXPECT_EQ(count_requests(farm(), "PUT", "/s.bin"), 1u) << "the changed bytes were never sent";
+  EXPECT_EQ(result.outcomes[0].second.kind, Kind::complete) << up::debug_text(result.outcomes[0].second);
+  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  EXPECT_EQ(count_requests(farm(), "PUT", "/s.bin"), 2u) << "the changed bytes went once, under their own checksum";
+}
+
+// A file written to while it is sent, in one PUT or in parts, is sent again
+// from what it holds then, so the cloud ends with the file's own bytes and
+// the run's figures with its new size; a file written to at every send
+// fails after a few, with its own words.
+TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // one PUT, or three parts of 64 KiB
+    int changes;       // sends during which the file is written to
+    bool up;
+    std::optional<std::size_t> puts;  // storage PUTs of the file in all, where the line does not decide
+  };
+  const Case cases[] = {{"one-put", 5000, 1, true, 2},
+                        {"parts", 150'000, 1, true, std::nullopt},
+                        {"one-put-always", 5000, 3, false, 3},
+                        {"parts-always", 150'000, 3, false, std::nullopt}};
+  unsigned seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    const std::string name = std::string(c.name) + ".bin";
+    std::string path = dir_.write(name, c.size, ++seed);
+    auto files = std::vector{spec(name, path)};
+    // A PUT waits for the test's release, then lands the bytes it carried.
+    json hold = {
+        {"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key}, {"hold", true}};
+    if (c.changes == 1) hold["count"] = 1;
+    farm().add_fault(hold);
+    auto run = engine(files);
+    auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+    std::size_t size = c.size;
+    for (int i = 1; i <= c.changes; ++i) {
+      // Each send's first PUT is held while the file is written to.
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+      if (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i)) {
+        ADD_FAILURE() << "send " << i << " never came";
+        break;
+      }
+      size = c.size + static_cast<std::size_t>(i);  // another size: the change shows whatever the clock's grain
+      dir_.write(name, size, ++seed);
+      farm().control_ok("POST", "/release-hangs");
+    }
+    auto result = fut.get();
+    farm().control_ok("DELETE", "/faults");
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    const auto& out = result.outcomes[0].second;
+    if (c.puts) {
+      EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), *c.puts);
+    }
+    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "an upload of older bytes stayed open";
+    auto last = run->last_event();
+    if (c.up) {
+      EXPECT_EQ(out.kind, Kind::complete) << up::debug_text(out);
+      EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)))
+          << "the cloud keeps bytes the file no longer holds";
+      EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
+      EXPECT_EQ(last.total_bytes, size);
+      EXPECT_EQ(last.bytes_completed, size);
+      EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+    } else {
+      EXPECT_EQ(out.kind, Kind::unsent) << up::debug_text(out);
+      EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "partial");
+      EXPECT_EQ(last.failed, 1u);
+      EXPECT_EQ(last.failed_reason, "uploads.source-changed");
+      ASSERT_EQ(last.omitted_keys.size(), 1u);
+      EXPECT_EQ(last.omitted_keys[0].reason, "uploads.source-changed");
+      auto row = store_->select_upload_job(files[0].key);
+      EXPECT_FALSE(row && row->is(JobState::complete)) << "a row stands for bytes the file no longer holds";
+    }
+  }
 }

@@ -44,8 +44,7 @@ TEST(FailureTable, EveryCodeIsWordedAndReadsBackAlike) {
 
 TEST(FailureTable, EveryDownloadReasonHasItsFailure) {
   namespace d = pmf::transport::download;
-  for (auto reason : {d::kReasonDiskFull, d::kReasonDestDenied, d::kReasonDestReadOnly, d::kReasonDestGone,
-                      d::kReasonDataDiskFull, d::kReasonTimedOut, d::kReasonStorageError, d::kReasonRefused,
+  for (auto reason : {d::kReasonDataDiskFull, d::kReasonTimedOut, d::kReasonStorageError, d::kReasonRefused,
                       d::kReasonIntegrity, d::kReasonIncomplete, d::kReasonUnsafePath, d::kReasonUnreachable})
     EXPECT_TRUE(pmf::transport::failure_of_code(reason)) << reason;
 }

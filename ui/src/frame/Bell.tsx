@@ -4,6 +4,7 @@ import { hasText, t } from '../i18n';
 import { isShown, jobPath, navigate, usePath } from '../router';
 import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
 import { reasonText } from '../state/jobWords';
+import { loadNotifyPrefs, notifyPrefs } from '../state/notifyPrefs';
 import { session } from '../state/session';
 import { uiFlag } from '../state/startup';
 import { useStore } from '../state/store';
@@ -36,6 +37,7 @@ export function Bell() {
   useStore(session);
   useStore(uiFlag);
   const items = useStore(bellItems);
+  const prefs = useStore(notifyPrefs);
   const [open, setOpen] = useState(false);
   const active = bellActive();
   const path = usePath();
@@ -45,6 +47,11 @@ export function Bell() {
   }, [active]);
   // Another screen closes the panel.
   useEffect(() => setOpen(false), [path]);
+  // Whether desktop notifications are on, read as the panel opens; unreadable
+  // preferences say nothing.
+  useEffect(() => {
+    if (open) loadNotifyPrefs().catch(() => {});
+  }, [open]);
   // Escape closes it, and so does a press anywhere else: that press still
   // reaches what it was meant for, the panel never stands in its way.
   useEffect(() => {
@@ -92,6 +99,14 @@ export function Bell() {
               {t('bell.markAllRead')}
             </button>
           </div>
+          {prefs && !prefs.enabled && (
+            <p className="bell-note" data-testid="bell-notify-off">
+              {t('bell.notifyOff')}{' '}
+              <button type="button" className="btn btn-small" onClick={() => navigate('/settings')}>
+                {t('nav.settings')}
+              </button>
+            </p>
+          )}
           {items.length === 0 ? (
             <p className="bell-empty">{t('bell.empty')}</p>
           ) : (

@@ -91,6 +91,12 @@ describe('UI locales', () => {
     expect(shown).toEqual(native.map(spelled));
   });
 
+  it('names the farm\'s credits by one word in the sidebar and on the screens', () => {
+    const keys = ['account.credits', 'jobs.cost', 'jobs.credits', 'job.field.credits', 'err.render.out-of-money'];
+    const vn = OTHER_LOCALES.vn!;
+    expect(keys.filter((key) => !/credit/i.test(vn[key] ?? ''))).toEqual([]);
+  });
+
   it('en-US asks the quit question and names the pause item as the native side does', () => {
     expect(SHARED.map(([key]) => spelled(t(key)))).toEqual(nativeTexts('en-US').map(spelled));
   });

@@ -17,6 +17,7 @@ import {
   type OutputDirsScan,
 } from '../state/autoDownload';
 import { chooseLocal } from '../state/pick';
+import { useJobView } from '../state/renderJobs';
 
 const MODES: AutoDownloadMode[] = ['ticked', 'all_from_this_machine'];
 
@@ -25,6 +26,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
   const [cfg, setCfg] = useState<AutoDownloadConfig | null>(null);
   const [scan, setScan] = useState<OutputDirsScan | null>(null);
   const [error, setError] = useState<unknown>(null);
+  const jobView = useJobView();
   const reload = useCallback(() => {
     getConfig().then(setCfg, setError);
     scanOutputDirs().then(setScan, setError);
@@ -88,7 +90,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
               <tbody>
                 {scan.entries.map((e) => (
                   <tr key={e.dir}>
-                    <td><Link to={`/jobs/${e.jobId}`}>{t('jobs.farmJob', { id: e.jobId })}</Link></td>
+                    <td><Link to={`/jobs/${e.jobId}`}>{jobView(e.jobId).name}</Link></td>
                     <td>{e.folder}</td>
                     <td>{t('output.counts', { files: e.files, bytes: formatBytes(e.bytes) })}</td>
                     <td>{e.partial ? t('autodl.partial') : ''}</td>

@@ -65,7 +65,7 @@ function Row({ v }: { v: DccInstallationView }) {
         <div className="transfer-meta">
           {p.installed_version !== null && <span>{t('dcc.installed', { version: p.installed_version })}</span>}
           {latest && <span className={p.latest_version === null ? 'meta-bad' : undefined}>{latest}</span>}
-          <span className="dcc-managed-text">{managedText(p, autoManageOn)}</span>
+          <span className="dcc-managed-text">{managedText(p, autoManageOn, appName(v.dcc))}</span>
           {p.shared_install && <span>{t('dcc.shared', { app: appName(v.dcc) })}</span>}
         </div>
         {error && <p className="screen-note meta-bad dcc-error">{error}</p>}

@@ -4,7 +4,7 @@ import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '
 import { useEffect } from 'react';
 import { jobState, jobStatusText } from '../state/jobWords';
 import { startSubmissions, submissions } from '../state/pluginSubmissions';
-import { farmJobs, queue } from '../state/renderJobs';
+import { farmJobs, queue, useJobView, type JobView } from '../state/renderJobs';
 import { useFarmReturn } from '../state/farmReach';
 import { useStore } from '../state/store';
 import { PluginSubmissionsSection } from './jobs/PluginSubmissions';
@@ -14,17 +14,20 @@ function percentText(p: number | null): string {
   return p === null ? t('jobs.percentUnknown') : t('jobs.percent', { percent: Math.round(p * 10) / 10 });
 }
 
-function JobRow({ job }: { job: LiveJob }) {
-  const width = job.percent === null ? 0 : Math.max(0, Math.min(100, job.percent));
+function JobRow({ job, view }: { job: LiveJob; view: JobView }) {
+  // The newest the page knows, as the other lists show the same job.
+  const status = view.now?.status ?? job.status;
+  const percent = view.now ? view.now.percent : job.percent;
+  const width = percent === null ? 0 : Math.max(0, Math.min(100, percent));
   return (
     <tr className="live-job" data-job={job.backendJobId}>
-      <td className="live-job-id">{t('jobs.number', { id: job.backendJobId })}</td>
-      <td className={`live-job-status job-status-${jobState(job.status) ?? 'unknown'}`}>{jobStatusText(job.status)}</td>
+      <td className="live-job-id">{view.name}</td>
+      <td className={`live-job-status job-status-${jobState(status) ?? 'unknown'}`}>{jobStatusText(status)}</td>
       <td className="live-job-progress">
         <span className="live-job-bar" aria-hidden="true">
           <span className="live-job-fill" style={{ width: `${width}%` }} />
         </span>
-        <span className="live-job-percent">{percentText(job.percent)}</span>
+        <span className="live-job-percent">{percentText(percent)}</span>
       </td>
       <td className="live-job-frames">{t('jobs.frames', { frame: job.frame, total: job.totalFrames })}</td>
       <td className="live-job-message">{job.message ?? ''}</td>
@@ -42,6 +45,7 @@ export function JobsScreen() {
   const farm = useStore(farmJobs);
   const rows = useStore(queue);
   const plugin = useStore(submissions);
+  const jobView = useJobView();
   useEffect(() => startSubmissions(), []);
   useFarmReturn(() => {
     if (liveFailure.get() !== null) void subscribeLive();
@@ -89,7 +93,7 @@ export function JobsScreen() {
           </thead>
           <tbody>
             {jobs.map((j) => (
-              <JobRow key={j.backendJobId} job={j} />
+              <JobRow key={j.backendJobId} job={j} view={jobView(j.backendJobId)} />
             ))}
           </tbody>
         </table>

@@ -3,10 +3,11 @@ import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import { t } from '../i18n';
-import { acceptPartial, answerExisting, cancelRun, dismissRun, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { endedByCancel, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
+import { endedByCancel, endedBySignOut, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
+import { kindText } from './Transfers';
 
 /** The words of a run's state; `globalPause` is the pause that holds every transfer. */
 export function phaseText(r: Run, globalPause = false): string {
@@ -47,12 +48,13 @@ function stateClass(r: Run, globalPause: boolean): string {
  */
 export function leftOutCount(r: Run, p: ProgressEvent): number {
   const named = p.omittedKeys.length;
-  return endedByCancel(p, r.cancelled) ? Math.max(named, p.totalFiles - p.filesCompleted, 0) : named;
+  return endedByCancel(p, r.cancelled) || endedBySignOut(p) ? Math.max(named, p.totalFiles - p.filesCompleted, 0) : named;
 }
 
 /** The heading of those files, told with the user's cancel as the history row tells it. */
 function leftOutText(r: Run, count: number): string {
   if (r.kind === 'upload' && r.progress && endedByCancel(r.progress, r.cancelled)) return t('transfers.cancelledLeftOut', { count });
+  if (r.kind === 'upload' && r.progress && endedBySignOut(r.progress)) return t('transfers.signedOutLeftOut', { count });
   return t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count });
 }
 
@@ -82,15 +84,19 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
 function RenamedList({ r }: { r: Run }) {
   const arrives = new Map(r.renamed.map((f) => [f.rel, f.arrives]));
   return (
-    <KeyList items={r.renamed.map((f) => f.rel)} render={(rel) => {
-      const other = arrives.get(rel) ?? null;
-      return other === null ? t('upload.renamed.lost', { name: rel }) : t('upload.renamed.becomes', { name: rel, other });
-    }} />
+    <KeyList items={r.renamed.map((f) => f.rel)}
+      render={(rel) => t('upload.renamed.becomes', { name: rel, other: arrives.get(rel) ?? rel })} />
   );
 }
 
 // Files left out for their names are told in the run's notes, not as an error.
 const UNSAFE_NAME = 'downloads.unsafe-name';
+
+/** Sends a run that signing out stopped again: the resume takes its files up where they stopped. */
+function sendAgain(r: Run): Promise<void> {
+  dismissRun(r.id);
+  return resumeInterrupted(r.kind);
+}
 
 function RunCard({ r }: { r: Run }) {
   const globalPause = useStore(transfersPaused) === true;
@@ -98,8 +104,9 @@ function RunCard({ r }: { r: Run }) {
   const p = r.progress;
   const view = p ? progressView(p, r.waiting && !paused) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
-  const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
-  const reason = p?.failedReason ?? null;
+  const canSteer = r.jobId != null && r.phase === 'running';
+  // A stop by signing out is told by the run's state.
+  const reason = p && endedBySignOut(p) ? null : (p?.failedReason ?? null);
   const omitted = p?.finished ? p.omittedKeys : [];
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
@@ -108,7 +115,7 @@ function RunCard({ r }: { r: Run }) {
     <li className={`run run-${stateClass(r, globalPause)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
       <div className="transfer-head">
         <span className={`kind-badge kind-${r.kind === 'upload' ? 'up' : 'down'}`}>
-          {r.kind === 'upload' ? t('spaces.upload') : t('spaces.download')}
+          {kindText(r.kind === 'upload' ? 'upload' : 'folder')}
         </span>
         <span className="transfer-label">{r.label}</span>
         <span className={`state state-${stateClass(r, globalPause)}`}
@@ -135,7 +142,10 @@ function RunCard({ r }: { r: Run }) {
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
       {reason && reason !== 'cancelled' && reason !== UNSAFE_NAME && (
-        <div className="run-error" role="alert">{errorText({ code: reason, message: '' })}</div>
+        <div className="run-error" role="alert">{errorText({ code: reason, message: '', params: { folder: r.where } })}</div>
+      )}
+      {r.resumedFiles != null && !ended && (
+        <div className="run-note" data-testid="run-resumed">{t('upload.resumedNote', { count: r.resumedFiles })}</div>
       )}
       {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
       {r.sameName.length > 0 && (
@@ -215,6 +225,11 @@ function RunCard({ r }: { r: Run }) {
         {offersPartial(r) && (
           <button type="button" className="btn btn-primary" onClick={() => acceptPartial(r.id).catch(showError)}>
             {t('upload.acceptPartial')}
+          </button>
+        )}
+        {ended && r.kind === 'upload' && p && endedBySignOut(p) && (
+          <button type="button" className="btn btn-primary" onClick={() => sendAgain(r).catch(showError)}>
+            {t('upload.sendAgain')}
           </button>
         )}
         {ended && r.retry && unreachableRun(r) && (

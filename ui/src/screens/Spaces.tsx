@@ -11,7 +11,7 @@ import { spaceSyncRequests } from '../state/liveJobs';
 import { useFarmReturn } from '../state/farmReach';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
-import { isSceneRoot, localRootsAmong, SCENES_KEY, withSceneFolder } from '../state/sceneFolders';
+import { isSceneFolder, SCENES_KEY, withSceneFolder } from '../state/sceneFolders';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
 import { useStore } from '../state/store';
 import { listingOf, parentKey, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
@@ -138,6 +138,8 @@ function PathPrompt({ ask, onClose, onUpload }: { ask: Ask; onClose: () => void;
   );
 }
 
+// An empty folder under a running upload is read again at most this often.
+const STORED_READ_EVERY_MS = 2000;
 const LIST_ROW = 44;
 const GRID_ROW = 164;
 const GRID_CELL = 150;
@@ -160,7 +162,6 @@ export function SpacesScreen() {
   const [dragging, setDragging] = useState(false);
   const [columns, setColumns] = useState(6);
   const [scenesOpen, setScenesOpen] = useState(false);
-  const [localRoots, setLocalRoots] = useState<ReadonlySet<string>>(new Set());
   const loading = useRef(false);
   const bodyRef = useRef<HTMLDivElement>(null);
   const view: SpaceView = viewFor(s?.spacesView ?? '[]', rel);
@@ -184,12 +185,6 @@ export function SpacesScreen() {
         const page = listingOf(r);
         const got = shownEntries(page.entries, p == null);
         setEntries((old) => (more && old ? [...old, ...got] : got).sort(byName));
-        if (p == null) {
-          const names = got.filter((e) => e.is_folder).map((e) => e.name);
-          void localRootsAmong(names).then((r) => {
-            if (gen === generation.current && r.size > 0) setLocalRoots((old) => new Set([...old, ...r]));
-          });
-        }
         setCursor(page.next_cursor);
       },
       (e) => {
@@ -227,6 +222,24 @@ export function SpacesScreen() {
     // Only a newly ended upload reads the folder again; a folder change reads it anyway.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [uploadsEnded]);
+
+  // Files an upload into the folder shown has stored appear while it runs: an empty folder is read
+  // again as they land (a resumed run, whose folder the page does not know, counts too).
+  const storedHere = allRuns
+    .filter((r) => r.kind === 'upload' && r.phase === 'running' && (r.where === rel || r.where === ''))
+    .reduce((n, r) => n + (r.progress?.filesCompleted ?? 0), 0);
+  const storedSeen = useRef(storedHere);
+  const storedRead = useRef(0);
+  const shownEmpty = !failed && entries !== null && entries.length === 0;
+  useEffect(() => {
+    const grew = storedHere > storedSeen.current;
+    storedSeen.current = storedHere;
+    if (!grew || !shownEmpty || Date.now() - storedRead.current < STORED_READ_EVERY_MS) return;
+    storedRead.current = Date.now();
+    load(prefix);
+    // Only a newly stored file reads the folder again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [storedHere]);
 
   useEffect(() => {
     const el = bodyRef.current;
@@ -326,10 +339,10 @@ export function SpacesScreen() {
     }
   };
 
-  const shown = prefix == null ? withSceneFolder(entries ?? [], localRoots, scenesOpen) : (entries ?? []);
+  const shown = prefix == null ? withSceneFolder(entries ?? [], scenesOpen) : (entries ?? []);
   const list = shown.filter((e) => e.key !== SCENES_KEY);
   const allSelected = list.length > 0 && list.every((e) => selected.has(e.key));
-  const inScenes = (e: SpaceEntry) => prefix == null && scenesOpen && e.is_folder && isSceneRoot(e.name, localRoots);
+  const inScenes = (e: SpaceEntry) => prefix == null && scenesOpen && isSceneFolder(e);
   const renderEntry = (e: SpaceEntry) => (e.key === SCENES_KEY ? (
     <div className="entry entry-scenes">
       <button type="button" className="entry-open" data-testid="scene-folders" aria-expanded={scenesOpen}

@@ -2,18 +2,19 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
-import { formatSpeed, formatTime, fraction } from '../format';
+import { formatEta, formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { Link } from '../frame/Nav';
 import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
+import { useJobView } from '../state/renderJobs';
 import { ENGINE_COMMANDS, followGlobalPause, resumeInterrupted, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
+import { bytesText, filesText, omittedReasonText, SIGNED_OUT, WAITING_AFTER_MS } from '../transfer/progress';
 import { failureText, packagedText } from './jobs/PluginSubmissions';
 
 export interface TransferView {
@@ -32,10 +33,12 @@ export interface TransferView {
   state: string;
   paused: boolean;
   reasonCode: string | null;
+  /** The values the reason's words need, when it has some. */
+  reasonParams?: Record<string, unknown>;
   startedAt: number;
   updatedAt: number | null;
   finishedAt: number | null;
-  live: { bytesPerSec: number | null; currentFile: string; lastProgressAt: number } | null;
+  live: { bytesPerSec: number | null; etaSeconds?: number | null; currentFile: string; lastProgressAt: number } | null;
   target: string | null;
   guideSeen: boolean;
 }
@@ -55,6 +58,11 @@ export function cancelledRow(v: TransferView): boolean {
   return v.finishedAt != null && v.reasonCode === 'cancelled' && v.state !== 'complete';
 }
 
+/** The row ended because signing out stopped it: it can be sent again. */
+export function signedOutRow(v: TransferView): boolean {
+  return v.finishedAt != null && v.reasonCode === SIGNED_OUT && v.state !== 'complete';
+}
+
 /** The state of a history row in words; `globalPause` holds every running row. */
 export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000): string {
   if (v.finishedAt == null) {
@@ -62,6 +70,7 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
     return waitingRow(v, nowSecs) ? t('upload.waiting') : t('transfers.running');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
+  if (signedOutRow(v)) return t('outcome.signedOut');
   if (isComplete(v)) return t('outcome.complete');
   // The reason is told beside the state, in words.
   if (v.state === 'failed') return t('outcome.failed');
@@ -75,10 +84,14 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
   return v.kind === 'plugin' && v.engineId ? known.find((s) => s.submissionId === v.engineId) : undefined;
 }
 
-/** Why a row ended badly, in the words the Jobs screen has for the same submission. */
+/** Why a row ended badly, in the words the Jobs screen has for the same submission; a download's folder by name. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
-  return v.reasonCode ? errorText({ code: v.reasonCode, message: '' }) : '';
+  if (!v.reasonCode) return '';
+  // A submission this session does not list is worded from its row, as the Jobs screen words it.
+  if (v.kind === 'plugin')
+    return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
+  return errorText({ code: v.reasonCode, message: '', params: { folder: v.dest ?? '', ...v.reasonParams } });
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */
@@ -108,9 +121,10 @@ export function destinationText(v: TransferView, spacePrefix?: string | null): s
 
 const isComplete = (v: TransferView) => v.state === 'complete' || v.state === 'completed' || v.state === 'done';
 
-/** What a cancelled upload did not send: the count of files left, told with the user's cancel. */
+/** What a cancelled upload did not send: the count of files left, told with what stopped it. */
 export function cancelledLeftOutText(v: TransferView, omitted: number): string {
   const left = Math.max(omitted, v.filesTotal - v.filesDone, 0);
+  if (signedOutRow(v)) return left > 0 ? t('transfers.signedOutLeftOut', { count: left }) : t('transfers.signedOutNothingLeft');
   return left > 0 ? t('transfers.cancelledLeftOut', { count: left }) : t('transfers.cancelledNothingLeft');
 }
 
@@ -125,7 +139,7 @@ function LeftOut({ id, v }: { id: number; v: TransferView }) {
   if (keys === null) {
     return <button type="button" className="btn-link" onClick={() => void read()}>{t('transfers.leftOut')}</button>;
   }
-  const cancelled = cancelledRow(v);
+  const cancelled = cancelledRow(v) || signedOutRow(v);
   if (keys.length === 0) {
     return <span className="screen-note">{cancelled ? cancelledLeftOutText(v, 0) : t('transfers.noneLeftOut')}</span>;
   }
@@ -147,6 +161,7 @@ export function belowSpace(key: string, spacePrefix: string | null | undefined):
 }
 
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
+  const jobView = useJobView();
   const globalPause = useStore(transfersPaused) === true;
   const submission = submissionOf(v, useStore(submissions));
   // Nothing went to the farm: no bar and no counts to read as sent.
@@ -155,6 +170,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const active = v.finishedAt == null;
   const paused = v.paused || globalPause;
   const cancelled = cancelledRow(v);
+  const signedOut = signedOutRow(v);
   const stateClass = active ? (paused ? 'paused' : 'running') : cancelled ? 'cancelled' : v.state;
   const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
   // Rows of the same folder tell apart by where they went.
@@ -182,20 +198,31 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
             </>
           )}
           {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
-            <Link to={jobPath(v.backendJobId)}>{t('plugin.job', { id: v.backendJobId })}</Link>
+            <Link to={jobPath(v.backendJobId)}>{jobView(v.backendJobId, v.label).name}</Link>
           )}
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
-          {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && (
+          {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && !signedOut && (
             <span className="meta-bad">{reasonText(v, submission)}</span>
           )}
           {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
+          {active && !paused && !waiting && v.live?.etaSeconds != null && (
+            <span data-testid="transfer-eta">{formatEta(v.live.etaSeconds)}</span>
+          )}
           {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
         </div>
-        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled) && <LeftOut id={v.id} v={v} />}
+        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled || signedOut) && <LeftOut id={v.id} v={v} />}
       </div>
+      {signedOut && v.kind === 'upload' && (
+        // Its files stayed where they stopped: the resume sends them, on this same row.
+        <div className="transfer-actions">
+          <button type="button" className="btn btn-primary" onClick={() => act(resumeInterrupted('upload'))}>
+            {t('upload.sendAgain')}
+          </button>
+        </div>
+      )}
       {!active && v.state === 'interrupted' && (
         // Stopped by the application's end: taken up from where it was.
         <div className="transfer-actions">

@@ -1,6 +1,6 @@
 import { showError } from '../frame/toasts';
 import { errorText } from '../frame/errorText';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { invoke } from '../ipc';
 import { isRecord, objectMembers } from '../json';
 import { createStore } from './store';
@@ -149,9 +149,14 @@ export function farmWindowLines(rows: readonly FarmSupportRow[]): string[] {
 }
 
 /** What a row says of its automatic management: the switch's real effect. */
-export function managedText(p: PluginStatus, autoManageOn: boolean | undefined): string {
+export function managedText(p: PluginStatus, autoManageOn: boolean | undefined, app: string): string {
   if (!p.managed) return t('dcc.notManaged');
-  return autoManageOn === false ? t('dcc.managedOff') : t('dcc.managed');
+  if (autoManageOn === false) return t('dcc.managedOff');
+  // The farm publishes no plug-in for this program: there is nothing to manage yet.
+  if (p.latest_version === null && !p.registry_unreachable && p.installed_version === null) {
+    return t('err.dcc.not-published', { app });
+  }
+  return t('dcc.managed');
 }
 
 /** Scans the machine; the answer replaces the list. */
@@ -201,7 +206,9 @@ export function lastErrorText(p: PluginStatus): string | null {
 /** What to say about the newest version: nothing known, or it could not be asked. */
 export function latestText(p: PluginStatus): string | null {
   if (p.latest_version !== null) return t('dcc.latest', { version: p.latest_version });
-  return p.registry_unreachable ? t('dcc.unreachable') : null;
+  if (!p.registry_unreachable) return null;
+  // Nothing installed yet: say why, and that it comes by itself.
+  return p.state === 'not_installed' && p.installable && p.managed ? t('dcc.waitingList') : t('dcc.unreachable');
 }
 
 export function supportText(v: DccInstallationView, rows: readonly FarmSupportRow[]): string {
@@ -214,7 +221,24 @@ export function farmSetsFloor(v: DccInstallationView, rows: readonly FarmSupport
   return rows.some((r) => r.dcc === v.dcc && r.floor_owner === 'farm');
 }
 
+// The renderers a scan finds, by their makers' names; Cinema 4D's own two are
+// words of the program (texts dcc.renderer.*). One the page does not know shows as found.
+const RENDERERS: Record<string, string> = {
+  redshift: 'Redshift',
+  vray: 'V-Ray',
+  cycles: 'Cycles',
+  eevee: 'EEVEE',
+  karma: 'Karma',
+  corona: 'Corona',
+  arnold: 'Arnold',
+};
+
+export function rendererName(id: string): string {
+  const key = `dcc.renderer.${id}`;
+  return hasText(key) ? t(key) : RENDERERS[id] ?? id;
+}
+
 export function renderersText(v: DccInstallationView): string {
-  const list = v.detail.renderers.map((r) => (r.version ? `${r.name} ${r.version}` : r.name));
+  const list = v.detail.renderers.map((r) => (r.version ? `${rendererName(r.name)} ${r.version}` : rendererName(r.name)));
   return list.length ? t('dcc.renderers', { list: list.join(', ') }) : t('dcc.noRenderers');
 }

@@ -123,9 +123,11 @@ export async function subscribeLive(): Promise<void> {
 let stops: (() => void)[] = [];
 
 /**
- * Subscribes now (page load or reload), again after every sign-in (the list
- * cleared first: the replay belongs to the account signed in now) and when
- * the transport reports that channel messages were lost.
+ * Subscribes now (page load or reload), again whenever the session becomes
+ * signed in (the list cleared first: the replay belongs to the account signed
+ * in now; after a restart the first subscribe comes before the native side
+ * knows the account, so it replayed nothing) and when the transport reports
+ * that channel messages were lost.
  */
 export function startLiveJobs(): void {
   if (stops.length > 0) return;
@@ -133,7 +135,7 @@ export function startLiveJobs(): void {
   stops = [
     session.subscribe(() => {
       const now = session.get().state;
-      const signedIn = before === 'signed_out' && now === 'signed_in';
+      const signedIn = before !== 'signed_in' && now === 'signed_in';
       before = now;
       if (!signedIn) return;
       liveJobs.set(new Map());

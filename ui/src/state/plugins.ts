@@ -27,6 +27,10 @@ export interface AutoManageReport {
   intro: boolean;
   toast: string | null;
   notes: AutoManageNote[];
+  /** One per `failed` entry: its code and params. */
+  failed_codes?: AutoManageNote[];
+  /** Installations that wait for the farm's plug-in list. */
+  waiting?: string[];
 }
 
 export interface UninstallReport {
@@ -316,8 +320,18 @@ export async function refreshBusy(): Promise<void> {
 }
 
 /** A report as the page takes it; `toast: false` when its run was already told. */
+/** The failures of a report in the user's words: each one's code where the core sent it. */
+export function failedRows(r: AutoManageReport): [string, string][] {
+  const failed = Array.isArray(r.failed) ? r.failed : [];
+  const codes = Array.isArray(r.failed_codes) ? r.failed_codes : [];
+  return failed.map(([label, reason], i) => {
+    const c = codes[i];
+    return [label, c && typeof c.code === 'string' ? errorText({ code: c.code, message: reason, params: c.params ?? {} }) : reason];
+  });
+}
+
 export function onReport(r: AutoManageReport, toast = true): void {
-  lastFailed.set(Array.isArray(r.failed) ? r.failed : []);
+  lastFailed.set(failedRows(r));
   const text = toast ? reportToast(r) : null;
   if (text) showNotice(text);
   if (r.intro) introShown.set(true);

@@ -5,9 +5,11 @@
 import { retryAfter } from '../frame/errorText';
 import { invoke } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
-import type { LiveJob } from './liveJobs';
+import { t } from '../i18n';
+import { liveJobs, type LiveJob } from './liveJobs';
+import { submissions } from './pluginSubmissions';
 import { session } from './session';
-import { createStore } from './store';
+import { createStore, useStore } from './store';
 
 /** One farm job as `render_job_meta` answers it. */
 export interface FarmJob {
@@ -44,23 +46,6 @@ export interface QueueRow {
   state: string;
   backend_job_id: number | null;
   last_error: string | null;
-}
-
-/** What the live feed knows of one job, newest event first. */
-export interface LiveStatus {
-  status: string;
-  percent: number | null;
-}
-
-/** Live status of a farm job, or null when the feed has not seen it. */
-export type LiveStatusSource = (jobId: number) => LiveStatus | null;
-
-/** The live picture as a status source. */
-export function liveStatusOf(jobs: ReadonlyMap<number, LiveJob>): LiveStatusSource {
-  return (id) => {
-    const j = jobs.get(id);
-    return j ? { status: j.status, percent: j.percent } : null;
-  };
 }
 
 /** A number the farm sent as a number or as its text, or null. */
@@ -101,6 +86,18 @@ export function newestStatus(
   return { status: live.status, percent: live.percent };
 }
 
+/** A job's status and progress as every list shows them. */
+export interface JobNow {
+  status: string | null;
+  percent: number | null;
+}
+
+/** The newest the page knows of a job, from the farm list's read and the live picture; null when neither has it. */
+export function jobNow(read: FarmJob | undefined, live: LiveJob | undefined): JobNow | null {
+  if (!read && !live) return null;
+  return newestStatus({ ...read }, live);
+}
+
 /** A farm job with the status and progress to show. */
 export interface ShownJob extends FarmJob {
   shownStatus: string | null;
@@ -118,16 +115,38 @@ export function sortFarmJobs(jobs: readonly FarmJob[]): FarmJob[] {
   });
 }
 
-/** Sorted, with the live status when the feed has one, else the list's. */
-export function shownJobs(jobs: readonly FarmJob[], live: LiveStatusSource): ShownJob[] {
+/** Sorted, each with the newest status and progress of the list's read and the live picture. */
+export function shownJobs(jobs: readonly FarmJob[], live: ReadonlyMap<number, LiveJob>): ShownJob[] {
   return sortFarmJobs(jobs).map((j) => {
-    const now = live(j.job_id);
-    return {
-      ...j,
-      shownStatus: now?.status ?? j.job_status,
-      shownProgress: now ? now.percent : typeof j.render_progress === 'number' ? j.render_progress : null,
-    };
+    const now = jobNow(j, live.get(j.job_id))!;
+    return { ...j, shownStatus: now.status, shownProgress: now.percent };
   });
+}
+
+/** A job's one name on every list: its scene and number where a list knows the scene, else its number. */
+export function jobName(id: number, scene?: string | null): string {
+  return scene ? t('jobs.nameScene', { id, scene }) : t('jobs.name', { id });
+}
+
+/** What the Jobs screen's lists say of one job: its name and the newest state the page knows. */
+export interface JobView {
+  name: string;
+  now: JobNow | null;
+}
+
+/**
+ * The lists' job by id, from the farm list, the live picture and the plug-in
+ * submissions; `scene` names it where none of them knows its scene.
+ */
+export function useJobView(): (id: number, scene?: string | null) => JobView {
+  const farm = useStore(farmJobs);
+  const live = useStore(liveJobs);
+  const subs = useStore(submissions);
+  return (id, fallback) => {
+    const read = farm.state === 'ready' ? farm.value.find((j) => j.job_id === id) : undefined;
+    const scene = read?.scene_name || subs.find((s) => s.jobId === id)?.sceneName || fallback;
+    return { name: jobName(id, scene), now: jobNow(read, live.get(id)) };
+  };
 }
 
 export type QcBadge = { kind: 'none' } | { kind: 'pending' } | { kind: 'passed' | 'failed' | 'other'; status: string };

@@ -1,12 +1,11 @@
 import { isUnreachable } from '../frame/errorText';
 import { t } from '../i18n';
 import { Channel, invoke, listen } from '../ipc';
-import { baseName, keysLabel } from '../transfer/paths';
+import { baseName } from '../transfer/paths';
 import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { isWaiting, parseProgress, type ProgressEvent } from '../transfer/progress';
 import { readRenamed, renamedFiles, type RenamedFile } from '../transfer/cloudNames';
 import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
-import { session } from './session';
 import { createStore } from './store';
 
 // The uploads and downloads this page started or attached to, with their live
@@ -65,8 +64,8 @@ export interface Run {
   renamed: RenamedFile[];
   notes: string[];
   partial: 'idle' | 'sending' | PartialVerdict;
-  /** Runs made of several engine runs (the resume of all) cannot be steered one by one. */
-  steerable: boolean;
+  /** Taken up after the application ended: how many of its files go on (told until it ends). */
+  resumedFiles: number | null;
   /** Not shown until its command has answered that there is something to show. */
   hidden: boolean;
   /** The user asked for the run to stop: an unfinished end reads as cancelled, not failed. */
@@ -96,8 +95,8 @@ function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
   return {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
     endText: null, prepare: null, progress: null, paused: false,
-    error: null, entries: null, sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false,
-    cancelled: false, quietSince: Date.now(), waiting: false, retry: null,
+    error: null, entries: null, sameName: [], renamed: [], notes: [], partial: 'idle', hidden: false,
+    cancelled: false, quietSince: Date.now(), waiting: false, retry: null, resumedFiles: null,
   };
 }
 
@@ -126,21 +125,26 @@ export async function retryRun(id: number): Promise<void> {
   await r.retry();
 }
 
+/** One progress message moves the run on. */
+function applyProgress(id: number, p: ProgressEvent): void {
+  const now = Date.now();
+  update(id, (r) => {
+    const before = r.progress;
+    // The engine's speed goes to zero some seconds after the last byte moved; the counts tell when that was.
+    const moved = !before || p.bytesCompleted !== before.bytesCompleted || p.filesCompleted !== before.filesCompleted;
+    const quietSince = moved ? now : r.quietSince;
+    const paused = r.paused || transfersPaused.get() === true;
+    return { progress: p, phase: p.finished ? 'ended' : 'running', quietSince, waiting: isWaiting(p, quietSince, now, paused) };
+  });
+}
+
 /** A channel whose messages move the run on; it closes itself after the last one. */
-function progressChannel(id: number, endsOnFinish = true): Channel<unknown> {
+function progressChannel(id: number): Channel<unknown> {
   const ch = new Channel<unknown>((raw) => {
     const p = parseProgress(raw);
     if (!p) return;
-    const now = Date.now();
-    update(id, (r) => {
-      const before = r.progress;
-      // The engine's speed goes to zero some seconds after the last byte moved; the counts tell when that was.
-      const moved = !before || p.bytesCompleted !== before.bytesCompleted || p.filesCompleted !== before.filesCompleted;
-      const quietSince = moved ? now : r.quietSince;
-      const paused = r.paused || transfersPaused.get() === true;
-      return { progress: p, phase: p.finished ? 'ended' : 'running', quietSince, waiting: isWaiting(p, quietSince, now, paused) };
-    });
-    if (p.finished && endsOnFinish) ch.close();
+    applyProgress(id, p);
+    if (p.finished) ch.close();
   });
   return ch;
 }
@@ -328,27 +332,58 @@ export async function startUpload(
  * Answers how many run, or null when the core cannot tell.
  */
 export async function attachRunning(): Promise<number | null> {
-  let active: { jobId: string; progress: unknown }[];
+  let active: { jobId: string; progress: unknown; label?: unknown; paused?: unknown }[];
   try {
-    active = await invoke<{ jobId: string; progress: unknown }[]>('upload_active');
+    active = await invoke<{ jobId: string; progress: unknown; label?: unknown; paused?: unknown }[]>('upload_active');
   } catch {
     return null;
   }
   if (!Array.isArray(active)) return null;
   for (const a of active) {
-    if (runs.get().some((r) => r.jobId === a.jobId)) continue;
-    const kept = keptEntries(a.jobId);
-    const id = add({
-      ...blank('upload', kept?.label ?? a.jobId, kept?.where ?? ''),
-      jobId: a.jobId,
-      progress: parseProgress(a.progress),
-      entries: kept?.entries ?? null,
-      steerable: !a.jobId.startsWith('resume:'),
-    });
-    const onProgress = progressChannel(id);
-    invoke('upload_attach', { jobId: a.jobId, onProgress }).catch(() => onProgress.close());
+    adoptUpload(a.jobId, typeof a.label === 'string' ? a.label : '', a.paused === true, parseProgress(a.progress));
   }
   return active.length;
+}
+
+/**
+ * Shows a running upload of the core's that the page did not start (after a reload, or taken up
+ * after a restart) and attaches to its progress; answers the run's id, or the one that shows it already.
+ */
+function adoptUpload(jobId: string, label: string, paused: boolean, progress: ProgressEvent | null, resumedFiles: number | null = null): number {
+  const known = runs.get().find((r) => r.kind === 'upload' && r.jobId === jobId);
+  if (known) return known.id;
+  const kept = keptEntries(jobId);
+  const id = add({
+    ...blank('upload', kept?.label ?? (label || jobId), kept?.where ?? ''),
+    jobId,
+    progress,
+    paused,
+    resumedFiles,
+    entries: kept?.entries ?? null,
+  });
+  const onProgress = progressChannel(id);
+  invoke('upload_attach', { jobId, onProgress }).catch(() => onProgress.close());
+  return id;
+}
+
+interface ResumedRun {
+  jobId: string;
+  label: string;
+  files: number;
+  paused: boolean;
+}
+
+/** The runs a resume-all command took up, as it names them. */
+function resumedRuns(answer: { runs?: unknown } | null): ResumedRun[] {
+  if (!Array.isArray(answer?.runs)) return [];
+  return answer.runs
+    .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof (r as { jobId?: unknown }).jobId === 'string')
+    .map((r) => ({
+      jobId: r.jobId as string,
+      label: typeof r.label === 'string' ? r.label : '',
+      files: typeof r.files === 'number' ? r.files : 0,
+      paused: r.paused === true,
+    }));
 }
 
 const RESUMED_KEY = 'pmf.resumedThisSession';
@@ -375,31 +410,46 @@ export async function resumeAll(uploadsToo = true): Promise<void> {
   await resumeDownloads();
 }
 
-/** One resume-all command as a run, shown only when it took something up. */
-async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boolean): Promise<void> {
-  const id = add({ ...blank(kind, '', ''), steerable: false, hidden: true, jobId });
-  const onProgress = progressChannel(id, endsOnFinish);
-  const answer = await invoke<{ resumed?: unknown }>(ENGINE_COMMANDS[kind].resumeAll, { onProgress }).catch(() => null);
-  const resumed = Array.isArray(answer?.resumed) ? answer.resumed : [];
-  if (resumed.length === 0) {
+/**
+ * Takes up the interrupted uploads: each one is its own run again, under the id its history row
+ * has, which the page attaches to as to any running upload.
+ */
+async function resumeUploads(): Promise<void> {
+  // Each run reports under its own id; the command's channel hears nothing.
+  const onProgress = new Channel<unknown>(() => {});
+  const answer = await invoke<{ runs?: unknown }>(ENGINE_COMMANDS.upload.resumeAll, { onProgress }).catch(() => null);
+  onProgress.close();
+  for (const r of resumedRuns(answer)) adoptUpload(r.jobId, r.label || t('spaces.root'), r.paused, null, r.files);
+}
+
+/**
+ * Takes up the interrupted downloads: each job is its own run, whose messages come on the one
+ * channel with their job's id.
+ */
+async function resumeDownloads(): Promise<void> {
+  const byJob = new Map<string, number>();
+  const early = new Map<string, ProgressEvent>();
+  const onProgress = new Channel<unknown>((raw) => {
+    const p = parseProgress(raw);
+    const jobId = (raw as { jobId?: unknown } | null)?.jobId;
+    if (!p || typeof jobId !== 'string') return;
+    const id = byJob.get(jobId);
+    if (id == null) early.set(jobId, p);
+    else applyProgress(id, p);
+  });
+  const answer = await invoke<{ runs?: unknown }>(ENGINE_COMMANDS.download.resumeAll, { onProgress }).catch(() => null);
+  const taken = resumedRuns(answer);
+  if (taken.length === 0) {
     onProgress.close();
-    dismissRun(id);
-  } else if (kind === 'upload') {
-    // The upload resume names the files it sends again: the run is titled by them, as its history row is.
-    const keys = resumed.filter((k): k is string => typeof k === 'string');
-    update(id, () => ({ label: keysLabel(belowSpaceRoot(keys)), notes: [t('upload.resumedNote', { count: keys.length })], hidden: false }));
-  } else {
-    update(id, () => ({ label: t(`${kind}.resumed`, { count: resumed.length }), hidden: false }));
+    return;
+  }
+  for (const r of taken) {
+    const id = add({ ...blank('download', r.label || t('download.resumed', { count: 1 }), ''), jobId: r.jobId });
+    byJob.set(r.jobId, id);
+    const p = early.get(r.jobId);
+    if (p) applyProgress(id, p);
   }
 }
-
-/** Keys below the signed-in user's space, so that the space itself never names a run. */
-function belowSpaceRoot(keys: string[]): string[] {
-  const top = (session.get().user?.space_prefix ?? '').replace(/\/+$/, '');
-  return top === '' ? keys : keys.map((k) => (k.startsWith(`${top}/`) ? k.slice(top.length + 1) : k));
-}
-
-const resumeUploads = () => resumeKind('upload', 'resume:all', true);
 
 /**
  * Takes up the interrupted transfers of one kind now, as the once-per-session resume does:
@@ -409,8 +459,6 @@ const resumeUploads = () => resumeKind('upload', 'resume:all', true);
 export function resumeInterrupted(kind: RunKind): Promise<void> {
   return kind === 'upload' ? resumeUploads() : resumeDownloads();
 }
-// Each resumed download reports its own end on the one channel; the run stays open.
-const resumeDownloads = () => resumeKind('download', null, false);
 
 function runOf(id: number): Run | undefined {
   return runs.get().find((r) => r.id === id);

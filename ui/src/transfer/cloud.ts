@@ -9,6 +9,8 @@ export interface SpaceEntry {
   size: number;
   is_folder: boolean;
   mtime: string | null;
+  /** A top folder that a plug-in submission wrote into. */
+  is_scene_folder: boolean;
 }
 
 export interface SpacesListing {

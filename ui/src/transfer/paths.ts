@@ -63,20 +63,3 @@ export function fileUrisToPaths(uriList: string): string[] {
 export function joinRel(...parts: string[]): string {
   return parts.flatMap((p) => p.split('/')).filter((p) => p !== '').join('/');
 }
-
-/**
- * What a run of cloud keys is called, as the history names an upload: one file by
- * its name, several by the last folder they share, else by the first file's name.
- */
-export function keysLabel(keys: readonly string[]): string {
-  const parts = keys.map((k) => k.split('/').filter((p) => p !== ''));
-  if (parts.length === 0) return '';
-  if (parts.length === 1) return parts[0]!.at(-1) ?? '';
-  let shared = parts[0]!.length - 1;
-  for (const p of parts) {
-    let n = 0;
-    while (n < shared && n < p.length - 1 && p[n] === parts[0]![n]) n++;
-    shared = n;
-  }
-  return shared > 0 ? parts[0]![shared - 1]! : (parts[0]!.at(-1) ?? '');
-}

@@ -107,9 +107,18 @@ export function endedByCancel(p: ProgressEvent, userCancelled: boolean): boolean
   return p.finished && p.outcome !== 'complete' && p.outcome !== 'sync-deferred' && (userCancelled || p.failedReason === 'cancelled');
 }
 
+/** The reason a run's end carries when signing out stopped it. */
+export const SIGNED_OUT = 'transfers.signed-out';
+
+/** A run that signing out stopped: it can be sent again. */
+export function endedBySignOut(p: ProgressEvent): boolean {
+  return p.finished && p.outcome !== 'complete' && p.failedReason === SIGNED_OUT;
+}
+
 /** How a run ended, in words: the outcome, then the counts that did not get across. */
 export function outcomeText(p: ProgressEvent, kind: 'upload' | 'download' = 'upload', userCancelled = false): string {
   if (endedByCancel(p, userCancelled)) return t('outcome.cancelled');
+  if (endedBySignOut(p)) return t('outcome.signedOut');
   const outcome = `outcome.${p.outcome}`;
   const parts = [hasText(outcome) ? t(outcome) : outcome];
   if (p.skipped > 0) parts.push(t('outcome.skipped', { n: p.skipped }));

@@ -11,11 +11,11 @@ import { softwareText, submissions } from '../../state/pluginSubmissions';
 import {
   farmJobs,
   jobCost,
-  liveStatusOf,
   loadFarmJobs,
   qcBadge,
   refreshForNews,
   shownJobs,
+  useJobView,
   type FarmJob,
   type QcBadge,
 } from '../../state/renderJobs';
@@ -56,6 +56,7 @@ export function FarmJobs() {
   const list = useStore(farmJobs);
   const live = useStore(liveJobs);
   const plugin = useStore(submissions);
+  const jobView = useJobView();
   useEffect(() => {
     void loadFarmJobs();
   }, []);
@@ -85,10 +86,10 @@ export function FarmJobs() {
       )}
       {list.state === 'ready' && list.value.length > 0 && (
         <ul className="job-list">
-          {shownJobs(list.value, liveStatusOf(live)).map((j) => (
+          {shownJobs(list.value, live).map((j) => (
             <li key={j.job_id} className="job-row" data-job-id={j.job_id}>
               <div className="transfer-head">
-                <Link to={jobPath(j.job_id)} className="job-name">{j.scene_name || t('jobs.farmJob', { id: j.job_id })}</Link>
+                <Link to={jobPath(j.job_id)} className="job-name">{jobView(j.job_id).name}</Link>
                 <QcBadgeView badge={qcBadge(j)} />
                 <span className={`state job-status-${jobState(j.shownStatus) ?? 'unknown'}`}>{jobStatusText(j.shownStatus)}</span>
               </div>

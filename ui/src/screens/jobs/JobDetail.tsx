@@ -10,6 +10,7 @@ import { liveJobs, type LiveJob } from '../../state/liveJobs';
 import { softwareText } from '../../state/pluginSubmissions';
 import {
   DETAIL_TABS,
+  jobName,
   newestStatus,
   postToBoard,
   readBoard,
@@ -17,6 +18,7 @@ import {
   type DetailTab,
   type Loaded,
   type TabOutcome,
+  useJobView,
 } from '../../state/renderJobs';
 import { session } from '../../state/session';
 import { useFarmReturn } from '../../state/farmReach';
@@ -400,6 +402,7 @@ export function JobDetail({ jobId }: { jobId: number }) {
     read(false);
   }, [live, read]);
   const name = job.state === 'ready' ? str(rec(job.value)?.scene_name) : null;
+  const listed = useJobView()(jobId);
   const now: JobNow = {
     status: job.state === 'ready' ? newestStatus(rec(job.value) ?? {}, live).status : live?.status ?? null,
     message: live?.message ?? null,
@@ -408,7 +411,7 @@ export function JobDetail({ jobId }: { jobId: number }) {
     <section className="screen screen-job">
       <Link to="/jobs" className="btn-link">{`← ${t('job.back')}`}</Link>
       <div className="screen-head">
-        <h1 className="screen-title">{name || t('jobs.farmJob', { id: jobId })}</h1>
+        <h1 className="screen-title">{name ? jobName(jobId, name) : listed.name}</h1>
       </div>
       {job.state === 'failed' && <p className="meta-bad" role="alert">{errorText(job.error)}</p>}
       {job.state === 'ready' && <Summary job={job.value} live={live} />}

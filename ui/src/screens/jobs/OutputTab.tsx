@@ -18,6 +18,7 @@ import {
   type LocalCounts,
 } from '../../state/autoDownload';
 import { liveJobs, onJobOutputSync } from '../../state/liveJobs';
+import { jobName } from '../../state/renderJobs';
 import { downloadJobOutput } from '../../state/runs';
 import { useStore } from '../../state/store';
 import { listingOf, type SpaceEntry, type SpacesListing } from '../../transfer/cloud';
@@ -102,7 +103,7 @@ function ChooseFiles({ jobId, sceneName, onDone }: { jobId: number; sceneName: s
     setBusy(true);
     setError(null);
     try {
-      const s = await downloadJobOutput(jobId, sceneName, [...chosen], sceneName ?? t('jobs.farmJob', { id: jobId }));
+      const s = await downloadJobOutput(jobId, sceneName, [...chosen], sceneName ?? jobName(jobId));
       setLines(summaryLines(s));
       setPaths(s.paths);
       onDone();

@@ -22,6 +22,7 @@ import {
   type ResultOutcome,
   type Submission,
 } from '../../state/pluginSubmissions';
+import { useJobView } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 /** The members of a scene description a user checks before sending, as text; absent ones left out. */
@@ -93,7 +94,7 @@ export function missingFiles(s: Pick<Submission, 'errorCode' | 'errorParams'>): 
  * A failure's text: missing files by their names, a message key translated,
  * the English message otherwise. `full` names the files by their paths.
  */
-export function failureText(s: Submission, full = false): string {
+export function failureText(s: Pick<Submission, 'errorCode' | 'errorParams' | 'error'>, full = false): string {
   const missing = missingFiles(s);
   if (missing) {
     const names = missing.files.map(full ? (f: string) => f : fileName).join(', ');
@@ -142,6 +143,7 @@ export function rowWords(
 }
 
 function Row({ s }: { s: Submission }) {
+  const jobView = useJobView();
   const width = Math.max(0, Math.min(100, s.percent));
   const answer = useStore(panelAnswers).get(s.submissionId);
   const waits = useStore(waitingSubmissions).has(s.submissionId);
@@ -166,10 +168,10 @@ function Row({ s }: { s: Submission }) {
         </span>
       )}
       {s.state === 'submitted' && s.jobId !== null && (
-        <Link to={jobPath(s.jobId)} className="plugin-job">{t('plugin.job', { id: s.jobId })}</Link>
+        <Link to={jobPath(s.jobId)} className="plugin-job">{jobView(s.jobId).name}</Link>
       )}
       {resultJob !== null && s.jobId !== resultJob && (
-        <Link to={jobPath(resultJob)} className="plugin-job">{t('plugin.job', { id: resultJob })}</Link>
+        <Link to={jobPath(resultJob)} className="plugin-job">{jobView(resultJob).name}</Link>
       )}
       {outcome?.kind === 'failed' && outcome.message && <span className="plugin-error">{outcome.message}</span>}
       {s.state === 'failed' && !answer && <span className="plugin-error">{failureText(s)}</span>}
@@ -329,6 +331,7 @@ export function SubmitPanel({ submissionId, data, onClose }: { submissionId: str
 /** What is known of a submission that does not wait: its files, its job, its reason, its steps. */
 export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefined; data: PanelData | null; onClose: () => void }) {
   const answer = useStore(panelAnswers).get(s?.submissionId ?? '');
+  const jobView = useJobView();
   const facts: [string, ReactNode][] = [];
   if (s) {
     facts.push([t('plugin.detail.scene'), s.sceneName]);
@@ -336,7 +339,7 @@ export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefi
     facts.push([t('plugin.detail.state'), rowWords(s, answer, false).label]);
     if (s.totalFiles > 0 || s.totalBytes > 0)
       facts.push([t('plugin.detail.files'), `${t('plugin.files', { done: s.filesCompleted, total: s.totalFiles })} · ${formatBytes(s.totalBytes)}`]);
-    if (s.jobId !== null) facts.push([t('plugin.detail.job'), <Link to={jobPath(s.jobId)} className="plugin-job">{t('plugin.job', { id: s.jobId })}</Link>]);
+    if (s.jobId !== null) facts.push([t('plugin.detail.job'), <Link to={jobPath(s.jobId)} className="plugin-job">{jobView(s.jobId).name}</Link>]);
     if (s.state === 'failed') {
       const missing = missingFiles(s);
       facts.push([

@@ -3,7 +3,8 @@ import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
 import { programLabel, submissions } from '../../state/pluginSubmissions';
-import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
+import { jobState, jobStatusText } from '../../state/jobWords';
+import { loadQueue, queue, queueNote, resumeAll, useJobView, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 export function queueStateText(state: string): string {
@@ -20,11 +21,12 @@ export function queueNoteText(row: QueueRow): string {
 /** Render requests from the 3D apps, kept on this computer until the farm has them. */
 export function RenderQueue() {
   const rows = useStore(queue);
+  const jobView = useJobView();
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
   // Resume sends the queue's pending requests and the plug-in submissions kept to be sent again.
-  const kept = useStore(submissions).some((s) => s.state === 'retrying');
-  const waiting = kept || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
+  const kept = useStore(submissions).filter((s) => s.state === 'retrying').length;
+  const waiting = kept > 0 || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
   useEffect(() => {
     void loadQueue();
   }, []);
@@ -48,17 +50,26 @@ export function RenderQueue() {
         )}
       </div>
       {rows.state === 'failed' && <p className="meta-bad jobs-note" role="alert">{`${t('jobs.queueFailed')} ${errorText(rows.error)}`}</p>}
-      {rows.state === 'ready' && rows.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.queueEmpty')}</p>}
+      {rows.state === 'ready' && rows.value.length === 0 && (
+        // Kept submissions are what Resume sends when no request is queued: never "nothing waits" beside it.
+        <p className="screen-note jobs-note">{kept > 0 ? t('jobs.queueKept', { count: kept }) : t('jobs.queueEmpty')}</p>
+      )}
       {rows.state === 'ready' && rows.value.length > 0 && (
         <ul className="job-list">
           {rows.value.map((r) => {
             const note = queueNote(r);
+            const job = r.backend_job_id != null ? jobView(r.backend_job_id) : null;
             return (
               <li key={r.job_id} className="job-row queue-row" data-queue-state={r.state}>
                 <div className="transfer-head">
                   <span className="kind-badge">{programLabel(r.dcc)}</span>
-                  <span className="transfer-label">{r.backend_job_id != null ? t('jobs.farmJob', { id: r.backend_job_id }) : r.job_id.slice(0, 8)}</span>
-                  <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
+                  <span className="transfer-label">{job ? job.name : r.job_id.slice(0, 8)}</span>
+                  {job?.now ? (
+                    // On the farm: the job's own newest state, as the other lists show it.
+                    <span className={`state job-status-${jobState(job.now.status) ?? 'unknown'}`}>{jobStatusText(job.now.status)}</span>
+                  ) : (
+                    <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
+                  )}
                 </div>
                 {note.kind !== 'none' && (
                   <div className={note.kind === 'error' ? 'transfer-meta meta-bad' : 'transfer-meta'}>{queueNoteText(r)}</div>
