@@ -8,7 +8,10 @@
 // Then the same calls beside 1 000 connections that show the token in a
 // whole head and trickle its body a byte at a time (a misbehaving plug-in
 // or page): their p99 against the p99 of the same calls with no crowd at
-// all, measured just before, with the machine's load.
+// all, measured just before, with the machine's load. And beside 1 000
+// that each send the head of a 2 MB body and all of it but its last byte
+// at once, then hold it: the memory the process holds for them
+// (PMF_BENCH_LARGE_BODIES sets how many), with the calls' p99.
 // In rounds (PMF_BENCH_ROUNDS, at least 3) per server.
 // Usage: loopback_crowd [flood MiB per server] [seconds at least]
 #include <httplib.h>
@@ -44,6 +47,13 @@ constexpr std::size_t kSlow = 200;
 constexpr int kFlooders = 2;
 constexpr std::size_t kBodies = 1000;
 constexpr double kBodiesGoalMs = 50;
+// Large bodies: 2 MB each, held this many bytes short of their end. What
+// the process may hold for a thousand of them: the servers' bounds of the
+// bodies held at once (16 MiB from one peer), with room for the buffers'
+// growth.
+constexpr std::size_t kLargeBody = 2'000'000;
+constexpr std::size_t kLargeHeld = 1;
+constexpr double kLargeBodiesGoalMib = 64;
 
 struct Figures {
   std::vector<microseconds> calls;
@@ -138,14 +148,16 @@ void rounds_of(const char* name, const std::function<Figures()>& run_once, pmf::
 
 double ms(microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
-// Calls every 50 ms for at least that long.
-std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures) {
+// Calls every 50 ms for at least that long, `after` run after each.
+std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures,
+                                      const std::function<void()>& after = {}) {
   std::vector<microseconds> out;
   const auto t0 = steady_clock::now();
   while (steady_clock::now() - t0 < at_least) {
     const auto c0 = steady_clock::now();
     if (!call()) ++failures;
     out.push_back(duration_cast<microseconds>(steady_clock::now() - c0));
+    if (after) after();
     std::this_thread::sleep_for(milliseconds(50));
   }
   return out;
@@ -172,6 +184,39 @@ void slow_bodies_row(const char* name, int port, const std::string& head, const 
       pmf::bench::load_averages().c_str());
   const std::string row = std::string(name) + ", " + std::to_string(kBodies) + " slow bodies with the token";
   goals.add_value(row, "p99 of calls, ms", p99, kBodiesGoalMs, open >= kBodies);
+  goals.add_value(row, "failed calls", double(failures), 0, true);
+}
+
+// The calls beside kBodies token holders that each send the head of a
+// large body and all of it but its last kLargeHeld bytes at once, then hold
+// it there: what the process holds for them (its resident set from before the
+// crowd to the peak), and the calls' p99 meanwhile, as goals.
+void large_bodies_row(const char* name, int port, const std::string& head, const Call& call, seconds at_least,
+                      pmf::bench::GoalTable& goals) {
+  const std::size_t bodies = pmf::bench::env_num("PMF_BENCH_LARGE_BODIES", kBodies);
+  long failures = 0;
+  const std::string load_before = pmf::bench::load_averages();
+  const std::uint64_t rss0 = test::resident_bytes();
+  std::uint64_t peak = rss0;
+  test::Crowd crowd({.port = port, .bodies = bodies, .body_head = head, .body_at_once = kLargeBody - kLargeHeld});
+  const auto opening = steady_clock::now();
+  while (crowd.open() < bodies && steady_clock::now() - opening < seconds(60)) {
+    peak = std::max(peak, test::resident_bytes());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const auto crowded = timed_calls(call, at_least, failures, [&] { peak = std::max(peak, test::resident_bytes()); });
+  const std::size_t open = crowd.open();
+  const double held = mib(peak - rss0), p99 = ms(test::quantile(crowded, 0.99));
+  std::printf(
+      "%s, %zu token holders each holding a %.1f MB body %zu bytes short (%zu open, %llu opened): RSS +%.1f MiB at the"
+      " peak; %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms, failures %ld; load %s -> %s\n",
+      name, bodies, double(kLargeBody) / 1e6, kLargeHeld, open, static_cast<unsigned long long>(crowd.opened()), held,
+      crowded.size(), ms(test::quantile(crowded, 0.5)), p99, ms(test::quantile(crowded, 1.0)), failures,
+      load_before.c_str(), pmf::bench::load_averages().c_str());
+  const std::string row = std::string(name) + ", " + std::to_string(bodies) + " large slow bodies with the token";
+  // Counted from 1 KiB: growth of 0 MiB is a figure too.
+  goals.add_value(row, "RSS growth MiB", std::max(held, 1.0 / 1024), kLargeBodiesGoalMib, open >= bodies / 2);
+  goals.add_value(row, "p99 of calls, ms", p99, kBodiesGoalMs, true);
   goals.add_value(row, "failed calls", double(failures), 0, true);
 }
 
@@ -209,6 +254,10 @@ int main(int argc, char** argv) {
         "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + bridge->token() +
         "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
     slow_bodies_row("bridge", bridge->port(), head, capabilities, at_least, goals);
+    const std::string large =
+        "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + bridge->token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargeBody) + "\r\n\r\n";
+    large_bodies_row("bridge", bridge->port(), large, capabilities, at_least, goals);
   }
   {
     app::serve::ServeOptions o;
@@ -237,6 +286,11 @@ int main(int argc, char** argv) {
                              "\r\nx-pmf-token: " + page.token() +
                              "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
     slow_bodies_row("page server", page.port(), head, invoke, at_least, goals);
+    const std::string large = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port()) +
+                              "\r\nx-pmf-token: " + page.token() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargeBody) +
+                              "\r\n\r\n";
+    large_bodies_row("page server", page.port(), large, invoke, at_least, goals);
   }
   goals.print("the loopback crowd");
   std::error_code ec;

@@ -599,8 +599,7 @@ void HeadlessDesktop::deliver_page_message(std::string_view label, std::string m
   try {
     std::lock_guard order(delivery_mu_);
     if (!has_window(label)) return;
-    delivered_.push_back({std::string(label), std::move(message)});
-    if (page_listener_) page_listener_(delivered_.back());
+    record_page_message({std::string(label), std::move(message)});
     // Inside the lock: once a reader sees the message, the desktop is no
     // longer touched by this call and may go.
     changed();
@@ -612,10 +611,7 @@ void HeadlessDesktop::deliver_page_message(std::string_view label, std::string m
 void HeadlessDesktop::broadcast_page_message(std::string message) noexcept {
   try {
     std::lock_guard order(delivery_mu_);
-    for (const auto& label : window_labels()) {
-      delivered_.push_back({label, message});
-      if (page_listener_) page_listener_(delivered_.back());
-    }
+    for (const auto& label : window_labels()) record_page_message({label, message});
     changed();
   } catch (...) {
     // A throwing listener must not break this noexcept call; the message is recorded.
@@ -641,9 +637,19 @@ std::vector<HeadlessDesktop::DeliveredMessage> HeadlessDesktop::page_messages() 
   return delivered_;
 }
 
-void HeadlessDesktop::set_page_listener(std::function<void(const DeliveredMessage&)> listener) {
+void HeadlessDesktop::record_page_message(DeliveredMessage message) {
+  if (page_record_ == PageRecord::not_kept) {
+    if (page_listener_) page_listener_(message);
+    return;
+  }
+  delivered_.push_back(std::move(message));
+  if (page_listener_) page_listener_(delivered_.back());
+}
+
+void HeadlessDesktop::set_page_listener(std::function<void(const DeliveredMessage&)> listener, PageRecord record) {
   std::lock_guard order(delivery_mu_);
   page_listener_ = std::move(listener);
+  page_record_ = record;
 }
 
 void HeadlessDesktop::post_page_message(PageMessage message) {

@@ -152,8 +152,11 @@ class HeadlessDesktop final : public platform::Desktop {
   std::vector<DeliveredMessage> page_messages() const;
   // Called for each delivered message in delivery order, on the delivering
   // thread (under the desktop's delivery lock: keep it short, do not call
-  // back into the desktop).
-  void set_page_listener(std::function<void(const DeliveredMessage&)> listener);
+  // back into the desktop). A desktop that runs for long (pmf-harness
+  // serve) hands its messages to the listener only: page_messages() keeps
+  // none of them from then on.
+  enum class PageRecord { kept, not_kept };
+  void set_page_listener(std::function<void(const DeliveredMessage&)> listener, PageRecord record = PageRecord::kept);
   // Waits until pred holds over the recorded state; false on timeout.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
@@ -205,6 +208,8 @@ class HeadlessDesktop final : public platform::Desktop {
   mutable std::mutex delivery_mu_;  // keeps delivery order and the listener's view together
   std::vector<DeliveredMessage> delivered_;
   std::function<void(const DeliveredMessage&)> page_listener_;
+  PageRecord page_record_ = PageRecord::kept;
+  void record_page_message(DeliveredMessage message);  // under delivery_mu_
 };
 
 }  // namespace pmf::shell

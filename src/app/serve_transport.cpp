@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "command/cmd_error.hpp"
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
@@ -96,10 +97,21 @@ bool carries_body() {
   return raw && (raw->chunked || raw->content_length.value_or(0) > 0);
 }
 
-util::http::LoopbackLimits serve_limits() {
+// When a page told the server is busy may try again.
+constexpr int kBusyRetrySecs = 1;
+
+util::http::LoopbackLimits serve_limits(const ServeOptions& o) {
   util::http::LoopbackLimits l;
   l.body_bytes = kMaxCallBodyBytes + kBodyFraming;
   l.backlog = kListenBacklog;
+  l.trusted_bodies = o.call_bodies;
+  // An error the page words, as a call's own would be.
+  l.busy.content_type = "application/json";
+  l.busy.body = command::CmdError("shell.busy", "the application is busy with other requests, try again in a moment")
+                    .with_retry_after(kBusyRetrySecs)
+                    .to_json()
+                    .dump();
+  l.busy.retry_after_secs = kBusyRetrySecs;
   return l;
 }
 
@@ -118,10 +130,13 @@ Access check_access(const RequestFacts& r, std::string_view token, int port, boo
 }
 
 struct ServeTransport::Impl {
-  ServeOptions options;
   // Each request holds a runtime worker of its lane: calls get kCallWorkers,
   // streams (at most kStreamThreads of them) their own.
-  util::http::LoopbackServer server{serve_limits(), {kCallLimits, kStreamLimits, kOtherLimits}};
+  explicit Impl(ServeOptions o)
+      : options(std::move(o)), server(serve_limits(options), {kCallLimits, kStreamLimits, kOtherLimits}) {}
+
+  ServeOptions options;
+  util::http::LoopbackServer server;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -381,8 +396,7 @@ struct ServeTransport::Impl {
   }
 };
 
-ServeTransport::ServeTransport(ServeOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
+ServeTransport::ServeTransport(ServeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   if (impl_->options.token.empty()) impl_->options.token = random_token();
 }
 

@@ -16,6 +16,7 @@
 
 #include "command/ipc_protocol.hpp"
 #include "platform/desktop.hpp"
+#include "util/http/body_budget.hpp"
 
 namespace pmf::app::serve {
 
@@ -54,6 +55,10 @@ struct ServeOptions {
                      std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call,
                      std::function<void(std::string answer)> answer)>
       on_call;
+  // Call bodies held at once (arriving, waiting for a worker or served), in
+  // all and per peer address: a body that would pass a bound is answered
+  // 503 with the CmdError "shell.busy" (http::LoopbackLimits).
+  util::http::BodyBound call_bodies{};
 };
 
 class ServeTransport {

@@ -76,5 +76,8 @@ std::optional<BridgeResponse> check_bridge_request(std::string_view expected_tok
 
 BridgeResponse forbidden_response() { return json_response(403, refusal("forbidden")); }
 BridgeResponse invalid_id_response() { return json_response(400, refusal("invalid id")); }
+BridgeResponse busy_response() {
+  return json_response(503, refusal("the application is busy with other requests, try again in a moment"));
+}
 
 }  // namespace pmf::bridge

@@ -32,6 +32,10 @@ std::optional<BridgeResponse> check_bridge_request(std::string_view expected_tok
 BridgeResponse forbidden_response();
 // 400 {"msg":"invalid id","status":"failed"}.
 BridgeResponse invalid_id_response();
+// 503 {"msg":"the application is busy with other requests, try again in a moment",
+// "status":"failed"}: a body with the token past the bound of those held
+// at once (the server's loop sends it, with Retry-After).
+BridgeResponse busy_response();
 
 // {"status":..., "msg":...} in that order.
 struct BridgeStatusBody {

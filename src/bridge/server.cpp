@@ -91,19 +91,26 @@ std::uint64_t unix_now() {
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
-util::http::LoopbackLimits bridge_limits() {
+// When a plug-in told busy may try again.
+constexpr int kBusyRetrySecs = 1;
+
+util::http::LoopbackLimits bridge_limits(const BridgeOptions& o) {
   util::http::LoopbackLimits l;
   l.body_bytes = kMaxBodyBytes + kBodyFraming;
   l.backlog = kListenBacklog;
+  l.trusted_bodies = o.token_bodies;
+  const BridgeResponse busy = busy_response();
+  l.busy = {busy.content_type, busy.body, kBusyRetrySecs};
   return l;
 }
 
 }  // namespace
 
 struct BridgeHandle::Impl {
-  Impl(std::size_t workers, util::Runtime& runtime)
-      : server(bridge_limits(),
-               {util::http::LaneLimits{.workers = workers, .trusted = true}, kStrangerLane, kPlainCallLane}, runtime) {}
+  Impl(const BridgeOptions& o, util::Runtime& runtime)
+      : server(bridge_limits(o),
+               {util::http::LaneLimits{.workers = o.worker_threads, .trusted = true}, kStrangerLane, kPlainCallLane},
+               runtime) {}
   ~Impl() { server.stop(); }
 
   std::shared_ptr<const BridgeState> state;
@@ -122,7 +129,7 @@ const std::shared_ptr<const BridgeState>& BridgeHandle::state() const { return i
 std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppContext> ctx, BridgeOptions options) {
   auto sys = options.system ? options.system : real_bridge_system();
   util::Runtime& runtime = options.runtime ? *options.runtime : util::Runtime::shared();
-  auto impl = std::make_unique<BridgeHandle::Impl>(options.worker_threads, runtime);
+  auto impl = std::make_unique<BridgeHandle::Impl>(options, runtime);
   util::http::LoopbackServer& svr = impl->server;
 
   std::string last_error = "no port tried";

@@ -10,6 +10,7 @@
 
 #include "bridge/farm_versions.hpp"
 #include "bridge/state.hpp"
+#include "util/http/body_budget.hpp"
 
 namespace pmf::bridge {
 
@@ -29,6 +30,10 @@ struct BridgeOptions {
   // holds one for its whole submission; calls without a body (status
   // polls) have workers of their own beside them.
   std::size_t worker_threads = 64;
+  // Bodies of requests with the token held at once (arriving, waiting for
+  // a worker or served), in all and per peer address: a body that would
+  // pass a bound is answered busy_response() (http::LoopbackLimits).
+  util::http::BodyBound token_bodies{};
   util::Runtime* runtime = nullptr;  // null: Runtime::shared()
 };
 

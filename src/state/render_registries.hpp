@@ -49,8 +49,10 @@ class RenderRegistries {
   void use_clock(std::shared_ptr<const platform::Clock> clock);
   const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 
-  // The send lock of one key: made on first use, kept for the process.
+  // The send lock of one key: made on first use, kept while someone holds
+  // it (a key nobody sends gets a new one next time).
   std::shared_ptr<std::mutex> send_lock(const std::string& key);
+  std::size_t send_locks_kept();  // keys whose lock is kept now (tests)
 
   // Runs f(SubmitKeyState&) under its mutex; f must not wait.
   template <class F>

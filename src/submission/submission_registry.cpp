@@ -136,7 +136,10 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
   {
     std::lock_guard lock(mu_);
     ++counter_;
-    if (!records_.count(sid)) order_.push_back(sid);
+    if (!records_.count(sid)) {
+      order_.push_back(sid);
+      forget_ended_past_bound();
+    }
     SubmissionStatus r;
     r.owner_user_id = owner_user_id;
     r.resumed = resumed;
@@ -150,6 +153,28 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
     copy = r;
   }
   publish(copy, history_owner, start_flag);
+}
+
+namespace {
+
+bool has_ended(SubmissionState s) {
+  return s == SubmissionState::submitted || s == SubmissionState::packaged || s == SubmissionState::failed;
+}
+
+}  // namespace
+
+// The oldest ended records go first; one in flight never does.
+void SubmissionRegistry::forget_ended_past_bound() {
+  std::size_t ended = 0;
+  for (const auto& [_, r] : records_) ended += has_ended(r.state);
+  if (ended <= kKeptEndedSubmissions) return;
+  std::erase_if(order_, [&](const std::string& sid) {
+    auto it = records_.find(sid);
+    if (ended <= kKeptEndedSubmissions || it == records_.end() || !has_ended(it->second.state)) return false;
+    records_.erase(it);
+    --ended;
+    return true;
+  });
 }
 
 void SubmissionRegistry::update_submission_progress(const std::string& sid, const SubmissionProgress& p) {

@@ -2,7 +2,10 @@
 // The plug-in submissions since the application started, one status per
 // submission id in arrival order. Every change reaches the page (while its
 // owner is signed in) and the transfer history as a "plugin" row. Memory
-// only: nothing is stored and nothing is evicted.
+// only: nothing is stored. A submission still in flight is always kept;
+// of those that ended (submitted, packaged, failed) only the latest
+// kKeptEndedSubmissions, so a process that runs for months stays its size.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +71,8 @@ struct SubmissionProgress {
 };
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e);
 
+inline constexpr std::size_t kKeptEndedSubmissions = 256;
+
 class SubmissionRegistry final : public DriverRegistry {
  public:
   using Publisher = std::function<void(const util::OrderedJson& status)>;
@@ -104,6 +109,7 @@ class SubmissionRegistry final : public DriverRegistry {
   void publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag);
   void emit(const SubmissionStatus& copy);
   void mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner, bool start_flag);
+  void forget_ended_past_bound();  // under mu_
 
   Publisher publish_;
   UserProvider user_;

@@ -10,13 +10,23 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <string_view>
 
 namespace pmf::test {
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -50,12 +60,16 @@ Crowd::~Crowd() {
 
 void Crowd::run() {
   std::vector<int> idle, slow, bodies;
+  // Of each body's connection, what it sent of the part sent at once.
+  std::map<int, std::size_t> at_once;
+  const std::string filler(std::min<std::size_t>(o_.body_at_once, 64 * 1024), ' ');
   const std::string head = "GET /capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   std::size_t next_byte = 0;
   auto refill = [&](std::vector<int>& v, std::size_t want, std::string_view first = {}) {
     for (auto it = v.begin(); it != v.end();) {
       if (gone(*it)) {
         ::close(*it);
+        at_once.erase(*it);
         it = v.erase(it);
       } else {
         ++it;
@@ -79,10 +93,24 @@ void Crowd::run() {
     const char byte = next_byte < head.size() ? head[next_byte] : 'x';
     ++next_byte;
     for (int fd : slow) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    for (int fd : bodies) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (o_.body_at_once == 0)
+      for (int fd : bodies) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     auto until = std::chrono::steady_clock::now() + o_.trickle;
-    while (!stop_ && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      // The large parts go as fast as the server takes them.
+      bool sent = false;
+      for (int fd : bodies) {
+        std::size_t& done = at_once[fd];
+        if (done >= o_.body_at_once) continue;
+        ssize_t n =
+            ::send(fd, filler.data(), std::min(filler.size(), o_.body_at_once - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          sent = true;
+        }
+      }
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);

@@ -2,9 +2,10 @@
 // Hostile local peers of a loopback server, for tests and benchmarks: idle
 // connections that never send a byte, slow ones that trickle a request head
 // one byte at a time, slow bodies (a whole head, the token in it, then its
-// body a byte at a time), and header floods. A crowd keeps its connections
-// open on a thread of its own, opening a new one for each that the server
-// closes, as a process bent on holding the server would.
+// body a byte at a time, or a large part of it at once and then nothing),
+// and header floods. A crowd keeps its connections open on a thread of its
+// own, opening a new one for each that the server closes, as a process bent
+// on holding the server would.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,8 +16,10 @@
 
 namespace pmf::test {
 
-// A blocking loopback connection to the port, close-on-exec; -1 on failure.
-int connect_loopback(int port);
+// A blocking loopback connection to 127.0.0.1 at the port, close-on-exec,
+// from the given loopback address (another peer to the server: any of
+// 127.0.0.0/8); -1 on failure.
+int connect_loopback(int port, const char* from = nullptr);
 
 class Crowd {
  public:
@@ -28,6 +31,9 @@ class Crowd {
     // What each slow body's connection sends at once: a whole head that
     // declares a body (with whatever token it carries).
     std::string body_head{};
+    // Bytes of each body sent as fast as the server takes them, instead of
+    // its trickle: a large body then held there, short of its end.
+    std::size_t body_at_once = 0;
     std::chrono::milliseconds trickle{200};  // one byte per slow connection per period
   };
   explicit Crowd(Options o);

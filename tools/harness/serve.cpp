@@ -130,12 +130,16 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     });
   }
 
-  // Page events go to every browser client; answers and channels travel above.
-  s->desktop.set_page_listener([s](const shell::HeadlessDesktop::DeliveredMessage& d) {
-    if (d.label != "main") return;
-    auto m = util::Json::parse(d.text, nullptr, false);
-    if (m.is_object() && m.value("kind", std::string()) == "event") s->transport->broadcast(d.text);
-  });
+  // Page events go to every browser client; answers and channels travel
+  // above. Nothing reads a record of them, which would grow for as long as
+  // the application runs.
+  s->desktop.set_page_listener(
+      [s](const shell::HeadlessDesktop::DeliveredMessage& d) {
+        if (d.label != "main") return;
+        auto m = util::Json::parse(d.text, nullptr, false);
+        if (m.is_object() && m.value("kind", std::string()) == "event") s->transport->broadcast(d.text);
+      },
+      shell::HeadlessDesktop::PageRecord::not_kept);
 
   try {
     s->desktop.start(app::application_handlers(s->application));

@@ -16,8 +16,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "util/http/server_tasks.hpp"
 #include "util/http/status.hpp"
@@ -32,10 +34,14 @@ using Clock = std::chrono::steady_clock;
 // a reset when the peer's unread bytes arrive after the close.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kBusyHold = std::chrono::seconds(10);
 // How long accepting pauses when the process is out of descriptors and no
 // waiting connection can make room.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection that goes back to wait for its next request keeps no larger
+// buffer than this: a large body's room goes back with it.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 thread_local const RawHead* t_current_head = nullptr;
 
@@ -79,11 +85,14 @@ void address_of(int fd, bool local, std::string& ip, int& port) {
   if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
 }
 
+std::string loop_answer(int status, std::string_view type, std::string_view body, const std::string& fields = "") {
+  return "HTTP/1.1 " + status_text(status) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" +
+         std::string(body);
+}
+
 std::string plain_answer(int status, const std::string& text) {
-  const std::string body = text + "\n";
-  return "HTTP/1.1 " + status_text(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return loop_answer(status, "text/plain; charset=utf-8", text + "\n");
 }
 
 }  // namespace
@@ -96,7 +105,8 @@ struct LoopbackServer::Impl {
     std::size_t lane = 0;
     std::size_t body_end = 0;  // with a length: where its body ends in the buffer
     std::optional<ChunkedBodyEnd> chunks;
-    std::size_t charged = 0;  // of the strangers' body budget
+    std::size_t charged = 0;  // of its body budget: the strangers' or the trusted bodies'
+    bool trusted = false;     // its connection was served on a trusted lane: the trusted budget
     bool continued = false;   // the loop sent "100 Continue"
   };
 
@@ -112,6 +122,7 @@ struct LoopbackServer::Impl {
     bool started = false;  // a byte of the next head has arrived
     bool trusted = false;  // served on a trusted lane once: keeps its place
     bool counted = false;  // in its peer's count
+    bool quiet = false;    // told to try again: read no more (hold_refused)
     std::uint32_t served = 0;
     std::size_t drained = 0;
     std::unique_ptr<Pending> pending;
@@ -129,6 +140,8 @@ struct LoopbackServer::Impl {
   struct Work {
     ConnPtr conn;
     std::unique_ptr<Pending> request;
+    std::string peer;
+    std::size_t charged = 0;  // of the trusted bodies' budget, given back once served
   };
 
   struct Lane {
@@ -197,7 +210,8 @@ struct LoopbackServer::Impl {
     bool swallow_continue_;
   };
 
-  Impl(LoopbackServer& s, LoopbackLimits l, std::vector<LaneLimits> lane_limits, Runtime& rt) : server(s), limits(l) {
+  Impl(LoopbackServer& s, LoopbackLimits l, std::vector<LaneLimits> lane_limits, Runtime& rt)
+      : server(s), limits(std::move(l)), trusted_held(limits.trusted_bodies) {
     for (const auto& ll : lane_limits) {
       auto lane = std::make_unique<Lane>();
       lane->limits = ll;
@@ -245,6 +259,7 @@ struct LoopbackServer::Impl {
   // A connection that waits for its next head: the idle limit runs until
   // its first byte.
   void add_waiting(ConnPtr c) {
+    if (c->buf.capacity() > kKeptBuffer) c->buf.shrink_to_fit();
     c->started = !c->buf.empty();
     c->scanned = 0;
     c->pending.reset();
@@ -264,12 +279,17 @@ struct LoopbackServer::Impl {
     queue_of(*c).erase(it->second.pos);
     waiting.erase(it);
     deadlines.erase({c->deadline, fd});
-    if (c->pending) {
-      stranger_body_held -= c->pending->charged;
-      c->pending->charged = 0;
-    }
+    if (c->pending) give_back(*c, *c->pending);
     unwatch(fd);
     return c;
+  }
+
+  void give_back(const Conn& c, Pending& p) {
+    if (p.trusted)
+      trusted_held.give_back(c.peer, p.charged);
+    else
+      stranger_body_held -= p.charged;
+    p.charged = 0;
   }
 
   void drop_waiting(int fd) {
@@ -289,10 +309,18 @@ struct LoopbackServer::Impl {
     return false;
   }
 
-  // Out of descriptors: a stranger makes room first, else a trusted
-  // connection that idles between requests.
+  // Out of descriptors: a stranger makes room first, else a connection
+  // held after it was told to try again, else a trusted connection that
+  // idles between requests.
   bool drop_for_descriptor() {
     if (drop_oldest(nullptr)) return true;
+    // A connection told to try again is only held to slow its peer down.
+    for (auto it = deadlines.begin(); it != deadlines.end(); ++it) {
+      auto d = draining.find(it->second);
+      if (d == draining.end() || !d->second->quiet) continue;
+      close_draining(it->second);
+      return true;
+    }
     for (int fd : trusted_order) {
       const Conn& c = *waiting.at(fd).conn;
       if (c.started || c.pending) continue;
@@ -318,12 +346,33 @@ struct LoopbackServer::Impl {
   }
 
   void drain(ConnPtr c) {
+    // What it held goes now, not when the peer is done reading.
+    std::string().swap(c->buf);
+    c->pending.reset();
     ::shutdown(c->fd, SHUT_WR);
     c->drained = 0;
     const int fd = c->fd;
     c->deadline = Clock::now() + kDrainTime;
     deadlines.emplace(c->deadline, fd);
     watch(fd);
+    draining.emplace(fd, std::move(c));
+  }
+
+  // A connection told to try again is read no more and closed once its
+  // peer goes, or after kBusyHold: a holder that ignores the answer waits
+  // that long instead of coming back at once, and what it still sends
+  // stays in the kernel.
+  void hold_refused(ConnPtr c) {
+    std::string().swap(c->buf);
+    c->pending.reset();
+    c->quiet = true;
+    const int fd = c->fd;
+    c->deadline = Clock::now() + kBusyHold;
+    deadlines.emplace(c->deadline, fd);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
     draining.emplace(fd, std::move(c));
   }
 
@@ -336,6 +385,7 @@ struct LoopbackServer::Impl {
 
   void on_drain_readable(int fd) {
     auto& c = draining.at(fd);
+    if (c->quiet) return close_draining(fd);  // its peer went
     char sink[kReadChunk];
     for (;;) {
       ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -433,6 +483,7 @@ struct LoopbackServer::Impl {
     }
     const LaneLimits& lane = lanes[p->lane]->limits;
     if (lane.trusted && !c.trusted) trust(fd);
+    p->trusted = c.trusted;
     const bool body = p->head.chunked || p->head.content_length.value_or(0) > 0;
     // A body over the cap is left unread: its handler refuses it.
     const bool read_body =
@@ -481,13 +532,49 @@ struct LoopbackServer::Impl {
   bool charge(int fd) {
     Conn& c = *waiting.at(fd).conn;
     Pending& p = *c.pending;
-    if (c.trusted) return true;
     const std::size_t held = c.buf.size() - p.head_bytes;
+    if (p.trusted) return charge_trusted(fd, held);
     stranger_body_held += held - p.charged;
     p.charged = held;
     while (stranger_body_held > limits.stranger_body_bytes && drop_oldest(nullptr, true)) {
     }
     return waiting.count(fd) > 0;
+  }
+
+  // What a trusted request's body holds counts against the trusted bodies'
+  // bounds. A body still arriving that passes one is refused: a holder that
+  // sends slowly pays for it, not the process nor the bodies before it. A
+  // body that came whole makes room instead: the oldest body still arriving
+  // (of this peer, when it is the peer's bound) is refused, and this one
+  // only when none is left. False when this one was refused.
+  bool charge_trusted(int fd, std::size_t held, bool whole = false) {
+    Pending& p = *waiting.at(fd).conn->pending;
+    const std::string peer = waiting.at(fd).conn->peer;
+    trusted_held.charge(peer, held - p.charged);
+    p.charged = held;
+    for (auto over = trusted_held.over(peer); over != BodyBudget::Over::none && waiting.count(fd);
+         over = trusted_held.over(peer)) {
+      const int oldest = whole ? oldest_trusted_body(over == BodyBudget::Over::peer ? &peer : nullptr, fd) : -1;
+      refuse_busy(release_waiting(oldest < 0 ? fd : oldest));
+    }
+    return waiting.count(fd) > 0;
+  }
+
+  int oldest_trusted_body(const std::string* peer, int except) const {
+    for (int fd : trusted_order) {
+      if (fd == except) continue;
+      const Conn& c = *waiting.at(fd).conn;
+      if (c.pending && c.pending->trusted && c.pending->charged > 0 && (!peer || c.peer == *peer)) return fd;
+    }
+    return -1;
+  }
+
+  void refuse_busy(ConnPtr c) {
+    ++stats.busy;
+    const BusyAnswer& b = limits.busy;
+    send_now(*c,
+             loop_answer(503, b.content_type, b.body, "Retry-After: " + std::to_string(b.retry_after_secs) + "\r\n"));
+    hold_refused(std::move(c));
   }
 
   void take_body(int fd, bool read_socket) {
@@ -507,9 +594,14 @@ struct LoopbackServer::Impl {
   }
 
   void hand_over(int fd) {
+    Pending& p = *waiting.at(fd).conn->pending;
+    // A trusted body stays charged until its worker is done with it.
+    if (p.trusted && !charge_trusted(fd, waiting.at(fd).conn->buf.size() - p.head_bytes, true)) return;
+    const std::size_t charged = p.trusted ? std::exchange(p.charged, 0) : 0;
     ConnPtr c = release_waiting(fd);
     Lane& lane = *lanes[c->pending->lane];
     if (lane.inside.load() >= lane.limits.workers + std::min(lane.limits.queue, SIZE_MAX - lane.limits.workers)) {
+      trusted_held.give_back(c->peer, charged);
       ++stats.busy;
       return refuse(std::move(c), 503, "too many requests at once");
     }
@@ -517,10 +609,13 @@ struct LoopbackServer::Impl {
     ++stats.served;
     auto work = std::make_shared<Work>();
     work->request = std::move(c->pending);
+    work->peer = c->peer;
+    work->charged = charged;
     work->conn = std::move(c);
     lane.tasks->enqueue([this, work, &lane] {
       if (!stopping) serve(*work, lane.limits.keep_alive);
       work->conn.reset();
+      trusted_held.give_back(work->peer, work->charged);
       --lane.inside;
     });
   }
@@ -659,6 +754,7 @@ struct LoopbackServer::Impl {
   std::unordered_map<int, ConnPtr> draining;
   std::set<std::pair<Clock::time_point, int>> deadlines;  // of every waiting and draining connection
   std::size_t stranger_body_held = 0;
+  BodyBudget trusted_held;  // the loop charges, workers give back too
   std::optional<Clock::time_point> accept_paused_until;
 
   std::mutex returned_mu;

@@ -12,7 +12,9 @@
 // them wait for a whole request, the oldest is dropped to make room, so a
 // peer that sends its request at once is always heard. A connection served
 // on a trusted lane (one that checks the owner's credential) keeps its
-// place from then on: strangers never push it out.
+// place from then on: strangers never push it out. Its bodies have a budget
+// of their own, in all and per peer: a credential holder that misbehaves
+// is told to try again, and never holds the process's memory.
 //
 // A connection whose request body was not read to its end (refused, or
 // chunked) is closed after the answer, after a short wait that lets the peer
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "util/http/body_budget.hpp"
 #include "util/http/raw_head.hpp"
 #include "util/runtime.hpp"
 
@@ -52,6 +55,14 @@ struct LaneLimits {
   bool reads_bodies = true;
 };
 
+// The answer to a request refused for want of room: 503 with Retry-After
+// and this body, in the owner's form of an error.
+struct BusyAnswer {
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body = "too many request bodies at once\n";
+  int retry_after_secs = 1;
+};
+
 struct LoopbackLimits {
   HeadLimits head;
   std::chrono::milliseconds head_time{5000};   // from a head's first byte to its end
@@ -67,6 +78,16 @@ struct LoopbackLimits {
   // Body bytes the loop holds for strangers' requests still arriving, in
   // all; past it the oldest of those requests is dropped.
   std::size_t stranger_body_bytes = 16 * 1024 * 1024;
+  // Bodies of connections served on a trusted lane, from their first byte
+  // until their worker is done with them (still arriving, waiting for a
+  // worker, or served). A body still arriving that would pass a bound is
+  // refused with `busy`; one that came whole makes room instead: the
+  // oldest still arriving (of that peer, for the peer's bound) is refused,
+  // and it only when none is left. A prompt request therefore finds room
+  // while slow ones hold it. A refused connection is read no more and
+  // closed when its peer goes, or after some seconds.
+  BodyBound trusted_bodies{};
+  BusyAnswer busy{};
   // Strangers of one peer address, whatever their state; past it the
   // peer's oldest waiting one is dropped (or the new one, when none waits).
   // Loopback peers all share 127.0.0.1: there the waiting cap is the one
@@ -112,7 +133,7 @@ class LoopbackServer final : public httplib::Server {
     std::uint64_t dropped = 0;    // to make room (waiting cap, peer cap, strangers' bodies)
     std::uint64_t timed_out = 0;  // head, body or idle deadline
     std::uint64_t refused = 0;    // heads answered by the loop (4xx, 5xx)
-    std::uint64_t busy = 0;       // answered 503: the lane was full
+    std::uint64_t busy = 0;       // answered 503: the lane was full, or trusted bodies past their bound
     std::uint64_t served = 0;     // requests handed to a worker
   };
   Stats stats() const;

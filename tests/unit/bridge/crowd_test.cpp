@@ -109,6 +109,50 @@ TEST_F(BridgeTest, SlowBodiesWithTheTokenNeverDelayACall) {
   EXPECT_LT(quantile(times, 1.0), 1s) << "slowest call " << quantile(times, 1.0).count() << " us";
 }
 
+// Bodies with the token held at once stay within the bridge's bounds, per
+// peer and in all: one that would pass a bound is told the bridge is busy,
+// in its own answers' form, and calls go on being answered.
+TEST_F(BridgeTest, BodiesWithTheTokenPastTheirBoundsAreToldTheBridgeIsBusy) {
+  auto o = options();
+  o.token_bodies = {.all = 10000, .per_peer = 7000};
+  auto& c = start(std::move(o));
+  const std::string head = "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + c.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n";
+  std::vector<int> fds;
+  // A call's answer comes after the bridge took what was sent before it.
+  auto slow = [&](const char* from) {
+    fds.push_back(connect_loopback(c.port(), from));
+    const std::string bytes = head + "[" + std::string(3999, ' ');
+    EXPECT_EQ(::send(fds.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(c.capabilities().status, 200);
+  };
+  const std::string busy =
+      "\r\n\r\n{\"msg\":\"the application is busy with other requests, try again in a moment\",\"status\":\"failed\"}";
+  // What the bridge answered, once its end is in (or the connection ends).
+  auto answer_of = [&](int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; !got.ends_with("}") && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  slow("127.0.0.1");
+  slow("127.0.0.1");  // the peer past its 7000
+  std::string first = answer_of(fds[1]);
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 503") << first;
+  EXPECT_NE(first.find("\r\nRetry-After: 1\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(busy)) << first;
+  slow("127.0.0.2");
+  slow("127.0.0.3");  // 12000 in all
+  EXPECT_TRUE(answer_of(fds[3]).ends_with(busy));
+  // A post with its body whole, and calls without one, are answered as ever.
+  auto r = c.submit("");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["msg"], "scene_name is required");
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(BridgeTest, AHeaderFloodIsCutAtTheHeadCapWith431) {
   auto& c = start();
   const std::uint64_t before = resident_bytes();

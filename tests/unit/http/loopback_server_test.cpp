@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -177,7 +179,7 @@ struct Peer {
   int fd;
   std::string got;
   bool closed = false;
-  explicit Peer(int port) : fd(test::connect_loopback(port)) {}
+  explicit Peer(int port, const char* from = nullptr) : fd(test::connect_loopback(port, from)) {}
   ~Peer() {
     if (fd >= 0) ::close(fd);
   }
@@ -211,6 +213,14 @@ struct Peer {
 
 std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// One call on a connection of its own: its answer comes after the loop
+// took what was sent before it.
+bool settled_call(int port) {
+  Peer c(port);
+  c.send(get("/echo"));
+  return c.read_until("|/echo");
 }
 
 struct Server {
@@ -372,12 +382,7 @@ TEST(LoopbackServer, StrangersBodiesShareABudgetAndTheOldestMakesRoom) {
   Server s(l);
   s.server.start();
   const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 700\r\n\r\n";
-  // Each answer below comes after the loop took what was sent before it.
-  auto settled = [&] {
-    Peer c(s.port());
-    c.send(get("/echo"));
-    return c.read_until("|/echo");
-  };
+  auto settled = [&] { return settled_call(s.port()); };
   Peer a(s.port()), b(s.port()), c(s.port());
   a.send(head + std::string(600, 'a'));
   ASSERT_TRUE(settled());
@@ -391,6 +396,107 @@ TEST(LoopbackServer, StrangersBodiesShareABudgetAndTheOldestMakesRoom) {
   c.send(std::string(100, 'c'));
   EXPECT_TRUE(c.read_until("got " + std::string(700, 'c'), 20s)) << c.got;
   EXPECT_EQ(s.server.stats().dropped, 1u);
+}
+
+// Bodies of connections on a trusted lane stay within their bounds, a
+// peer's and the whole: a body still arriving that passes one is told to
+// try again in the owner's words, and a body sent whole finds room: the
+// oldest still arriving is told instead.
+TEST(LoopbackServer, TrustedBodiesStayWithinTheirBoundsInAllAndPerPeer) {
+  LoopbackLimits l;
+  l.trusted_bodies = {.all = 2500, .per_peer = 1700};
+  l.busy = {.content_type = "application/json", .body = R"({"busy":true})", .retry_after_secs = 7};
+  Server s(l, {LaneLimits{.workers = 4, .trusted = true}});
+  s.server.start();
+  const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
+  auto settled = [&] { return settled_call(s.port()); };
+  std::map<std::string, std::unique_ptr<Peer>> p;
+  auto slow = [&](const std::string& name, const char* from) {
+    p[name] = std::make_unique<Peer>(s.port(), from);
+    p[name]->send(head + std::string(600, name[0]));
+    ASSERT_TRUE(settled()) << name;
+  };
+  auto told_busy = [&](const std::string& name) {
+    Peer& x = *p[name];
+    EXPECT_TRUE(x.read_until("{\"busy\":true}", 20s)) << name << ": " << x.got;
+    EXPECT_EQ(x.got.substr(0, 12), "HTTP/1.1 503") << name << ": " << x.got;
+    EXPECT_NE(x.got.find("\r\nRetry-After: 7\r\n"), std::string::npos) << x.got;
+    EXPECT_NE(x.got.find("application/json\r\n"), std::string::npos) << x.got;
+    EXPECT_TRUE(x.got.ends_with("\r\n\r\n{\"busy\":true}")) << x.got;
+  };
+  slow("a1", "127.0.0.1");
+  slow("a2", "127.0.0.1");
+  slow("a3", "127.0.0.1");  // the peer would hold 1800
+  told_busy("a3");
+  slow("b1", "127.0.0.2");
+  slow("b2", "127.0.0.2");
+  slow("c1", "127.0.0.3");  // 3000 in all, no peer past its own
+  told_busy("c1");
+  Peer prompt(s.port());
+  prompt.send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'p'));
+  EXPECT_TRUE(prompt.read_until("got " + std::string(300, 'p'), 20s)) << prompt.got;
+  told_busy("a1");
+  // The rest was never refused, and ends as usual.
+  p["b1"]->send(std::string(400, 'b'));
+  EXPECT_TRUE(p["b1"]->read_until("got " + std::string(1000, 'b'), 20s)) << p["b1"]->got;
+  EXPECT_EQ(s.server.stats().busy, 3u);
+}
+
+// A trusted body counts until its worker is done with it: the room a
+// served one holds is not given to another meanwhile.
+TEST(LoopbackServer, ATrustedBodyCountsUntilItsWorkerIsDone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, in = false;
+  LoopbackLimits l;
+  l.trusted_bodies = {.all = 1000, .per_peer = 1000};
+  Server s(l, {LaneLimits{.workers = 4, .trusted = true}});
+  s.server.Post("/hold", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+    read([](const char*, std::size_t) { return true; });
+    std::unique_lock lk(mu);
+    in = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.set_content("held", "text/plain");
+  });
+  auto open = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // A failed check must not leave the worker held: the server's end waits for it.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } at_end{open};
+  s.server.start();
+  Peer served(s.port());
+  served.send("POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\n\r\n" + std::string(800, 's'));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return in; }));
+  }
+  const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 400\r\n\r\n";
+  Peer late(s.port());
+  late.send(head + std::string(300, 'l'));
+  EXPECT_TRUE(late.read_until("\r\n\r\n", 20s));
+  EXPECT_EQ(late.got.substr(0, 12), "HTTP/1.1 503") << late.got;
+  open();
+  ASSERT_TRUE(served.read_until("held", 20s));
+  // Its worker is done just after its answer: then the room is back.
+  std::string last;
+  for (int i = 0; i < 500; ++i) {
+    Peer after(s.port());
+    after.send(head + std::string(400, 'a'));
+    if (after.read_until("\r\n\r\n", 20s) && after.got.starts_with("HTTP/1.1 200") &&
+        after.read_until("got " + std::string(400, 'a'), 20s))
+      return;
+    last = after.got;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the room never came back: " << last;
 }
 
 // Strangers crowding in drop the oldest strangers, never a connection that

@@ -120,6 +120,21 @@ TEST(RenderLimits, DefaultsAreTheQueueRules) {
   EXPECT_EQ(l.qc_request, 20s);
 }
 
+// One lock per key while a send of it runs; a key sent once leaves nothing
+// behind, however many keys a long run sends.
+TEST(RenderRegistries, ASendLockIsKeptOnlyWhileItIsHeld) {
+  state::RenderRegistries reg;
+  auto held = reg.send_lock("k-held");
+  EXPECT_EQ(reg.send_lock("k-held"), held);
+  for (int i = 0; i < 100; ++i) {
+    auto lock = reg.send_lock("k" + std::to_string(i));
+    std::lock_guard hold(*lock);
+  }
+  auto again = reg.send_lock("k-held");
+  EXPECT_EQ(again, held);
+  EXPECT_EQ(reg.send_locks_kept(), 1u);
+}
+
 using RenderEnqueue = RenderTest;
 
 TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {

@@ -201,6 +201,15 @@ TEST(HeadlessDesktop, SecondInstanceAndPageMessagesReachTheHandlersOnTheLoop) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].text, "one");
   EXPECT_EQ(msgs[1].text, "two");
+
+  // A listener that takes them over (a long-running serve): none is kept.
+  std::vector<std::string> heard;
+  d.set_page_listener([&](const HeadlessDesktop::DeliveredMessage& m) { heard.push_back(m.label + ":" + m.text); },
+                      HeadlessDesktop::PageRecord::not_kept);
+  d.deliver_page_message("main", "three");
+  d.broadcast_page_message("four");
+  EXPECT_EQ(heard, (std::vector<std::string>{"main:three", "main:four"}));
+  EXPECT_EQ(d.page_messages().size(), 2u);
 }
 
 #include "platform/desktop_wrapper.hpp"

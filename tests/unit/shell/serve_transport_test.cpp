@@ -84,9 +84,10 @@ struct HeldCalls {
 struct Served {
   HeldCalls* held;
   ServeTransport transport;
-  explicit Served(HeldCalls* hold = nullptr)
-      : held(hold), transport([this] {
+  explicit Served(HeldCalls* hold = nullptr, pmf::util::http::BodyBound bodies = {})
+      : held(hold), transport([this, bodies] {
           ServeOptions o;
+          o.call_bodies = bodies;
           o.assets = [](std::string_view path) -> std::optional<pmf::platform::PageResource> {
             std::string body = "<html>" + std::string(path) + "</html>";
             return pmf::platform::PageResource{{body.begin(), body.end()}, "text/html", "default-src 'self'"};
@@ -458,6 +459,36 @@ TEST(ServeTransport, SlowBodiesWithTheTokenNeverDelayACall) {
   auto times = timed_calls(s, 10, std::chrono::milliseconds(100));
   EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
       << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+}
+
+// Call bodies held at once stay within the server's bounds: one that
+// would pass a bound is answered 503 with an error the page words, and a
+// call sent whole is answered as ever.
+TEST(ServeTransport, CallBodiesPastTheirBoundsAreToldTheServerIsBusy) {
+  Served s(nullptr, {.all = 10000, .per_peer = 7000});
+  const std::string head = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
+                           "\r\nx-pmf-token: " + s.transport.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n";
+  auto call = [&] {
+    auto r = s.client().Post("/__pmf/invoke", {{"x-pmf-token", s.transport.token()}},
+                             R"({"client":"c","call":{"id":1,"cmd":"x"}})", "application/json");
+    return r ? r->status : 0;
+  };
+  std::vector<std::unique_ptr<Raw>> slow;
+  // A call's answer comes after the server took what was sent before it.
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Raw>(s.transport.port()));
+    ASSERT_TRUE(slow.back()->send_all(head + "{" + std::string(3999, ' ')));
+    ASSERT_EQ(call(), 200);
+  }
+  ASSERT_TRUE(slow[1]->read_until("\"retryAfterSecs\":1}"));
+  const std::string& got = slow[1]->got;
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+  const auto body = pmf::util::Json::parse(got.substr(got.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["code"], "shell.busy");
+  EXPECT_EQ(body["retryAfterSecs"], 1);
+  EXPECT_EQ(call(), 200);
 }
 
 // The page's kept-alive connection is no stranger's: idle strangers far

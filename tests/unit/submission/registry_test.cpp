@@ -58,6 +58,36 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
   EXPECT_TRUE(snap[0].resumed);
 }
 
+// A registry that runs for months stays its size: past the bound the
+// oldest ended submissions go, one still in flight never does, and the
+// rest keep their arrival order.
+TEST(SubmissionRegistry, EndedSubmissionsPastTheBoundGoOldestFirst) {
+  Rig r;
+  auto add = [&](const std::string& sid) {
+    r.reg.register_submission(sid, sid + ".ma", "ma", false, std::nullopt, false, std::nullopt);
+  };
+  add("running");
+  add("retrying");
+  r.reg.mark_submission_retrying("retrying", "n");
+  const std::size_t ended = kKeptEndedSubmissions + 10;
+  for (std::size_t i = 0; i < ended; ++i) {
+    const std::string sid = "s" + std::to_string(i);
+    add(sid);
+    if (i % 3 == 0) r.reg.mark_submission_submitted(sid, 7);
+    if (i % 3 == 1) r.reg.mark_submission_failed(sid, std::nullopt, "x");
+    if (i % 3 == 2) r.reg.mark_submission_packaged(sid, "n", PackageCount{1, 1});
+  }
+  add("last");
+  auto snap = r.reg.snapshot();
+  ASSERT_EQ(snap.size(), kKeptEndedSubmissions + 3);
+  EXPECT_EQ(snap[0].submission_id, "running");
+  EXPECT_EQ(snap[1].submission_id, "retrying");
+  // The ten oldest ended ones went.
+  EXPECT_EQ(snap[2].submission_id, "s10");
+  EXPECT_EQ(snap[snap.size() - 2].submission_id, "s" + std::to_string(ended - 1));
+  EXPECT_EQ(snap.back().submission_id, "last");
+}
+
 TEST(SubmissionRegistry, PercentRules) {
   struct Case {
     SubmissionProgress p;

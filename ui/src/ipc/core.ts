@@ -1,4 +1,4 @@
-import { CHANNEL_PREFIX, parseNativeMessage, type CallMessage, type InvokeError } from './protocol';
+import { CHANNEL_PREFIX, isCmdError, parseNativeMessage, type CallMessage, type InvokeError } from './protocol';
 import type { Transport } from './transport';
 
 export type Unlisten = () => void;
@@ -139,7 +139,8 @@ export function createIpc(transport: Transport): Ipc {
             settle(call.id, false, `IPC: call ${cmd} got no answer`);
           }
         },
-        (reason: unknown) => settle(call.id, false, typeof reason === 'string' ? reason : String(reason)),
+        (reason: unknown) =>
+          settle(call.id, false, typeof reason === 'string' || isCmdError(reason) ? reason : String(reason)),
       );
     });
   }

@@ -260,6 +260,13 @@ describe('serve transport', () => {
     await expect(ipc.invoke('x')).rejects.toEqual(err);
   });
 
+  it('rejects with the CmdError the server answers when it cannot take the call now', async () => {
+    const busy = { code: 'shell.busy', message: 'too many calls at once', retryAfterSecs: 1 };
+    const { ipc, es } = fakeServe(() => json(busy, 503));
+    es.open();
+    await expect(ipc.invoke('x')).rejects.toEqual(busy);
+  });
+
   it.each<[string, Responder, RegExp]>([
     ['a network failure', () => Promise.reject(new TypeError('Failed to fetch')), /Failed to fetch/],
     ['an HTTP error without JSON', () => new Response('forbidden', { status: 403 }), /HTTP 403/],

@@ -1,4 +1,4 @@
-import { parseNativeMessage, type CallMessage } from './protocol';
+import { isCmdError, parseNativeMessage, type CallMessage } from './protocol';
 
 /**
  * One way of reaching the native side. `send` delivers a call; a transport whose answer
@@ -106,6 +106,8 @@ export function serveTransport(opts: ServeOptions): Transport {
         throw `IPC: call ${call.cmd} failed: HTTP ${resp.status} without an answer`;
       }
       if (!resp.ok && parseNativeMessage(body)?.kind !== 'answer') {
+        // The server's own refusal in a call's words (too busy to take it now).
+        if (isCmdError(body)) throw body;
         throw `IPC: call ${call.cmd} failed: HTTP ${resp.status}`;
       }
       return body;
