@@ -20,6 +20,13 @@ namespace pmf::transport::download {
 namespace {
 
 std::atomic<std::uint64_t> g_recheck_bytes{0};
+std::atomic<std::uint64_t> g_budget_wait_ns{0}, g_write_turn_ns{0};
+
+void add_ns(std::atomic<std::uint64_t>& sum, std::chrono::steady_clock::time_point from,
+            std::chrono::steady_clock::time_point to) {
+  sum.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()),
+                std::memory_order_relaxed);
+}
 
 // A file whose bytes_done equals the bytes of its done chunks had each of
 // them synced before it was recorded (record_synced_chunks_done); a ledger
@@ -133,11 +140,16 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
   std::uint64_t written = 0;
   auto write_piece = [&](std::size_t n) {
     if (!pause_gate(run)) throw Cancelled();
+    auto t0 = std::chrono::steady_clock::now();
     auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
     if (!permit) throw Cancelled();
+    auto t1 = std::chrono::steady_clock::now();
     crc = crc32_update(crc, buffer.data(), n);
     {
+      auto t2 = std::chrono::steady_clock::now();
       std::lock_guard lk(writes);
+      add_ns(g_budget_wait_ns, t0, t1);
+      add_ns(g_write_turn_ns, t2, std::chrono::steady_clock::now());
       file->pwrite_all(buffer.data(), n, span.offset + written);
     }
     written += n;
@@ -179,6 +191,10 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
 }  // namespace
 
 std::uint64_t recheck_bytes_read() { return g_recheck_bytes.load(); }
+
+ChunkWaitSecs chunk_wait_secs() {
+  return {double(g_budget_wait_ns.load()) / 1e9, double(g_write_turn_ns.load()) / 1e9};
+}
 
 namespace {
 
