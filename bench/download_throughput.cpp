@@ -246,7 +246,7 @@ int main() {
            const ChunkWaitSecs c1 = chunk_wait_secs();
            char waits[200];
            std::snprintf(waits, sizeof waits,
-                         "waited (s, summed over workers): budget %.2f, write turn "
+                         "waited (s, summed over workers): budget %.2f, pieces written "
                          "%.2f, writes %.2f, chunk syncs %.2f, last sync %.2f, "
                          "allocate %.2f",
                          c1.budget - c0.budget, c1.write_turn - c0.write_turn, f1.writes - f0.writes,

@@ -35,7 +35,8 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
 // this process.
 std::uint64_t recheck_bytes_read();
 // Seconds the chunk workers of this process waited for the byte budget and
-// for their turn to write into the file, summed over the workers.
+// for their pieces to be written into the file (the writes included),
+// summed over the workers.
 struct ChunkWaitSecs {
   double budget = 0, write_turn = 0;
 };
