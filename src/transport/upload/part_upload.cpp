@@ -59,8 +59,8 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
 }
 
 // One attempt; throws the attempt's failure.
-std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum, std::uint64_t offset,
-                     std::uint64_t length, PartPacer::Slot& slot) {
+std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum, std::uint64_t length,
+                     PartPacer::Slot& slot) {
   UploadOrchestrator& o = *job.orch;
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, *job.key);
@@ -74,7 +74,6 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     }
   }
   std::uint64_t start = src.part_size * (job.part_number - 1);
-  (void)offset;
   std::uint64_t sent = 0;
   util::http::Request r;
   r.method = "PUT";
@@ -188,7 +187,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (source_changed(job)) return std::nullopt;
     try {
-      etag = put_part(job, obtain_url(job, checksum), checksum, offset, length, *slot);
+      etag = put_part(job, obtain_url(job, checksum), checksum, length, *slot);
       ok = true;
       break;
     } catch (const PausedCut&) {
