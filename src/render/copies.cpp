@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "render/driver.hpp"
 #include "state/render_registries.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/http/transport_failure.hpp"
@@ -52,16 +53,6 @@ struct FollowUp {
   platform::Clock::time_point due;
 };
 
-void drive_quietly(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row,
-                   const AccountScope& scope, bool* ok) {
-  try {
-    submit_render_job(d, client, row, scope);
-    if (ok) *ok = true;
-  } catch (const std::exception&) {
-    if (ok) *ok = false;  // the caller logs the outcome
-  }
-}
-
 void run_follow_up_drive(const FollowUp& f) {
   state::RenderRegistries& reg = f.store.registries();
   reg.clock()->sleep_until(f.due, {});
@@ -80,8 +71,11 @@ void run_follow_up_drive(const FollowUp& f) {
   }
   if (!row) return;
   RenderQueueDriver d = new_render_driver(f.base_client, f.store);
-  bool ok = false;
-  drive_quietly(d, f.client, *row, f.scope, &ok);
+  bool ok = false;  // a failed drive is logged below, its row left in the queue
+  util::best_effort([&] {
+    submit_render_job(d, f.client, *row, f.scope);
+    ok = true;
+  });
   log::info(kTarget, "render submit: follow-up drive done", {log::text("job_id", f.key), log::flag("ok", ok)});
   if (!row->package_job_id || !api::looks_like_uuid(*row->package_job_id)) return;
   std::vector<RenderJobRow> copies;
@@ -93,7 +87,7 @@ void run_follow_up_drive(const FollowUp& f) {
   // Newest first as read: walk from the oldest.
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
     if (it->job_id == f.key || it->state != state::RenderJobState::pending || !row_belongs_to(*it, f.scope)) continue;
-    drive_quietly(d, f.client, *it, f.scope, nullptr);
+    util::best_effort([&] { submit_render_job(d, f.client, *it, f.scope); });  // a failed copy stays queued
   }
 }
 

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "state/schema.hpp"
 #include "state/sqlite.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::state {
 
@@ -140,16 +141,12 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);  // a scratch file left behind costs only its space
-}
-
 constexpr std::string_view kSiblings[] = {"-wal", "-shm", "-journal"};
 
+// A scratch file left behind costs only its space.
 void remove_with_siblings(const std::string& path) {
-  remove_quietly(path);
-  for (auto suffix : kSiblings) remove_quietly(path + std::string(suffix));
+  util::best_effort([&] { fs::remove(path); });
+  for (auto suffix : kSiblings) util::best_effort([&] { fs::remove(path + std::string(suffix)); });
 }
 
 // A copy of the damaged file to read from, its header's magic text put back

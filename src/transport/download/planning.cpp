@@ -12,6 +12,7 @@
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "transport/download/storage_requests.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 
 namespace pmf::transport::download {
@@ -267,7 +268,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     reset = partial_row_starts_over(run, entry, *row, file_id, target);
   }
   if (reset) {
-    if (!refusal) remove_quietly(part_path_for(final_path));
+    if (!refusal) util::best_effort([&] { std::filesystem::remove(part_path_for(final_path)); });
     store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(entry.size), entry.etag, entry.is_ranged);
   }
   if (refusal) return refuse_unsafe_path(run, entry, file_id, *refusal);
@@ -293,7 +294,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
                 {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
       run.progress->resize_total(current.size, r.now.size);
       current = r.now;
-      remove_quietly(part_path_for(final_path));
+      util::best_effort([&] { std::filesystem::remove(part_path_for(final_path)); });
       store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(current.size), current.etag,
                                 current.is_ranged);
       ledger_done = 0;

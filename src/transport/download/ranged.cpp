@@ -13,6 +13,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "util/best_effort.hpp"
 #include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
@@ -206,7 +207,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
                                            const std::filesystem::path& part, const ObjectHead& head) {
   bool etag_changed = !head.etag.empty() && head.etag != entry.etag;
   if (etag_changed || (head.has_size && head.size != entry.size)) {
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     run.store->reset_download_chunks(file_id);
   }
   // A grid cut from the listing's size cannot hold an object of another
@@ -360,7 +361,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   if (r == CompareResult::mismatch) {
     // The run says why, as a single stream's mismatch does.
     keep_first_error(run, Failure::integrity);
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     util::best_effort(
         [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);

@@ -8,6 +8,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
 
@@ -92,7 +93,7 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     rows.bytes_done(0);
     throw TransferError(Failure::integrity, "integrity mismatch: " + entry.key);
   }

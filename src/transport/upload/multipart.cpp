@@ -21,16 +21,6 @@
 namespace pmf::transport::upload {
 namespace {
 
-// The upload is given up either way.
-void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
-  util::best_effort([&] { api::mpu_abort(*o.api, key, upload_id); });
-}
-
-// Ledger upkeep: the outcome stands without it.
-void set_state_quietly(UploadOrchestrator& o, std::int64_t id, state::UploadJobState state) {
-  util::best_effort([&] { o.store.update_upload_job_state(id, state); });
-}
-
 std::string strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -107,7 +97,7 @@ void abort_unless_held(UploadOrchestrator& o, const std::string& key, const std:
               {log::text("key", key), log::text("upload_id", upload_id)});
     return;
   }
-  abort_quietly(o, key, upload_id);
+  util::best_effort([&] { api::mpu_abort(*o.api, key, upload_id); });
 }
 
 // A create whose answer was lost (cut, timed out, or the process killed
@@ -131,7 +121,7 @@ bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const 
       }
       log::info(kTarget, "aborting an open upload the ledger does not know",
                 {log::text("key", key), log::text("upload_id", u.upload_id)});
-      abort_quietly(o, key, u.upload_id);
+      util::best_effort([&] { api::mpu_abort(*o.api, key, u.upload_id); });
     }
     return settled;
   } catch (const std::exception& e) {
@@ -246,14 +236,14 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   // Parts and complete follow the handle's key: an answer for another key
   // would put bytes where the ledger does not look.
   if (resp.key != spec.key) {
-    abort_quietly(o, resp.key, resp.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, resp.key, resp.upload_id); });
     drop_row();
     throw util::Error("mpu create answered the key " + resp.key + " for " + spec.key);
   }
   try {
     o.store.set_upload_id(row_id, resp.upload_id);
   } catch (...) {
-    abort_quietly(o, spec.key, resp.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, resp.upload_id); });
     throw;
   }
   MultipartHandle handle{resp.key, resp.upload_id, {}, LiveUploadHold(&o, spec.key, resp.upload_id)};
@@ -419,16 +409,16 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
 
 std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(seen == SourceSeen::vanished ? SourceChange::vanished : SourceChange::changed);
   }
   if (!cells.cancel.load() && failed_parts == 0) return std::nullopt;
-  abort_quietly(o, spec.key, handle.upload_id);
+  util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
     log::info(kTarget, "part failed and the source changed — skipping, not failing",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(*change);
   }
   const FileError failed = cells.error();
@@ -447,7 +437,7 @@ std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t f
   }
   log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
              {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
-  set_state_quietly(o, job_id, state::UploadJobState::failed);
+  util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
   return FileOutcome::failed();
 }
 
@@ -458,8 +448,8 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
     log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
                {log::text("key", spec.key), log::text("code", code_of(Failure::parts_incomplete)),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::failed);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
     record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::parts_incomplete)));
     return FileOutcome::failed();
   }
@@ -475,8 +465,8 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
     log::info(kTarget, "source changed before complete — aborting MPU, skipping",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(*change);
   }
   std::vector<api::CompletePartRef> refs;
@@ -487,7 +477,7 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
     // upload is given back.
     log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
               {log::text("key", spec.key)});
-    abort_quietly(o, spec.key, handle.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
   }
   o.store.update_upload_job_state(job_id, state::UploadJobState::complete);
   o.progress->files_done.fetch_add(1);
