@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::state::health";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::state::health";
 constexpr char kHeaderMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 // SQLite's lock bytes: the PENDING, RESERVED and SHARED range of the file
 // (rollback journal), and the write lock of the -shm file (write-ahead log).
@@ -209,7 +209,7 @@ std::vector<std::string> bring_back(const std::string& fresh, const std::string&
     c->exec_batch("SELECT count(*) FROM old.sqlite_master");
   } catch (const DbError& e) {
     if (primary(e.code()) == SQLITE_FULL) throw;
-    log::warn(kTarget, "database: the damaged file cannot be read; nothing comes back",
+    log::warn(kLogTarget, "database: the damaged file cannot be read; nothing comes back",
               {log::display("error", e.what())});
     for (const auto& g : table_groups()) lost.emplace_back(g.name);
     return lost;
@@ -221,7 +221,7 @@ std::vector<std::string> bring_back(const std::string& fresh, const std::string&
       tx.commit();
     } catch (const std::exception& e) {
       if (is_database_full(e)) throw;
-      log::warn(kTarget, "database: a group of the damaged file does not come back",
+      log::warn(kLogTarget, "database: a group of the damaged file does not come back",
                 {log::text("group", group.name), log::display("error", util::error_chain_text(e))});
       lost.emplace_back(group.name);
     }
@@ -303,7 +303,7 @@ DamagedDatabase move_aside_and_recover(const std::string& db_path, const HealthO
   });
   std::string lost_text;
   for (const auto& g : out.lost) lost_text += (lost_text.empty() ? "" : ",") + g;
-  log::warn(kTarget, "database: the file was damaged; it was moved aside and a fresh one started",
+  log::warn(kLogTarget, "database: the file was damaged; it was moved aside and a fresh one started",
             {log::display("copy", out.copy_path), log::text("lost", lost_text), log::text("reason", out.reason)});
   return out;
 }

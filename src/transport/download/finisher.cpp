@@ -61,7 +61,7 @@ std::vector<FileFinisher::Failed> FileFinisher::drain() {
 
 void FileFinisher::refuse(const Verified& f, const std::exception_ptr& err, bool drop_bytes) {
   const std::string text = util::error_chain_text(err);
-  log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
+  log::warn(kOrchestratorLogTarget, "download FAILED (verified file not made final)",
             {log::text("key", f.key), log::text("error", text)});
   // Bytes the disk refused to keep are no start for a resume: what a read
   // would see of them is the memory's copy, not the disk's.

@@ -165,7 +165,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   try {
     crc = read_part_crc(*job.path, offset, length);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "part CRC read failed — failing file",
+    log::warn(kLogTarget, "part CRC read failed — failing file",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
     job.cells->cancel.store(true);
     return std::nullopt;
@@ -199,7 +199,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     } catch (const std::exception& e) {
       if (o.cancelled()) return std::nullopt;
       note_if_stalled(o, e);
-      log::warn(kTarget, "part PUT failed",
+      log::warn(kLogTarget, "part PUT failed",
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       failed = file_error_of(e);
@@ -217,7 +217,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
                                state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
                                                     state::UploadPartState::completed});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
+    log::warn(kLogTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
   }
   return CompletedPart{etag, length, job.part_number, crc};
