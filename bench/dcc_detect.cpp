@@ -118,7 +118,8 @@ int main() {
   test::DccSandbox box;
   build_machine(box);
   auto token_store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), token_store);
+  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), token_store,
+                                       pmf::platform::system_clock());
   auto host = box.host();
   // Every reading of the wall clock is one second later, as the runs of a
   // working day would be.

@@ -45,6 +45,10 @@ bool worth_a_pass(const AutoDownloadTrigger& t, std::int64_t job_id) {
 
 }  // namespace
 
+const platform::Clock& AutoDownloadTrigger::clock() const {
+  return tuning && tuning->clock ? *tuning->clock : *ctx->clock;
+}
+
 void AutoDownloadTrigger::spawn_autodl_pass(std::int64_t job_id, bool force) const {
   if (job_id < 1 || !worth_a_pass(*this, job_id)) return;
   spawn_pass_task(std::make_shared<const AutoDownloadTrigger>(*this), job_id, force, std::nullopt, std::nullopt, "");

@@ -42,6 +42,8 @@ struct AutoDownloadTrigger final : realtime::AutoDownloadHook {
   std::function<void(std::int64_t job_id, PassOutcome)> observer;
 
   const Tuning& timing() const { return tuning ? *tuning : Tuning::production(); }
+  // The tuning's clock, else the context's.
+  const platform::Clock& clock() const;
 
   // Job ids below 1 start nothing (they name no farm job), nor does a job
   // that the settings decline (decided before spawning).

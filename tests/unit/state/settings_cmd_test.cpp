@@ -17,7 +17,8 @@ namespace {
 
 struct SettingsCmdTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<context::AppContext> ctx = context::init_app_context("b", dir.file("resume.sqlite3"), nullptr);
+  std::shared_ptr<context::AppContext> ctx =
+      context::init_app_context("b", dir.file("resume.sqlite3"), nullptr, pmf::platform::system_clock());
   std::atomic<bool> close_flag{true};
   int auto_manage_requests = 0;
   SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
