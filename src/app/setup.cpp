@@ -232,7 +232,7 @@ struct AutoManagement {
 AutoManagement register_auto_management(App& app, const std::shared_ptr<context::AppContext>& ctx) {
   auto& state = app.state();
   ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
-  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
+  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock);
   state.manage("AutoManageState", ctx->auto_manage_state);
   auto machine = std::make_shared<dcc::DccHost>(dcc::machine_dcc_host(ctx->clock));
   auto auto_manage = auto_manage_app(app, ctx, *machine);

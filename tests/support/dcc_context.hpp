@@ -31,7 +31,7 @@ inline std::shared_ptr<context::AppContext> dcc_context(const std::string& db_pa
   auto ctx = context::init_app_context(dcc_farm().api_base(), db_path, store, pmf::platform::system_clock());
   // What the setup gives every context.
   ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
-  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
+  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock);
   return ctx;
 }
 

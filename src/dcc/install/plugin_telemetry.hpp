@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dcc/detect/view.hpp"
+#include "platform/clock.hpp"
 #include "util/json.hpp"
 
 namespace pmf::api {
@@ -65,7 +66,9 @@ inline constexpr std::chrono::seconds kSnapshotDedupe{86'400};
 
 class PluginTelemetry {
  public:
-  PluginTelemetry() = default;
+  // `clock`: the 24-hour dedupe's.
+  explicit PluginTelemetry(std::shared_ptr<const platform::Clock> clock)
+      : monotonic([clock = std::move(clock)] { return clock->now(); }) {}
   PluginTelemetry(const PluginTelemetry&) = delete;
   PluginTelemetry& operator=(const PluginTelemetry&) = delete;
 
@@ -80,7 +83,7 @@ class PluginTelemetry {
   // The whole POST's limit.
   std::chrono::milliseconds request_timeout{20'000};
   // The monotonic clock of the 24-hour dedupe (tests replace it).
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
   // Told each send's outcome after it is logged (tests wait on it).
   std::function<void(const SnapshotOutcome&)> on_outcome;
 

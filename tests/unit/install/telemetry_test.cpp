@@ -43,7 +43,7 @@ class Snapshot : public pmf::test::FarmInstallTest {
   }
   std::size_t posts() const { return requests_to("/desktop/plugin-states", "POST"); }
 
-  PluginTelemetry t;
+  PluginTelemetry t{pmf::platform::system_clock()};
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
 };
 
@@ -129,7 +129,7 @@ TEST_F(Snapshot, SwitchingSharingCancelsASendInFlight) {
 }
 
 TEST_F(Snapshot, AHeldAnswerEndsTheRequestAtItsLimit) {
-  EXPECT_EQ(PluginTelemetry().request_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(PluginTelemetry(pmf::platform::system_clock()).request_timeout, std::chrono::seconds(20));
   sign_in();
   farm().add_fault({{"path", "/desktop/plugin-states"}, {"hang", true}});
   // The emulator holds the answer until released: only the limit ends the POST.

@@ -23,7 +23,7 @@ struct SettingsCmdTest : ::testing::Test {
   int auto_manage_requests = 0;
   SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
 
-  void SetUp() override { ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(); }
+  void SetUp() override { ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock); }
   // The sending switch as the snapshot sees it: switches so far and the value.
   std::pair<std::uint64_t, dcc::install::SharingState> sharing() const {
     auto s = ctx->plugin_telemetry->share_switch();
