@@ -169,7 +169,7 @@ int main() {
     dcc::install::apply_deferred_installs(host, ctx->dcc_store);
     auto e = Clock::now();
     dcc::detect::write_installation_views(
-        dcc::detect::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
+        dcc::detect::detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, host, ctx->dcc_store.list_dcc_installations()));
     auto f = Clock::now();
     scan.push_back(ms(b - a));
     upserts.push_back(ms(c - b));

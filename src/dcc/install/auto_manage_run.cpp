@@ -94,7 +94,7 @@ std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& c
                                                           bool ask_afresh) {
   auto rows = ctx.dcc_store.list_dcc_installations();
   try {
-    return detect::detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
+    return detect::detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, std::move(rows), ask_afresh);
   } catch (const command::CmdError& e) {
     throw util::Error(e.text());
   }
