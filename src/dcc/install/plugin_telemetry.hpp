@@ -29,9 +29,6 @@ class ApiClient;
 namespace pmf::state {
 class AppSettingsStore;
 }
-namespace pmf::context {
-class AppContext;
-}
 
 namespace pmf::dcc::install {
 
@@ -131,7 +128,10 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
                                            std::uint64_t generation);
 
 // The run's snapshot step: the per-installation log lines, the sharing
-// decision and the detached send. Never fails.
-void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views);
+// decision and the detached send. Never fails; without the telemetry or
+// the farm client only the lines are logged.
+void start_plugin_state_snapshot(const std::shared_ptr<PluginTelemetry>& telemetry,
+                                 const std::shared_ptr<api::ApiClient>& api, const state::AppSettingsStore& settings,
+                                 const std::vector<detect::DccInstallationView>& views);
 
 }  // namespace pmf::dcc::install
