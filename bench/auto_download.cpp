@@ -169,7 +169,8 @@ ReconcileRun reconcile_once(pmf::test::FarmEmulatorProcess& farm, bool with_hook
   fs::path home = make_temp("pmf-bench-autodl-b");
   auto creds =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
-  auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds);
+  auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds,
+                                       pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->realtime_store.set_auto_download_config(true, (home / "out").string());
   auto hub = realtime::build_hub(ctx);

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   char tmpl[] = "/tmp/pmf-bench-bridge-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
-  auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr);
+  auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr,
+                                       pmf::platform::system_clock());
   auto submitter = std::make_shared<test::ScriptedSubmitter>();
 
   bridge::BridgeOptions o;

@@ -118,7 +118,8 @@ int main() {
   test::DccSandbox box;
   build_machine(box);
   auto token_store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), token_store);
+  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), token_store,
+                                       pmf::platform::system_clock());
   auto host = box.host();
   // Every reading of the wall clock is one second later, as the runs of a
   // working day would be.
@@ -168,7 +169,7 @@ int main() {
     dcc::install::apply_deferred_installs(host, ctx->dcc_store);
     auto e = Clock::now();
     dcc::detect::write_installation_views(
-        dcc::detect::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
+        dcc::detect::detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, host, ctx->dcc_store.list_dcc_installations()));
     auto f = Clock::now();
     scan.push_back(ms(b - a));
     upserts.push_back(ms(c - b));

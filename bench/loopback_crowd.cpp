@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
   std::printf("loopback_crowd: %zu idle + %zu slow connections, %llu MiB of header floods per server, %d s at least\n",
               kIdle, kSlow, static_cast<unsigned long long>(flood_total >> 20), static_cast<int>(at_least.count()));
   {
-    auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr);
+    auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr,
+                                         pmf::platform::system_clock());
     bridge::BridgeOptions o;
     o.data_dir = dir / "PloverManticDesktop";
     o.autopack_dir = (o.data_dir / "autopack").string();

@@ -152,7 +152,8 @@ int main() {
               kFiles * kFileBytes / 1e6);
 
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), store);
+  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), store,
+                                       pmf::platform::system_clock());
   const auto host = box.host();
   const fs::path target = dcc::plugin_target_dirs(host, state::DccKind::blender, "4.2", "windows", "").plugin_dir;
   // The first install makes the folder that every timed run replaces.

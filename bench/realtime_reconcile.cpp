@@ -342,7 +342,8 @@ int main() {
   fs::path home = ::mkdtemp(tmpl.data());
   auto creds =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
-  auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds);
+  auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds,
+                                       pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
 
   // One page, subscribed through a channel that the headless desktop delivers.

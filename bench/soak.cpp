@@ -52,7 +52,7 @@ std::string read_file(const fs::path& p) {
 // and exits 0 once both transfers have ended.
 int child_main(const json& a) {
   auto keys = std::make_shared<pmf::auth::KeychainStore>(pmf::platform::make_file_credential_store(a["credentials"]));
-  auto ctx = pmf::context::init_app_context(a["api_base"], a["db"], keys);
+  auto ctx = pmf::context::init_app_context(a["api_base"], a["db"], keys, pmf::platform::system_clock());
   pmf::account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(pmf::state::kUiV2On);
   auto channel = pmf::command::ipc::make_channel(1, [](std::string) { return true; });

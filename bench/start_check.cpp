@@ -49,7 +49,8 @@ double start_ms(const std::string& db, bool check) {
   context::InitOptions options;
   options.health.quick_check = check;
   const auto t0 = Clock::now();
-  auto ctx = context::init_app_context("https://api.example/api/v2", db, nullptr, options);
+  auto ctx =
+      context::init_app_context("https://api.example/api/v2", db, nullptr, pmf::platform::system_clock(), options);
   const double ms = millis(Clock::now() - t0);
   return ms;
 }

@@ -164,6 +164,7 @@ class DownloadEngine {
     sv_.store = &store_;
     sv_.cancels = &cancels_;
     sv_.dest_locks = std::make_shared<transport::download::DestLockRegistry>();
+    sv_.clock = platform::system_clock();
   }
 
   CountingSignApi& sign_api() { return *sign_; }

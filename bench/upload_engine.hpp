@@ -54,8 +54,8 @@ inline EngineRun run_upload_engine(const std::string& api_base, const std::strin
   auto stalls = std::make_shared<std::uint32_t>(0);
   auto progress = transport::new_progress_emitter([stalls](const transport::ProgressEvent& e) { *stalls = e.stalls; },
                                                   out.bytes, static_cast<std::uint32_t>(specs.size()));
-  auto orch =
-      up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(), up::UploadTuning{});
+  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(),
+                                          up::UploadTuning{.retry = {.clock = pmf::platform::system_clock()}});
   auto t = std::chrono::steady_clock::now();
   auto result = up::run_project_upload(*orch, specs);
   out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -107,7 +107,7 @@ std::unique_ptr<EngineRun> build_run(const std::string& api_base, const std::str
       },
       run->bytes, static_cast<std::uint32_t>(run->specs.size()));
   run->orch = up::new_upload_orchestrator(run->uploader, api, budget, store, progress, prefix, run->holder->cell(),
-                                          up::UploadTuning{});
+                                          up::UploadTuning{.retry = {.clock = pmf::platform::system_clock()}});
   up::with_own_pause(*run->orch, run->pause);
   run->started = *started;
   return run;

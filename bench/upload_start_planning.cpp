@@ -63,7 +63,8 @@ int main() {
     fs::create_directories(home);
     auto store = std::make_shared<pmf::auth::KeychainStore>(
         pmf::platform::make_file_credential_store((home / "credentials").string()));
-    ctx = pmf::context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), store);
+    ctx = pmf::context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), store,
+                                         pmf::platform::system_clock());
     pmf::account::auth_login(*ctx, "demo", "demo-password", false);
     farm.control_ok("DELETE", "/requests");
 

@@ -78,7 +78,8 @@ struct AppUpload {
     fs::create_directories(dir);
     auto store = std::make_shared<pmf::auth::KeychainStore>(
         pmf::platform::make_file_credential_store((dir / "credentials").string()));
-    auto ctx = pmf::context::init_app_context(farm.api_base(), (dir / "resume.sqlite3").string(), store);
+    auto ctx = pmf::context::init_app_context(farm.api_base(), (dir / "resume.sqlite3").string(), store,
+                                              pmf::platform::system_clock());
     pmf::account::auth_login(*ctx, "demo", "demo-password", false);
     b::sync_disk();
     const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);

@@ -51,7 +51,7 @@ const std::vector<pmf::command::ArgSpec>& specs() {
 
 pmf::app::App& app() {
   static pmf::shell::HeadlessDesktop desktop;
-  static pmf::app::App a(desktop);
+  static pmf::app::App a(desktop, pmf::platform::system_clock());
   return a;
 }
 

@@ -1,6 +1,7 @@
 // The executable does one thing: hand over to the library's start function,
 // with the desktop shell of a graphical session when one is built in.
 #include "app/run.hpp"
+#include "platform/clock.hpp"
 
 #ifdef PMF_HAVE_GTK
 #include "gtk_desktop.hpp"
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
     return pmf::shell::gtk::make_gtk_desktop(std::move(options));
   };
 #endif
-  return pmf::app::run(argc, argv, factory);
+  return pmf::app::run(argc, argv, factory, pmf::platform::system_clock());
 }

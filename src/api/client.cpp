@@ -92,7 +92,8 @@ bool key_within_prefix(std::string_view prefix, std::string_view key) {
 
 // --- ApiClient ---
 
-ApiClient::ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store)
+ApiClient::ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store,
+                     std::shared_ptr<const platform::Clock> clock)
     : base_url_(std::move(base_url)),
       http_(std::move(http)),
       tokens_(std::make_shared<TokenState>()),
@@ -101,6 +102,7 @@ ApiClient::ApiClient(std::string base_url, util::http::Client http, std::shared_
       shared(std::make_shared<Shared>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   tokens_->token_store = std::move(token_store);
+  shared->clock = std::move(clock);
 }
 
 ApiClient ApiClient::with_http(util::http::Client http) const {

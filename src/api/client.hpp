@@ -90,7 +90,9 @@ struct PluginRelease {
 
 class ApiClient {
  public:
-  ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store);
+  // `clock`: the registry cache's.
+  ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store,
+            std::shared_ptr<const platform::Clock> clock);
 
   // The same client over another HTTP client (the upload client).
   ApiClient with_http(util::http::Client http) const;
@@ -137,7 +139,7 @@ struct ApiClient::Shared {
   std::mutex plugin_mu;
   std::map<std::string, PluginEntry> plugin_versions;
   // The registry cache's clock (tests replace it).
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;
 };
 
 ApiClient pin_client_to_account(const ApiClient& client, std::string account_key);

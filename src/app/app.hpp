@@ -12,6 +12,7 @@
 #include "command/command_spec.hpp"
 #include "command/host.hpp"
 #include "command/managed_state.hpp"
+#include "platform/clock.hpp"
 #include "util/task_group.hpp"
 
 namespace pmf::platform {
@@ -22,8 +23,9 @@ namespace pmf::app {
 
 class App final : public command::Host {
  public:
-  explicit App(platform::Desktop& desktop, std::vector<std::string> args = {})
-      : desktop_(desktop), args_(std::move(args)) {}
+  // `clock`: the one the context is built with.
+  App(platform::Desktop& desktop, std::shared_ptr<const platform::Clock> clock, std::vector<std::string> args = {})
+      : desktop_(desktop), clock_(std::move(clock)), args_(std::move(args)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -31,6 +33,7 @@ class App final : public command::Host {
   command::ManagedState& state() override { return state_; }
   const command::ManagedState& state() const override { return state_; }
   const std::vector<std::string>& args() const override { return args_; }
+  const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 
   void listen(std::string event, NativeListener fn) override;
   void notify_native_listeners(std::string_view event, const std::string& payload_json) const override;
@@ -50,6 +53,7 @@ class App final : public command::Host {
 
  private:
   platform::Desktop& desktop_;
+  std::shared_ptr<const platform::Clock> clock_;
   std::vector<std::string> args_;
   command::ManagedState state_;
   mutable std::mutex listeners_mu_;

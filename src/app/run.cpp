@@ -65,7 +65,7 @@ config::GeneratedContext build_config_on_thread() {
 
 }  // namespace
 
-int run(int argc, char** argv, const DesktopFactory& make_desktop) {
+int run(int argc, char** argv, const DesktopFactory& make_desktop, std::shared_ptr<const platform::Clock> clock) {
   std::vector<std::string> args(argv, argv + argc);
   config::GeneratedContext context = build_config_on_thread();
   std::unique_ptr<platform::Desktop> desktop;
@@ -80,7 +80,7 @@ int run(int argc, char** argv, const DesktopFactory& make_desktop) {
     return 101;
   }
   // Lives until the process ends, like the application: background tasks borrow it.
-  return run_on_desktop(*desktop.release(), argc, argv);
+  return run_on_desktop(*desktop.release(), argc, argv, std::move(clock));
 }
 
 platform::DesktopHandlers application_handlers(App& app) {
@@ -100,9 +100,9 @@ platform::DesktopHandlers application_handlers(App& app) {
   return h;
 }
 
-int run_on_desktop(platform::Desktop& desktop, int argc, char** argv) {
+int run_on_desktop(platform::Desktop& desktop, int argc, char** argv, std::shared_ptr<const platform::Clock> clock) {
   // Lives until the process ends: background tasks borrow it.
-  auto* app = new App(desktop, std::vector<std::string>(argv, argv + argc));
+  auto* app = new App(desktop, std::move(clock), std::vector<std::string>(argv, argv + argc));
   return desktop.run(application_handlers(*app));
 }
 

@@ -124,11 +124,13 @@ fs::path product_folder() {
   return *product;
 }
 
-std::shared_ptr<context::AppContext> open_context(const fs::path& product_dir) {
+std::shared_ptr<context::AppContext> open_context(const fs::path& product_dir,
+                                                  const std::shared_ptr<const platform::Clock>& clock) {
   std::string api_base = config::api_base();
   fs::path db_path = product_dir / kDatabaseFile;
   try {
-    return util::Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
+    return util::Runtime::shared().block_on(
+        [&] { return context::open_app_context(api_base, db_path.string(), clock); });
   } catch (const std::exception&) {
     util::rethrow_with_context("init AppContext");
   }
@@ -158,7 +160,7 @@ std::shared_ptr<submission::AutopackagePipeline> register_submission_pipeline(
   auto pipeline = std::make_shared<submission::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
   app.state().manage("SubmissionRegistry", registry);
   app.state().manage("AutopackagePipeline", pipeline);
-  app.state().manage("FarmVersionsCommand", submission::make_farm_versions_command(ctx->api));
+  app.state().manage("FarmVersionsCommand", submission::make_farm_versions_command(ctx->api, ctx->clock));
   return pipeline;
 }
 
@@ -230,9 +232,9 @@ struct AutoManagement {
 AutoManagement register_auto_management(App& app, const std::shared_ptr<context::AppContext>& ctx) {
   auto& state = app.state();
   ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
-  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
+  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock);
   state.manage("AutoManageState", ctx->auto_manage_state);
-  auto machine = std::make_shared<dcc::DccHost>(dcc::machine_dcc_host());
+  auto machine = std::make_shared<dcc::DccHost>(dcc::machine_dcc_host(ctx->clock));
   auto auto_manage = auto_manage_app(app, ctx, *machine);
   auto requester = std::make_shared<dcc::AutoManageRequester>(dcc::install::auto_manage_requester(*auto_manage));
   state.manage("DccHost", machine);
@@ -333,7 +335,7 @@ void try_start(App& app) {
   std::shared_ptr<context::AppContext> ctx;
   try {
     product_dir = product_folder();
-    ctx = open_context(product_dir);
+    ctx = open_context(product_dir, app.clock());
   } catch (const std::exception& e) {
     ask_to_try_again(app, e);
     return;

@@ -100,7 +100,7 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
     run_resume();
     return;
   }
-  std::int64_t start = t.timing().clock->unix_now();
+  std::int64_t start = t.clock().unix_now();
   std::optional<std::set<std::int64_t>> before;
   try {
     before = ctx.render_store.select_submitted_backend_ids();
@@ -181,7 +181,7 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
   std::vector<state::DownloadJobRef> list;
   try {
     for (auto& c :
-         ctx.download_store.select_jobs_with_recent_done(tuning.clock->unix_now() - tuning.reverify_look_back_secs))
+         ctx.download_store.select_jobs_with_recent_done(t.clock().unix_now() - tuning.reverify_look_back_secs))
       if (reverify_candidate_kind(c.job_id) != CandidateKind::none) list.push_back(std::move(c));
   } catch (const std::exception& e) {
     log::warn(kAutodlLogTarget, "auto-download boot re-verify skipped: " + util::error_chain_text(e));
@@ -216,7 +216,7 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
     log::info(kAutodlLogTarget, "auto-download boot re-verify: retrying",
               {log::num("jobs", static_cast<std::uint64_t>(list.size())),
                log::display("wait", std::to_string(delay.count()) + "s")});
-    tuning.clock->sleep_for(delay);
+    t.clock().sleep_for(delay);
     delay = std::min(delay * 2, tuning.reverify_max_delay);
   }
 }

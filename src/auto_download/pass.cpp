@@ -165,7 +165,7 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   if (!wanted) return PassOutcome::declined;
   const state::AutoDownloadConfig& cfg = *wanted;
   // The re-list slot: one pass per job within the threshold, unless forced.
-  std::int64_t now = tuning.clock->unix_now();
+  std::int64_t now = t.clock().unix_now();
   if (force) {
     store.stamp_last_listed_at(job_id, now);
   } else if (!store.claim_relist_slot(job_id, now, tuning.relist_threshold_secs)) {

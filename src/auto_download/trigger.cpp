@@ -75,6 +75,10 @@ void route(const AutoDownloadTrigger& t, std::int64_t job_id, const HookCall& ca
 
 }  // namespace
 
+const platform::Clock& AutoDownloadTrigger::clock() const {
+  return tuning && tuning->clock ? *tuning->clock : *ctx->clock;
+}
+
 void AutoDownloadTrigger::spawn_autodl_pass(std::int64_t job_id, bool force) const {
   route(*this, job_id, {force, std::nullopt});
 }

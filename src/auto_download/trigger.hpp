@@ -45,6 +45,8 @@ struct AutoDownloadTrigger final : realtime::AutoDownloadHook {
   std::shared_ptr<WantedMemo> memo = std::make_shared<WantedMemo>();
 
   const Tuning& timing() const { return tuning ? *tuning : Tuning::production(); }
+  // The tuning's clock, else the context's.
+  const platform::Clock& clock() const;
 
   // Job ids below 1 start nothing (they name no farm job), nor does a job
   // that the settings decline (decided once per job and version of the

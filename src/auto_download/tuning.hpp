@@ -17,8 +17,8 @@ inline constexpr const char* kLogTarget = "pmf_desktop_lib::realtime::cmd";
 
 struct Tuning {
   // The claim's, the nudge's and the re-verify's times and the re-verify's
-  // waits between attempts.
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  // waits between attempts; none: the context's.
+  std::shared_ptr<const platform::Clock> clock;
   std::int64_t relist_threshold_secs = 20;
   std::chrono::milliseconds lookup_limit{20'000};
   std::chrono::milliseconds listing_limit{20'000};

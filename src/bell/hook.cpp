@@ -251,7 +251,7 @@ std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>&
                   std::move(probes.enrichments),
                   {},
                   {}};
-  return std::make_shared<BellHook>(std::move(w));
+  return std::make_shared<BellHook>(std::move(w), ctx->clock);
 }
 
 }  // namespace pmf::bell

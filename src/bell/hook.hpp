@@ -93,7 +93,7 @@ void bell_enrich_failure(const WorkerContext& ctx, const EnrichInput& input);
 class BellHook final : public realtime::JobEventListener {
  public:
   // `clock`: a Record's time when the event has none.
-  explicit BellHook(WorkerContext ctx, std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+  BellHook(WorkerContext ctx, std::shared_ptr<const platform::Clock> clock);
   // Closes the queue: a running worker handles what is queued, then ends.
   ~BellHook() override;
   BellHook(const BellHook&) = delete;

@@ -11,6 +11,7 @@
 #include "context/job_ids.hpp"
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
+#include "state/render_registries.hpp"
 #include "transport/download/dest_lock.hpp"
 #include "transport/pause_switches.hpp"
 #include "util/error.hpp"
@@ -32,9 +33,10 @@ struct ApiClients {
 // The shared HTTP client first (the main farm client), then the upload
 // client: a copy of the main one over the upload HTTP client, sharing its
 // token state and server clock.
-ApiClients build_api_clients(const std::string& api_base, const std::shared_ptr<auth::TokenStore>& store) {
+ApiClients build_api_clients(const std::string& api_base, const std::shared_ptr<auth::TokenStore>& store,
+                             const std::shared_ptr<const platform::Clock>& clock) {
   ApiClients c;
-  c.api = std::make_shared<api::ApiClient>(api_base, util::http::build_shared_http_client(), store);
+  c.api = std::make_shared<api::ApiClient>(api_base, util::http::build_shared_http_client(), store, clock);
   c.upload_api = std::make_shared<api::ApiClient>(c.api->with_http(util::http::build_upload_http_client()));
   return c;
 }
@@ -104,8 +106,10 @@ Stores open_checked_stores(const std::string& db_path, const state::HealthOption
 }  // namespace
 
 AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> tokens, OpenedStores s,
-                       transfers::TransfersRecorder recorder, std::uint64_t job_seed)
+                       transfers::TransfersRecorder recorder, std::uint64_t job_seed,
+                       std::shared_ptr<const platform::Clock> clk)
     : api_base(std::move(base)),
+      clock(std::move(clk)),
       token_store(std::move(tokens)),
       resume_store(std::move(s.resume_store)),
       download_store(std::move(s.download_store)),
@@ -118,7 +122,9 @@ AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> token
       pause_switches(std::make_shared<transport::PauseSwitchRegistry>()),
       dest_locks(std::make_shared<transport::download::DestLockRegistry>()),
       transfers_recorder(std::move(recorder)),
-      job_seq(job_seed) {}
+      job_seq(job_seed) {
+  render_store.registries().use_clock(clock);
+}
 
 AppContext::~AppContext() = default;
 
@@ -127,9 +133,10 @@ std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 namespace {
 
 std::shared_ptr<AppContext> build_context(const std::string& api_base, const std::string& db_path,
-                                          std::shared_ptr<auth::TokenStore> token_store, const InitOptions& options,
+                                          std::shared_ptr<auth::TokenStore> token_store,
+                                          std::shared_ptr<const platform::Clock> clock, const InitOptions& options,
                                           std::future<std::optional<state::DamagedDatabase>> check) {
-  ApiClients clients = build_api_clients(api_base, token_store);
+  ApiClients clients = build_api_clients(api_base, token_store, clock);
   state::HealthOptions health = options.health;
   if (health.today.empty()) health.today = util::local_day(std::time(nullptr));
   std::optional<state::DamagedDatabase> damaged;
@@ -175,7 +182,7 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
   }
 
   auto ctx = std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores.opened),
-                                          std::move(*recorder), stores.job_seed);
+                                          std::move(*recorder), stores.job_seed, std::move(clock));
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
   *ctx->start_notices.lock() = std::move(notices);
@@ -187,12 +194,13 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
 
 std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
                                              std::shared_ptr<auth::TokenStore> token_store,
-                                             const InitOptions& options) {
+                                             std::shared_ptr<const platform::Clock> clock, const InitOptions& options) {
   auto check = start_database_check(db_path, options.health);
-  return build_context(api_base, db_path, std::move(token_store), options, std::move(check));
+  return build_context(api_base, db_path, std::move(token_store), std::move(clock), options, std::move(check));
 }
 
-std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path) {
+std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path,
+                                             std::shared_ptr<const platform::Clock> clock) {
   InitOptions options;
   auto check = start_database_check(db_path, options.health);
   // The file stand-in lives beside the database, in the user's data folder.
@@ -200,8 +208,8 @@ std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const 
   auto backend = platform::open_credential_store(folder);
   log::info(kLogTarget, "credential store opened", {log::text("backend", backend->backend_name())});
   options.token_subject = [](const std::string& token) { return auth::token_subject(token); };
-  return build_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), options,
-                       std::move(check));
+  return build_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), std::move(clock),
+                       options, std::move(check));
 }
 
 }  // namespace pmf::context

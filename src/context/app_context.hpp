@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/account_switch.hpp"
+#include "platform/clock.hpp"
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
 #include "state/db_health.hpp"
@@ -94,12 +95,15 @@ struct OpenedStores {
 class AppContext {
  public:
   AppContext(std::string api_base, std::shared_ptr<auth::TokenStore> token_store, OpenedStores stores,
-             transfers::TransfersRecorder recorder, std::uint64_t job_seed);
+             transfers::TransfersRecorder recorder, std::uint64_t job_seed,
+             std::shared_ptr<const platform::Clock> clock);
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
   ~AppContext();
 
   const std::string api_base;
+  // The one clock every wait, back-off and stamp of the application reads.
+  const std::shared_ptr<const platform::Clock> clock;
   // Filled when the HTTP and farm API clients are built (sign-in work).
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<api::ApiClient> upload_api;
@@ -168,11 +172,13 @@ struct InitOptions {
 // history off (a start notice says so).
 std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
                                              std::shared_ptr<auth::TokenStore> token_store,
+                                             std::shared_ptr<const platform::Clock> clock,
                                              const InitOptions& options = {});
 
 // The start's entry: the credential store (Secret Service, else 0600 files
 // in "credentials" beside the database), then init_app_context with the
 // token claims' subject.
-std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path);
+std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path,
+                                             std::shared_ptr<const platform::Clock> clock);
 
 }  // namespace pmf::context

@@ -2,8 +2,9 @@
 
 namespace pmf::dcc {
 
-DccHost machine_dcc_host() {
+DccHost machine_dcc_host(std::shared_ptr<const platform::Clock> clock) {
   DccHost h;
+  h.clock = std::move(clock);
   h.env = platform::process_environment();
   h.fs = platform::machine_file_system_ptr();
   h.registry = platform::machine_registry();

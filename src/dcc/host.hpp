@@ -24,7 +24,7 @@ struct DccHost {
   std::shared_ptr<platform::ProcessList> processes;
   std::shared_ptr<platform::KnownFolderLookup> folders;
   platform::Environment env;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;
   std::shared_ptr<platform::RegTool> reg_tool;
   std::shared_ptr<platform::ProcessSpawner> spawner;
   // The application's data home (where its database lives): downloaded
@@ -37,6 +37,6 @@ struct DccHost {
 };
 
 // The machine this process runs on, its environment read at the call.
-DccHost machine_dcc_host();
+DccHost machine_dcc_host(std::shared_ptr<const platform::Clock> clock);
 
 }  // namespace pmf::dcc

@@ -45,7 +45,7 @@ std::shared_ptr<NotifyListener> start_notifications(const std::shared_ptr<contex
                             today_provider,
                             std::move(probes.deliveries)};
   NotifyDriverInputs inputs{queue,
-                            platform::system_clock(),
+                            ctx->clock,
                             ctx->settings_store,
                             i18n::machine_locale,
                             std::move(deliverer),

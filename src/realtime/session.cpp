@@ -298,9 +298,9 @@ std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr
   if (!ctx->api) throw util::Error("realtime client: the context has no API client");
   auto poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
   poll->request_limit = options.timings.request_limit;
-  return std::make_shared<RealtimeClientContext>(
-      RealtimeClientContext{ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx),
-                            std::move(options.jitter), options.timings, std::move(options.clock)});
+  return std::make_shared<RealtimeClientContext>(RealtimeClientContext{
+      ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx),
+      std::move(options.jitter), options.timings, options.clock ? std::move(options.clock) : ctx->clock});
 }
 
 std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppContext>& ctx,

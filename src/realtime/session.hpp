@@ -63,7 +63,7 @@ bool reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attem
 
 struct ClientOptions {
   RealtimeTimings timings;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;  // none: the context's
   std::shared_ptr<const JitterSource> jitter = std::make_shared<OsJitter>();
 };
 

@@ -2,7 +2,7 @@
 
 namespace pmf::state {
 
-RenderRegistries::RenderRegistries() : clock_(platform::system_clock()) { keys_.started = clock_->now(); }
+RenderRegistries::RenderRegistries() = default;
 
 void RenderRegistries::use_clock(std::shared_ptr<const platform::Clock> clock) {
   clock_ = std::move(clock);

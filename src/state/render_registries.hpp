@@ -45,7 +45,8 @@ class RenderRegistries {
   RenderRegistries(const RenderRegistries&) = delete;
   RenderRegistries& operator=(const RenderRegistries&) = delete;
 
-  // Test seam, before any drive: another clock, and `started` read from it.
+  // Before any drive (the context's, or a test's): the clock, and `started`
+  // read from it.
   void use_clock(std::shared_ptr<const platform::Clock> clock);
   const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 

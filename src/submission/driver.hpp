@@ -48,7 +48,7 @@ struct DriveDeps {
   SettleContext& settle;
   DriverRegistry& registry;
   Preparation& preparation;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the 7-day rule's
+  std::shared_ptr<const platform::Clock> clock;  // the 7-day rule's
 };
 
 std::string scene_file_name(const std::string& scene_name);

@@ -74,12 +74,13 @@ util::Json FarmVersionsCommand::call() {
   return value.value_or(util::Json(nullptr));
 }
 
-std::shared_ptr<FarmVersionsCommand> make_farm_versions_command(std::shared_ptr<api::ApiClient> api) {
+std::shared_ptr<FarmVersionsCommand> make_farm_versions_command(std::shared_ptr<api::ApiClient> api,
+                                                                std::shared_ptr<const platform::Clock> clock) {
   return std::make_shared<FarmVersionsCommand>(
       [api](const std::string& dcc, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
         return api::fetch_common_software(*api, dcc, deadline, stop);
       },
-      FarmVersionsCommand::Options{});
+      FarmVersionsCommand::Options{std::move(clock)});
 }
 
 util::Json dcc_farm_versions(FarmVersionsCommand& command) { return command.call(); }

@@ -25,7 +25,7 @@ class FarmVersionsCommand {
   using Fetch = std::function<util::Json(const std::string& dcc, std::chrono::steady_clock::time_point deadline,
                                          std::stop_token stop)>;
   struct Options {
-    std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the answer's age
+    std::shared_ptr<const platform::Clock> clock;  // the answer's age
     std::chrono::milliseconds deadline{10000};
   };
   FarmVersionsCommand(Fetch fetch, Options options);
@@ -46,7 +46,8 @@ class FarmVersionsCommand {
 };
 
 // Over the farm API (GET /common/software/{dcc}, no token).
-std::shared_ptr<FarmVersionsCommand> make_farm_versions_command(std::shared_ptr<api::ApiClient> api);
+std::shared_ptr<FarmVersionsCommand> make_farm_versions_command(std::shared_ptr<api::ApiClient> api,
+                                                                std::shared_ptr<const platform::Clock> clock);
 
 // The command body: `dcc_farm_versions` (no arguments).
 util::Json dcc_farm_versions(FarmVersionsCommand& command);

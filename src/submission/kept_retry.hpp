@@ -41,8 +41,8 @@ class KeptJobRetry {
  public:
   // `resume`: one pass of the Resume button. `waiting`: whether a kept job
   // still waits to go on. Both run on the retry's own thread.
-  KeptJobRetry(std::function<void()> resume, std::function<bool()> waiting, KeptRetryTiming timing,
-               KeptRetryFarm farm = {}, std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+  KeptJobRetry(std::function<void()> resume, std::function<bool()> waiting, KeptRetryTiming timing, KeptRetryFarm farm,
+               std::shared_ptr<const platform::Clock> clock);
   // Stops the waits and joins a pass in progress.
   ~KeptJobRetry();
   KeptJobRetry(const KeptJobRetry&) = delete;

@@ -195,7 +195,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   for (const auto& s : specs) up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
   auto budget = std::make_shared<up::ByteBudget>(ctx.app.byte_budget);
   auto orch = up::new_upload_orchestrator(uploader, seam, budget, ctx.app.resume_store, emitter, ctx.project_prefix,
-                                          cell, up::UploadTuning{});
+                                          cell, up::UploadTuning{.retry = {.clock = ctx.app.clock}});
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
 
@@ -203,7 +203,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   struct StopOnExit {
     std::stop_source s;
     ~StopOnExit() { s.request_stop(); }
-  } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell)};
+  } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell, ctx.app.clock)};
   up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
   heartbeat.s.request_stop();
 

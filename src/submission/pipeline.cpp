@@ -57,6 +57,7 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
     : ctx_(std::move(ctx)), registry_(std::move(registry)), options_(std::move(options)) {
   if (ctx_ && registry_) registry_->attach_recorder(ctx_->transfers_recorder);
   if (!options_.env) options_.env = process_env;
+  if (!options_.clock && ctx_) options_.clock = ctx_->clock;
   KeptRetryFarm farm{[this] { return waits_for_farm(); }, {}};
   if (ctx_ && ctx_->api) farm.asked_wait = [api = ctx_->api] { return api->reach().asked_wait(); };
   retry_ =

@@ -34,8 +34,8 @@ struct PipelineOptions {
   // The transfer ledger's owner id of the signed-in account (the sweep's
   // history owner); when not given, the recorder's session owner.
   std::function<std::optional<std::string>()> ledger_owner;
-  // Seams for tests.
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  // Seams for tests; no clock: the context's.
+  std::shared_ptr<const platform::Clock> clock;
   std::function<std::optional<std::string>(const char*)> env;
   EnumeratorLimits limits;
   std::chrono::milliseconds release_limit{10000};

@@ -74,7 +74,7 @@ struct SettleContext {
   std::string autopack_dir;
   // The scratch clean-up of the autopack folder (autopack folder, scene).
   std::function<void(const std::string&, const std::string&)> clean_scratch;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;
 };
 
 // Carries the plan out in order: hand-back, mark, row, clean-up; store

@@ -38,7 +38,7 @@ struct SweepDeps {
   SubmissionRegistry& registry;
   SubmitEntries& entries;
   ResumeDriver& driver;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;
 };
 
 // The rows driven to a success other than "already answered".

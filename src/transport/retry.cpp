@@ -22,8 +22,7 @@ std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max
 }
 
 bool RetryPolicy::wait(std::uint32_t attempt, std::stop_token stop) const {
-  const auto& on = clock ? *clock : *platform::system_clock();
-  return on.sleep_for(delay(attempt), std::move(stop));
+  return clock->sleep_for(delay(attempt), std::move(stop));
 }
 
 }  // namespace pmf::transport

@@ -26,7 +26,7 @@ struct RetryPolicy {
   std::uint64_t base_ms = 50;
   std::uint64_t max_ms = 20'000;
   std::uint32_t max_attempts = 8;
-  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<const platform::Clock> clock;  // the waits'
   JitterSource jitter = clock_jitter;
 
   std::chrono::milliseconds delay(std::uint32_t attempt) const {

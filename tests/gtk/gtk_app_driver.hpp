@@ -41,7 +41,7 @@ inline int run_application_driven(const std::function<void(platform::Desktop&, a
   auto generated = config::generate_app_config(config::embedded_asset_table());
   // Both live on, as in the application: detached tasks (the ledger's events) borrow them.
   auto& d = *shell::gtk::make_gtk_desktop(app::desktop_options(generated, args)).release();
-  auto* application = new app::App(d, args);
+  auto* application = new app::App(d, platform::system_clock(), args);
   auto handlers = app::application_handlers(*application);
   std::atomic<bool> ended = false;
   std::thread driver;

@@ -119,7 +119,7 @@ TEST(GtkApplication, TrayExitWithADownloadInFlightEndsOnlyAfterThePageConfirms) 
   auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
   auto desktop = pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args));
   auto& d = *desktop;
-  auto* app = new pmf::app::App(d, args);  // lives on: detached tasks borrow it
+  auto* app = new pmf::app::App(d, pmf::platform::system_clock(), args);  // lives on: detached tasks borrow it
   auto handlers = pmf::app::application_handlers(*app);
   std::atomic<bool> ended = false;
   std::thread driver;

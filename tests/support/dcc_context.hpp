@@ -28,10 +28,10 @@ inline FarmEmulatorProcess& dcc_farm() {
 
 inline std::shared_ptr<context::AppContext> dcc_context(const std::string& db_path) {
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  auto ctx = context::init_app_context(dcc_farm().api_base(), db_path, store);
+  auto ctx = context::init_app_context(dcc_farm().api_base(), db_path, store, pmf::platform::system_clock());
   // What the setup gives every context.
   ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
-  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
+  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock);
   return ctx;
 }
 

@@ -14,7 +14,7 @@ namespace pmf::test {
 inline api::ApiClient client_with_token(const std::string& api_base, util::http::Client http,
                                         const std::string& token) {
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  api::ApiClient client(api_base, std::move(http), store);
+  api::ApiClient client(api_base, std::move(http), store, platform::system_clock());
   client.start_session(token, std::nullopt);
   return client;
 }

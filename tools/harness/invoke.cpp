@@ -72,7 +72,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
   struct Session {
     explicit Session(std::map<std::uint64_t, std::string> channels) : transcript(kCallId, std::move(channels)) {}
     shell::HeadlessDesktop desktop;
-    app::App application{desktop, {"pmf-harness"}};
+    app::App application{desktop, platform::system_clock(), {"pmf-harness"}};
     std::mutex mu;
     std::condition_variable cv;
     shell::CallTranscript transcript;

@@ -77,7 +77,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     explicit Session(std::string chooser_file) : chooser(desktop, std::move(chooser_file)) {}
     shell::HeadlessDesktop desktop;
     FileChooser chooser;  // the application's desktop: the headless one with a chooser when given a file
-    app::App application{chooser, {"pmf-harness", "serve"}};
+    app::App application{chooser, platform::system_clock(), {"pmf-harness", "serve"}};
     std::unique_ptr<app::serve::ServeTransport> transport;
   };
   auto* s = new Session(env_or(options.chooser_file, "PMF_HARNESS_CHOOSER"));

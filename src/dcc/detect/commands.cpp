@@ -49,7 +49,8 @@ void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const stat
 }
 
 util::OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
-  return write_installation_views(detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations()));
+  return write_installation_views(
+      detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, ctx.dcc_store.list_dcc_installations()));
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& hos
 util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
   (void)refresh_detection_cache(ctx, host, true);
   run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
-  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations(), true);
+  auto views = detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, ctx.dcc_store.list_dcc_installations(), true);
   if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);
   return write_installation_views(views);
 }
@@ -108,7 +109,7 @@ util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& ho
   const std::int64_t now = host.now();
   const state::DccInstallationRow row = row_from_detected(rec, now);
   ctx.dcc_store.upsert_dcc_installation(row, now, true);
-  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations());
+  auto views = detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, ctx.dcc_store.list_dcc_installations());
   for (const auto& v : views)
     if (v.row.dcc == row.dcc && v.row.version == row.version && v.row.install_path == row.install_path)
       return write_installation_view(v);

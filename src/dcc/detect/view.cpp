@@ -6,7 +6,6 @@
 
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
-#include "context/app_context.hpp"
 #include "dcc/detect/renderers.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/probe.hpp"
@@ -27,10 +26,10 @@ struct Latest {
   bool unreachable = false;
 };
 
-Latest look_up_latest(context::AppContext& ctx, std::string_view key, bool ask_afresh) {
+Latest look_up_latest(const api::ApiClient* farm, std::string_view key, bool ask_afresh) {
   try {
-    if (!ctx.api) throw util::Error("no farm API client");
-    auto rel = api::plugin_latest_version(*ctx.api, std::string(key), ask_afresh);
+    if (!farm) throw util::Error("no farm API client");
+    auto rel = api::plugin_latest_version(*farm, std::string(key), ask_afresh);
     return Latest{rel ? std::optional(rel->version) : std::nullopt, false};
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin registry unreachable — state read-back proceeds without latest_version",
@@ -129,8 +128,9 @@ PluginState decide_plugin_state(const StateInputs& in) {
   return PluginState::up_to_date;
 }
 
-std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
-                                                    std::vector<state::DccInstallationRow> rows, bool ask_afresh) {
+std::vector<DccInstallationView> detect_dcc_plugins(const api::ApiClient* farm, const state::DccStore& ledger,
+                                                    const DccHost& host, std::vector<state::DccInstallationRow> rows,
+                                                    bool ask_afresh) {
   const std::set<std::string> running = running_set(host, rows);
 
   std::map<std::string, Latest> latest;
@@ -138,10 +138,10 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
     auto k = dcc_from_token(r.dcc);
     if (!k) continue;
     const std::string key(registry_key(*k));
-    if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key, ask_afresh));
+    if (!latest.count(key)) latest.emplace(key, look_up_latest(farm, key, ask_afresh));
   }
 
-  auto deferred = std::make_shared<const std::vector<state::LedgerRow>>(ctx.dcc_store.ledger_pending_deferred());
+  auto deferred = std::make_shared<const std::vector<state::LedgerRow>>(ledger.ledger_pending_deferred());
 
   std::map<std::string, std::optional<std::string>> last_errors;  // per plug-in folder, this call only
   std::vector<DccInstallationView> views;
@@ -177,7 +177,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       if (found == last_errors.end()) {
         std::optional<std::string> err;
         try {
-          auto latest_row = ctx.dcc_store.ledger_latest_for_target(dir);
+          auto latest_row = ledger.ledger_latest_for_target(dir);
           if (latest_row && latest_row->state == state::LedgerState::failed) err = latest_row->last_error;
         } catch (const std::exception& e) {
           log::warn(kLogTarget, "plugin ledger unreadable — last_error unknown",

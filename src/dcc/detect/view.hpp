@@ -13,8 +13,8 @@
 #include "state/dcc_store.hpp"
 #include "util/json.hpp"
 
-namespace pmf::context {
-class AppContext;
+namespace pmf::api {
+class ApiClient;
 }
 
 namespace pmf::dcc::detect {
@@ -75,9 +75,10 @@ PluginState decide_plugin_state(const StateInputs& in);
 // path. Reads the process list once, the plug-in registry once per kind,
 // the ledger and each plug-in folder; writes nothing. Throws CmdError when
 // the pending deferred installs cannot be read. `ask_afresh`: the registry
-// is asked past its cache (what a user's own action shows).
-std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
-                                                    std::vector<state::DccInstallationRow> rows,
+// is asked past its cache (what a user's own action shows). No `farm`
+// client: no latest version, as when the registry is unreachable.
+std::vector<DccInstallationView> detect_dcc_plugins(const api::ApiClient* farm, const state::DccStore& ledger,
+                                                    const DccHost& host, std::vector<state::DccInstallationRow> rows,
                                                     bool ask_afresh = false);
 
 util::OrderedJson write_installation_view(const DccInstallationView& v);

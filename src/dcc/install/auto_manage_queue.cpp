@@ -128,7 +128,7 @@ void plan_follow_up_run(const AutoManageApp& app, AutoManageState& state, const 
   state.follow_up_wait = wait;
   log::info(kLogTarget, "auto-manage: another run follows — the plugin list or a download failed",
             {log::num("in_ms", static_cast<std::uint64_t>(delay.count())), log::num("attempt", state.follow_ups)});
-  const auto clock = app.host.clock ? app.host.clock : platform::system_clock();
+  const auto clock = app.host.clock;
   const auto at = clock->now() + delay;
   auto weak = std::weak_ptr<AutoManageState>(app.state ? app.state() : nullptr);
   util::Runtime::shared().spawn([app, clock, at, wait, weak] {

@@ -94,7 +94,7 @@ std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& c
                                                           bool ask_afresh) {
   auto rows = ctx.dcc_store.list_dcc_installations();
   try {
-    return detect::detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
+    return detect::detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, std::move(rows), ask_afresh);
   } catch (const command::CmdError& e) {
     throw util::Error(e.text());
   }
@@ -187,7 +187,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
     for (const auto& e : plan) act(app, ctx, e, report);
   }
   const auto views = auto_manage_scan(ctx, app.host, false);
-  start_plugin_state_snapshot(ctx, views);
+  start_plugin_state_snapshot(ctx.plugin_telemetry, ctx.api, ctx.settings_store, views);
   report.attention = count_attention(candidates_of(views), ctx.settings_store.ui_v2_cached().load() == state::kUiV2On);
   report.intro = offer_intro && enabled && in;
   compose_summary(report);

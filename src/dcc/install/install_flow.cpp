@@ -173,7 +173,7 @@ std::string_view plugin_health_name(PluginHealth h) {
 
 InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
                                         DccKind kind, std::string_view version, bool confirm, bool ask_afresh) {
-  const api::PluginRelease rel = plugin_registry_check(ctx, kind, ask_afresh);
+  const api::PluginRelease rel = plugin_registry_check(ctx.api.get(), kind, ask_afresh);
   install_pause_point("looked up");
   PluginTarget target = targets_or_fail(host, kind, version, rel.version);
   const bool in_window = parse_dcc_version(kind, version);
@@ -194,7 +194,7 @@ PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, 
   std::optional<api::PluginRelease> rel;
   std::exception_ptr registry_error;
   try {
-    rel = plugin_registry_check(ctx, kind, ask_afresh);
+    rel = plugin_registry_check(ctx.api.get(), kind, ask_afresh);
   } catch (...) {
     registry_error = std::current_exception();
   }

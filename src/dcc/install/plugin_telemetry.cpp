@@ -9,7 +9,6 @@
 
 #include "api/client.hpp"
 #include "command/cmd_error.hpp"
-#include "context/app_context.hpp"
 #include "dcc/marker.hpp"
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
@@ -358,13 +357,14 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
   return o;
 }
 
-void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views) {
+void start_plugin_state_snapshot(const std::shared_ptr<PluginTelemetry>& telemetry,
+                                 const std::shared_ptr<api::ApiClient>& api, const state::AppSettingsStore& settings,
+                                 const std::vector<detect::DccInstallationView>& views) {
   for (const auto& v : views) log::info(kLogTarget, format_plugin_state_line(v));
-  auto telemetry = ctx.plugin_telemetry;
-  if (!telemetry || !ctx.api) return;
+  if (!telemetry || !api) return;
   const std::uint64_t generation = telemetry->share_switch().generation;
   try {
-    if (!sharing_enabled(ctx.settings_store, *telemetry, generation)) {
+    if (!sharing_enabled(settings, *telemetry, generation)) {
       log::debug(kLogTarget, "plugin-state snapshot not sent — sharing is turned off");
       return;
     }
@@ -386,8 +386,6 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<det
         kLogTarget,
         "plugin-state snapshot has more DCC versions than the server accepts — sending the first 32 (by DCC, version)",
         {log::num("kept", std::uint64_t{kMaxSnapshotRows}), log::num("dropped", c.dropped)});
-  std::shared_ptr<api::ApiClient> api = ctx.api;
-  state::AppSettingsStore settings = ctx.settings_store;
   util::Runtime::shared().spawn([rows = std::move(c.rows), api, settings, telemetry, generation] {
     (void)send_plugin_state_snapshot(rows, *api, settings, *telemetry, generation);
   });

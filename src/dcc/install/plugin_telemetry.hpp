@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dcc/detect/view.hpp"
+#include "platform/clock.hpp"
 #include "util/json.hpp"
 
 namespace pmf::api {
@@ -27,9 +28,6 @@ class ApiClient;
 }
 namespace pmf::state {
 class AppSettingsStore;
-}
-namespace pmf::context {
-class AppContext;
 }
 
 namespace pmf::dcc::install {
@@ -65,7 +63,9 @@ inline constexpr std::chrono::seconds kSnapshotDedupe{86'400};
 
 class PluginTelemetry {
  public:
-  PluginTelemetry() = default;
+  // `clock`: the 24-hour dedupe's.
+  explicit PluginTelemetry(std::shared_ptr<const platform::Clock> clock)
+      : monotonic([clock = std::move(clock)] { return clock->now(); }) {}
   PluginTelemetry(const PluginTelemetry&) = delete;
   PluginTelemetry& operator=(const PluginTelemetry&) = delete;
 
@@ -80,7 +80,7 @@ class PluginTelemetry {
   // The whole POST's limit.
   std::chrono::milliseconds request_timeout{20'000};
   // The monotonic clock of the 24-hour dedupe (tests replace it).
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
   // Told each send's outcome after it is logged (tests wait on it).
   std::function<void(const SnapshotOutcome&)> on_outcome;
 
@@ -128,7 +128,10 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
                                            std::uint64_t generation);
 
 // The run's snapshot step: the per-installation log lines, the sharing
-// decision and the detached send. Never fails.
-void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views);
+// decision and the detached send. Never fails; without the telemetry or
+// the farm client only the lines are logged.
+void start_plugin_state_snapshot(const std::shared_ptr<PluginTelemetry>& telemetry,
+                                 const std::shared_ptr<api::ApiClient>& api, const state::AppSettingsStore& settings,
+                                 const std::vector<detect::DccInstallationView>& views);
 
 }  // namespace pmf::dcc::install

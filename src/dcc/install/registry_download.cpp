@@ -147,19 +147,19 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
 
 }  // namespace
 
-api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
+api::PluginRelease plugin_registry_check(const api::ApiClient* farm, DccKind kind, bool ask_afresh) {
   const std::string key(registry_key(kind));
   const std::string app(dcc_display_name(kind));
   std::optional<api::PluginRelease> rel;
   try {
-    if (!ctx.api) throw util::Error("no farm API client");
-    rel = api::plugin_latest_version(*ctx.api, key, ask_afresh);
+    if (!farm) throw util::Error("no farm API client");
+    rel = api::plugin_latest_version(*farm, key, ask_afresh);
   } catch (const std::exception& e) {
     // Decided here, where the three are told apart: no answer at all, an
     // answer that refused, an answer that cannot be used.
     const command::CmdError* carried = util::find_in_chain<command::CmdError>(e);
     const bool refused = carried && carried->params && carried->params->contains("status");
-    const bool unanswered = !ctx.api || api::farm_gave_no_answer(e);
+    const bool unanswered = !farm || api::farm_gave_no_answer(e);
     util::Json params{{"app", app}, {"stage", "registry"}};
     std::string message;
     if (unanswered) {

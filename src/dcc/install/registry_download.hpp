@@ -13,10 +13,6 @@
 #include "dcc/host.hpp"
 #include "dcc/kind.hpp"
 
-namespace pmf::context {
-class AppContext;
-}
-
 namespace pmf::dcc::install {
 
 inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
@@ -24,8 +20,9 @@ inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
 // The registry's release for the kind (c4d for Cinema 4D). Nothing
 // published: "dcc.not-published" {app}; any failure: "dcc.download-failed"
 // "could not reach the plugin registry: ..." {app, stage: "registry"}.
-// `ask_afresh` passes the registry's cache by.
-api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh = false);
+// `ask_afresh` passes the registry's cache by; no `farm` client answers as
+// an unreachable registry.
+api::PluginRelease plugin_registry_check(const api::ApiClient* farm, DccKind kind, bool ask_afresh = false);
 
 // A failure of the lookup, the download or the archive that a later
 // attempt may not meet (no answer, a refusal, a cut or damaged download):

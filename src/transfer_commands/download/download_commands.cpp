@@ -53,6 +53,7 @@ DownloadServices download_services(const std::shared_ptr<context::AppContext>& c
   sv.store = &ctx->download_store;
   sv.cancels = &ctx->download_cancels;
   sv.dest_locks = ctx->dest_locks;
+  sv.clock = ctx->clock;
   sv.keep_alive = ctx;
   sv.tasks = &ctx->tasks;
   return sv;

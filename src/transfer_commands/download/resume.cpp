@@ -64,8 +64,8 @@ struct ResumeTask {
   void run_job() {
     ResumeRunJob& j = *job;
     auto run =
-        build_run_context(new_download_signer(services.sign_api, services.http), *services.byte_budget, *services.store,
-                          j.progress, j.job.job_id, j.job.prefix, j.job.dest_root, DownloadTuning{});
+        build_run_context(new_download_signer(services.sign_api, services.http, services.clock), *services.byte_budget,
+                          *services.store, j.progress, j.job.job_id, j.job.prefix, j.job.dest_root, DownloadTuning{});
     run->global_pause = services.global_pause;
     run->cancelled = j.cancel;
     run->job_pause = j.pause->sw();

@@ -183,8 +183,9 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
     for (const auto& s : p.run.specs)
       transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
     auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
-    auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, p.progress, prefix,
-                                                           holder.cell(), transport::upload::UploadTuning{});
+    auto orch = transport::upload::new_upload_orchestrator(
+        uploader, seam, budget, ctx.resume_store, p.progress, prefix, holder.cell(),
+        transport::upload::UploadTuning{.retry = {.clock = ctx.clock}});
     orch->cancel = p.entry->cancel;
     transport::upload::with_pause_watch(*orch,
                                         std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
@@ -209,7 +210,7 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
 bool drive_prefix(ResumeTask& t, const std::string& prefix, std::vector<PreparedRun>& runs) {
   context::AppContext& ctx = *t.ctx;
   auto holder = transport::upload::join_shared_lease(ctx.shared_leases, prefix, "");
-  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(t.client, prefix, holder->cell());
+  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(t.client, prefix, holder->cell(), ctx.clock);
   std::vector<std::future<bool>> others;
   for (std::size_t i = 1; i < runs.size(); ++i)
     others.push_back(util::Runtime::shared().spawn_with_result(

@@ -245,12 +245,13 @@ struct SignedIn {
   api::Profile profile;
 };
 
-// The signed-in account and its profile, which must name the same account.
-SignedIn signed_in_account(const context::AppContext& ctx) {
-  if (!ctx.api || !ctx.upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
-  auto account = api::current_account_key(*ctx.api);
+// The signed-in account and its profile, which must name the same account;
+// `api` is the farm client, none before the sign-in work built it.
+SignedIn signed_in_account(const api::ApiClient* api) {
+  if (!api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  auto account = api::current_account_key(*api);
   if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
-  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx.api, *account));
+  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*api, *account));
   if (!auth::account_key_matches(*account, profile.user.id, *account))
     throw command::CmdError("auth.account-changed",
                             "the signed-in account changed while the upload started — nothing was sent");
@@ -334,10 +335,10 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
 }
 
 // The manifest goes to the ledger before any byte moves.
-void record_manifest(context::AppContext& ctx, const std::vector<transport::upload::UploadFileSpec>& specs,
+void record_manifest(const state::ResumeStore& ledger, const std::vector<transport::upload::UploadFileSpec>& specs,
                      const std::string& project_prefix) {
   try {
-    ctx.resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
+    ledger.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
   } catch (const std::exception& e) {
     log::warn(
         kLogTarget,
@@ -347,29 +348,29 @@ void record_manifest(context::AppContext& ctx, const std::vector<transport::uplo
 }
 
 // The run's history row, when history is recorded.
-std::optional<transfers::TransferHandle> history_row(const context::AppContext& ctx, const std::string& job_id,
-                                                     const std::optional<std::string>& owner,
+std::optional<transfers::TransferHandle> history_row(const transfers::TransfersRecorder& recorder,
+                                                     const std::string& job_id, const std::optional<std::string>& owner,
                                                      const std::vector<transport::upload::UploadFileSpec>& specs,
                                                      const std::string& project_prefix, std::uint64_t total_bytes,
                                                      std::uint32_t total) {
-  if (!ctx.transfers_recorder.is_recording()) return std::nullopt;
+  if (!recorder.is_recording()) return std::nullopt;
   transfers::StartRow row;
   row.mode = transfers::StartMode::fresh;
   row.kind = transfers::TransferKind::upload;
   row.engine_id = job_id;
   row.label = transfer_label_for(specs);
   row.prefix = transfer_prefix_for(project_prefix, specs);
-  auto handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  auto handle = transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
   transfers::set_transfer_totals(handle, total_bytes, total);
   return handle;
 }
 
 // The project's shared lease; a run under a prefix another live run covers
 // shares its lease.
-std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context::AppContext& ctx,
+std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(transport::upload::SharedLeaseRegistry& leases,
                                                                          const std::string& project_prefix,
                                                                          const std::string& sub_prefix) {
-  auto holder = join_shared_lease(ctx.shared_leases, project_prefix, sub_prefix);
+  auto holder = join_shared_lease(leases, project_prefix, sub_prefix);
   if (holder->nested())
     log::warn(kLogTarget,
               "upload_start: nested-prefix overlap with an in-flight run — same-key writes rely on resume dedup "
@@ -380,8 +381,8 @@ std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context
 
 // The run becomes a task of the context; the task group's stop (a shutdown)
 // cancels it and leaves it resumable.
-void spawn_run_task(context::AppContext& ctx, std::shared_ptr<RunTask> task) {
-  ctx.tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
+void spawn_run_task(util::TaskGroup& tasks, std::shared_ptr<RunTask> task) {
+  tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
     std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
       shutdown->store(true);
       cancel.request_stop();
@@ -407,7 +408,8 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
   log::info(kLogTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
 
-  SignedIn signed_in = signed_in_account(*ctx);
+  if (!ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  SignedIn signed_in = signed_in_account(ctx->api.get());
   const std::string& account = signed_in.account;
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, account);
   const std::string project_prefix = signed_in.profile.space_prefix;
@@ -421,7 +423,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   for (const auto& s : specs) total_bytes += s.size;
   log::info(kLogTarget, "upload_start: specs built",
             {log::num("total_files", total), log::num("total_bytes", static_cast<double>(total_bytes))});
-  record_manifest(*ctx, specs, project_prefix);
+  record_manifest(ctx->resume_store, specs, project_prefix);
 
   std::string job_id = context::next_job_id(*ctx);
   transfers::remember_engine_owner(ctx->engine_owners, job_id, account);
@@ -433,21 +435,22 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   for (const auto& s : specs) keys.push_back(s.key);
   auto entry = running_entry(cancel, std::move(keys), transfer_label_for(specs));
   transport::ProgressSink sink = run_progress_sink(
-      ctx, job_id, history_row(*ctx, job_id, owner, specs, project_prefix, total_bytes, total), shutdown, entry);
+      ctx, job_id, history_row(ctx->transfers_recorder, job_id, owner, specs, project_prefix, total_bytes, total),
+      shutdown, entry);
   auto emitter = new_progress_emitter(sink, total_bytes, total);
 
-  auto holder = join_project_lease(*ctx, project_prefix, common_rel_folder(specs));
+  auto holder = join_project_lease(ctx->shared_leases, project_prefix, common_rel_folder(specs));
   auto seam = upload_api_over(client);
   auto uploader = transport::upload::new_multipart_client(seam, project_prefix, holder->cell(), holder->project_lock());
   for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
 
   // The orchestrator, with the lease kept alive, the global and the run's
   // own pause, and its cancel where the page finds it.
-  std::stop_source heartbeat = spawn_lease_heartbeat(client, project_prefix, holder->cell());
+  std::stop_source heartbeat = spawn_lease_heartbeat(client, project_prefix, holder->cell(), ctx->clock);
   auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
-  auto orch =
-      transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
-                                                 holder->cell(), transport::upload::UploadTuning{});
+  auto orch = transport::upload::new_upload_orchestrator(
+      uploader, seam, budget, ctx->resume_store, emitter, project_prefix, holder->cell(),
+      transport::upload::UploadTuning{.retry = {.clock = ctx->clock}});
   orch->left_out = std::move(left_out);
   orch->cancel = cancel;
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
@@ -455,7 +458,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   transport::upload::with_own_pause(*orch, guard.sw());
   register_running_upload(*ctx, job_id, entry);
 
-  spawn_run_task(*ctx,
+  spawn_run_task(ctx->tasks,
                  std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
                                                    std::move(holder), std::move(guard), std::move(heartbeat), client,
                                                    std::move(sink), total_bytes, total, shutdown, std::move(entry)}));

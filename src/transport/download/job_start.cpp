@@ -110,7 +110,7 @@ std::shared_ptr<DownloadRunContext> DownloadJobStart::build_run(const DownloadSt
   reset_download_job_ledger(store, job_id, prefix, dest);
   util::with_context("upsert download_job", [&] { store.upsert_download_job(job_id, prefix, dest.string()); });
   auto progress = new_progress_emitter(std::move(sink), totals.total_bytes, totals.total_files);
-  auto signer = new_download_signer(services.sign_api, services.http);
+  auto signer = new_download_signer(services.sign_api, services.http, services.clock);
   auto run = build_run_context(signer, *services.byte_budget, store, progress, job_id, prefix, dest, tuning);
   if (services.global_pause) run->global_pause = services.global_pause;
   return run;

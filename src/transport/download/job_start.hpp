@@ -35,6 +35,8 @@ struct DownloadServices {
   const state::DownloadStore* store = nullptr;
   CancelsMap* cancels = nullptr;
   std::shared_ptr<DestLockRegistry> dest_locks;
+  // The runs' back-offs and the signed URLs' expiry.
+  std::shared_ptr<const platform::Clock> clock;
   // Where the run's task goes (none: the shared runtime, tests); stopping
   // the group cancels the run.
   util::TaskGroup* tasks = nullptr;

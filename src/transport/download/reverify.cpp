@@ -45,8 +45,8 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, total, static_cast<std::uint32_t>(files.size()));
   DownloadTuning tuning;
   tuning.stable_id = stable_id;
-  auto run = build_run_context(new_download_signer(sv.sign_api, sv.http), *sv.byte_budget, *sv.store, progress, job_id,
-                               prefix, dest, tuning);
+  auto run = build_run_context(new_download_signer(sv.sign_api, sv.http, sv.clock), *sv.byte_budget, *sv.store,
+                               progress, job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
   auto guard = std::make_shared<PauseSwitchRegistry::Guard>(
       PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));

@@ -19,6 +19,8 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
   run->prefix = std::move(prefix);
   run->dest_root = std::move(dest_root);
   run->tuning = tuning;
+  // One clock for the run: the signer's, unless the tuning names its own.
+  if (!run->tuning.retry.clock && signer) run->tuning.retry.clock = signer->clock;
   run->signer = std::move(signer);
   run->byte_budget = &budget;
   run->global_pause = std::make_shared<util::sync::Watch<bool>>(false);

@@ -69,8 +69,9 @@ DownloadSigner::DownloadSigner(std::shared_ptr<DownloadSignApi> a, util::http::C
                                std::shared_ptr<const platform::Clock> clock)
     : api(std::move(a)), http(std::move(h)), clock(std::move(clock)) {}
 
-std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, util::http::Client http) {
-  return std::make_shared<DownloadSigner>(std::move(api), std::move(http));
+std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, util::http::Client http,
+                                                    std::shared_ptr<const platform::Clock> clock) {
+  return std::make_shared<DownloadSigner>(std::move(api), std::move(http), std::move(clock));
 }
 
 void sign_download_batch(DownloadSigner& s, const std::vector<std::string>& keys, bool want_heads) {

@@ -77,7 +77,7 @@ struct ObjectHead {
 class DownloadSigner {
  public:
   DownloadSigner(std::shared_ptr<DownloadSignApi> api, util::http::Client http,
-                 std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+                 std::shared_ptr<const platform::Clock> clock);
 
   std::shared_ptr<DownloadSignApi> api;
   util::http::Client http;
@@ -96,7 +96,8 @@ class DownloadSigner {
   std::uint64_t sign_calls = 0;  // under sign_gate
 };
 
-std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, util::http::Client http);
+std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, util::http::Client http,
+                                                    std::shared_ptr<const platform::Clock> clock);
 
 void sign_download_batch(DownloadSigner& s, const std::vector<std::string>& keys, bool want_heads);
 SignedGetUrl signed_get_url(DownloadSigner& s, const std::string& key);

@@ -72,8 +72,8 @@ bool lease_refused(int status) { return status == 403 || status == 404 || status
 }  // namespace
 
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
-                                       std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period,
-                                       std::shared_ptr<const platform::Clock> clock) {
+                                       std::shared_ptr<LeaseCell> cell, std::shared_ptr<const platform::Clock> clock,
+                                       std::chrono::milliseconds period) {
   std::stop_source stop;
   util::Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
                                  period, clock = std::move(clock), token = stop.get_token()] {

@@ -78,16 +78,15 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 // A task of the runtime; stopping the returned source ends it at once. The
 // period is slept on `clock`.
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
-                                       std::shared_ptr<LeaseCell> cell,
-                                       std::chrono::milliseconds period = kHeartbeatPeriod,
-                                       std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+                                       std::shared_ptr<LeaseCell> cell, std::shared_ptr<const platform::Clock> clock,
+                                       std::chrono::milliseconds period = kHeartbeatPeriod);
 
 // The heartbeat for as long as this object lives.
 class LeaseHeartbeat {
  public:
   LeaseHeartbeat(std::shared_ptr<UploadApi> api, std::string project_prefix, std::shared_ptr<LeaseCell> cell,
-                 std::chrono::milliseconds period = kHeartbeatPeriod)
-      : stop_(spawn_lease_heartbeat(*api, project_prefix, std::move(cell), period)) {}
+                 std::shared_ptr<const platform::Clock> clock, std::chrono::milliseconds period = kHeartbeatPeriod)
+      : stop_(spawn_lease_heartbeat(*api, project_prefix, std::move(cell), std::move(clock), period)) {}
   ~LeaseHeartbeat() { stop_.request_stop(); }
   LeaseHeartbeat(const LeaseHeartbeat&) = delete;
   LeaseHeartbeat& operator=(const LeaseHeartbeat&) = delete;

@@ -70,8 +70,8 @@ class FarmLimits : public ::testing::Test {
   void SetUp() override {
     farm().reset();
     store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-    client = std::make_unique<api::ApiClient>(farm().api_base(),
-                                              util::http::build_http_client("pmf-desktop/0.1.50", 2s), store);
+    client = std::make_unique<api::ApiClient>(
+        farm().api_base(), util::http::build_http_client("pmf-desktop/0.1.50", 2s), store, platform::system_clock());
   }
   void sign_in() {
     auto pair = api::login(*client, "demo", "demo-password");
@@ -221,7 +221,8 @@ TEST_F(FarmLimits, PluginReleaseOnlyOverHttps) {
     SCOPED_TRACE(row.url);
     farm().control_ok("DELETE", "/faults");
     offer(row.url);
-    api::ApiClient fresh(farm().api_base(), util::http::build_shared_http_client(), store);  // an empty cache
+    api::ApiClient fresh(farm().api_base(), util::http::build_shared_http_client(), store,
+                         platform::system_clock());  // an empty cache
     farm().control_ok("DELETE", "/requests");
     if (row.usable) {
       auto rel = api::plugin_latest_version(fresh, "maya");

@@ -49,7 +49,8 @@ struct Home {
     if (refusing)
       backend = platform::make_refusing_credential_store(backend, refusing, "the keyring prompt was dismissed");
     auto store = std::make_shared<auth::KeychainStore>(backend);
-    return context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
+    return context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store,
+                                     pmf::platform::system_clock());
   }
 };
 
@@ -447,7 +448,8 @@ TEST_F(FarmSession, ServerClockAndDownloadFreshnessFollowTheFarm) {
   EXPECT_NEAR(static_cast<double>(*off), 7200, 3);
   farm().control_ok("POST", "/objects", {{"key", "u1001/out/a.png"}, {"body", "png"}});
   namespace dl = transport::download;
-  auto signer = dl::new_download_signer(std::make_shared<dl::ApiSignApi>(*ctx->api), ctx->api->http());
+  auto signer = dl::new_download_signer(std::make_shared<dl::ApiSignApi>(*ctx->api), ctx->api->http(),
+                                        pmf::platform::system_clock());
   dl::sign_download_batch(*signer, {"u1001/out/a.png"}, true);
   auto found = signer->get_urls.find("u1001/out/a.png");
   ASSERT_NE(found, signer->get_urls.end());

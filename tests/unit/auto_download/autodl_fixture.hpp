@@ -72,7 +72,8 @@ class LocalContext : public ::testing::Test {
     dir = make_temp("pmf-autodl");
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
-    ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), store);
+    ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), store,
+                                    pmf::platform::system_clock());
   }
   void TearDown() override {
     ctx.reset();

@@ -91,7 +91,16 @@ TEST(TuningValues, ProductionHoldsTheRealClocksWaitsAndCaps) {
   EXPECT_EQ(t.reverify_look_back_secs, 86'400);
   EXPECT_EQ(t.files_per_folder_cap, 100'000u);
   EXPECT_EQ(t.listed_objects_cap, 200'000u);
-  EXPECT_NEAR(static_cast<double>(t.clock->unix_now()), static_cast<double>(std::time(nullptr)), 5.0);
+  EXPECT_EQ(t.clock, nullptr);  // a pass reads the context's
+}
+
+TEST_F(Boot, APassReadsTheContextsClockUnlessItsTuningNamesOne) {
+  auto t = new_auto_download_trigger(ctx);
+  EXPECT_EQ(&t->clock(), ctx->clock.get());
+  auto tuning = std::make_shared<Tuning>(Tuning::production());
+  tuning->clock = std::make_shared<pmf::test::ManualClock>(1234);
+  t->tuning = tuning;
+  EXPECT_EQ(t->clock().unix_now(), 1234);
 }
 
 TEST_F(Boot, NudgeListsEachJobTheResumeSentUnlessListedSinceTheStart) {

@@ -90,7 +90,8 @@ TEST(AutodlCrashChild, Run) {
   });
   auto store =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
-  auto ctx = context::init_app_context(env("PMF_AUTODL_CRASH_API"), (home / "resume.sqlite3").string(), store);
+  auto ctx = context::init_app_context(env("PMF_AUTODL_CRASH_API"), (home / "resume.sqlite3").string(), store,
+                                       pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   auto trigger = new_auto_download_trigger(ctx);
   auto tuning = std::make_shared<Tuning>(Tuning::production());

@@ -163,7 +163,7 @@ TEST(BellStore, AFailedPruneRollsTheInsertBackAndTheWorkerLogsIt) {
   auto steps = std::make_shared<util::sync::Counter>();
   int changes = 0;
   WorkerContext w{*home.bell, *home.settings, nullptr, [&] { ++changes; }, {}, steps, nullptr, {}, {}};
-  BellHook hook(std::move(w));
+  BellHook hook(std::move(w), pmf::platform::system_clock());
   hook.submit(Record{77, 42, 900});
   wait_count(*steps, 1);
   EXPECT_EQ(home.scalar("SELECT count(*) FROM bell_items"), 200);

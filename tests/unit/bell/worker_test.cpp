@@ -33,7 +33,7 @@ TEST(BellWorker, StartsWithTheFirstMessageOnlyAndRacingFirstSubmitsStartOne) {
   Logs logs;
   Probe p;
   std::optional<BellHook> hook;
-  hook.emplace(p.context(*home.bell, *home.settings));
+  hook.emplace(p.context(*home.bell, *home.settings), pmf::platform::system_clock());
   EXPECT_EQ(hook->workers_started(), 0u);
   std::latch go(3);
   std::thread a([&] {
@@ -71,7 +71,7 @@ TEST(BellWorker, AThrowOfAnyValueFailsOneMessageOnly) {
   w.on_message = [](const BellMsg& m) {
     if (job_of(m) == 5) throw 42;  // not a std::exception
   };
-  BellHook hook(std::move(w));
+  BellHook hook(std::move(w), pmf::platform::system_clock());
   hook.submit(Record{5, 42, 10});
   hook.submit(Record{6, 42, 10});
   wait_count(*p.steps, 2);
@@ -93,7 +93,7 @@ TEST(BellWorker, ALoopThatFailsIsLoggedOnceAndLaterMessagesAreDropped) {
   w.on_receive = [turns] {
     if (turns->fetch_add(1) == 1) throw util::Error("receive broke");
   };
-  BellHook hook(std::move(w));
+  BellHook hook(std::move(w), pmf::platform::system_clock());
   hook.submit(Record{1, 42, 10});
   ASSERT_TRUE(logs.wait_for("bell: worker panicked — no more bell items this session"));
   hook.submit(Record{2, 42, 10});
@@ -145,7 +145,7 @@ TEST(BellEnrichment, ReadsReasonAndSceneAsTheFarmSendsThem) {
   }
   FarmHome::jobs(fixture, reasons);
   Probe p;
-  BellHook hook(p.context(farm.ctx->bell_store, farm.ctx->settings_store, farm.ctx->api));
+  BellHook hook(p.context(farm.ctx->bell_store, farm.ctx->settings_store, farm.ctx->api), farm.ctx->clock);
   for (const auto& r : rows) hook.submit(Record{r.job, kDemoId, 100 + r.job});
   wait_count(*p.enriched, std::size(rows));
   int found = 0;
@@ -207,7 +207,7 @@ TEST(BellEnrichment, AtMostTwoEnrichmentsAskTheFarmAtOnceInTheirOrder) {
   for (const char* path : {"/render/1", "/render/1/failure-reason", "/render/2", "/render/2/failure-reason"})
     emu().add_fault({{"path", path}, {"hang", true}});
   Probe p;
-  BellHook hook(p.context(farm.ctx->bell_store, farm.ctx->settings_store, farm.ctx->api));
+  BellHook hook(p.context(farm.ctx->bell_store, farm.ctx->settings_store, farm.ctx->api), farm.ctx->clock);
   for (std::int64_t job : {1, 2, 3}) hook.submit(Record{job, kDemoId, 100});
   wait_count(*p.steps, 3);
   // The first two hold both their requests open.

@@ -126,7 +126,8 @@ class EventLog {
 inline std::shared_ptr<context::AppContext> open_context(const fs::path& dir) {
   auto store =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
-  return context::init_app_context(bridge_farm().api_base(), (dir / "resume.sqlite3").string(), store);
+  return context::init_app_context(bridge_farm().api_base(), (dir / "resume.sqlite3").string(), store,
+                                   pmf::platform::system_clock());
 }
 
 class BridgeTest : public ::testing::Test {

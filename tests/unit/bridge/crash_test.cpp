@@ -63,7 +63,8 @@ TEST(BridgeCrashChild, StartsUntilKilled) {
   fs::path dir = spec.substr(0, a);
   auto port = static_cast<std::uint16_t>(std::stoi(spec.substr(a + 1, b - a - 1)));
   bool pause = spec.substr(b + 1) == "hook";
-  auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr);
+  auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr,
+                                       pmf::platform::system_clock());
   for (int i = 0;; ++i) {
     bridge::BridgeOptions o;
     o.data_dir = dir / "PloverManticDesktop";

@@ -62,7 +62,7 @@ TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {
   // The page event goes through the application's own emission to the
   // headless desktop, as the setup wires it.
   shell::HeadlessDesktop desktop;
-  app::App application(desktop);
+  app::App application(desktop, pmf::platform::system_clock());
   desktop.start({});
   auto o = options();
   o.emit = [&application](std::string_view name, const util::Json& payload) {

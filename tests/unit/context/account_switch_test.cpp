@@ -26,7 +26,7 @@ const log::testing::CapturedEvent* find_event(const std::vector<log::testing::Ca
 
 TEST(AccountSwitch, StagesRunInOrderAndAThrowingStepIsLoggedWhileTheNextStillRuns) {
   TempDir dir;
-  auto ctx = init_app_context("b", dir.file("resume.sqlite3"), nullptr);
+  auto ctx = init_app_context("b", dir.file("resume.sqlite3"), nullptr, pmf::platform::system_clock());
   std::vector<std::string> ran;
   auto note = [&ran](std::string name) {
     return [&ran, name](AppContext&, const SwitchedAccount&) { ran.push_back(name); };
@@ -63,7 +63,7 @@ TEST(AccountSwitch, StagesRunInOrderAndAThrowingStepIsLoggedWhileTheNextStillRun
 TEST(AccountSwitch, AFailedStatementIsLoggedWithItsOwnTextAndTheRestOfTheSwitchGoesOn) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
-  auto ctx = init_app_context("b", db, nullptr);
+  auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
   pmf::testing::raw(db)->execute("DROP TABLE bell_items");
 
   LogCapture log;

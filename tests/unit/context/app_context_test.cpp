@@ -42,7 +42,7 @@ void put_setting(const std::string& db, const std::string& key, const std::strin
 TEST(AppContext, FirstStartOnNoFile) {
   TempDir dir;
   auto db = dir.file("PloverManticDesktop/resume.sqlite3");
-  auto ctx = open_app_context("https://api.example//", db);
+  auto ctx = open_app_context("https://api.example//", db, pmf::platform::system_clock());
   EXPECT_EQ(ctx->api_base, "https://api.example//");
   EXPECT_EQ(next_job_id(*ctx), "job-1");
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::off);
@@ -63,10 +63,10 @@ TEST(AppContext, BellOwnerIsAPositiveDecimal) {
   };
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
-  { auto first = init_app_context("b", db, nullptr); }
+  { auto first = init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   for (auto& [text, want] : cases) {
     put_setting(db, "bell_owner", text);
-    auto ctx = init_app_context("b", db, nullptr);
+    auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
     EXPECT_EQ(ctx->bell_store.owner(), want) << "'" << text << "'";
   }
 }
@@ -93,13 +93,13 @@ TEST(AppContext, HistoryOwnerIsRestoredOnlyForTheStoredTokensAccount) {
   };
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
-  { auto first = init_app_context("b", db, nullptr); }
+  { auto first = init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   put_setting(db, "last_screen_owner", "17");
   for (const auto& k : cases) {
     auto tokens = std::make_shared<MemoryTokens>();
     tokens->access = k.token;
     tokens->fail_reads = k.read_fails;
-    auto ctx = init_app_context("b", db, tokens, opts);
+    auto ctx = init_app_context("b", db, tokens, pmf::platform::system_clock(), opts);
     EXPECT_EQ(ctx->transfers_recorder.session_owner(), k.want) << k.name;
     EXPECT_EQ(ctx->transfers_recorder.owner_announcements(), k.want ? 1u : 0u) << k.name;
   }
@@ -109,12 +109,12 @@ TEST(AppContext, CachedFlagsAndSeedSurviveARestart) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
   {
-    auto ctx = init_app_context("b", db, nullptr);
+    auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
     ctx->download_store.upsert_download_job("job-41", "p/", "/d");
     ctx->settings_store.set_app_setting("ui_v2_last", "0");
     ctx->settings_store.set_app_setting("auto_download_mode_chosen", "1");
   }
-  auto ctx = init_app_context("b", db, nullptr);
+  auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
   EXPECT_EQ(next_job_id(*ctx), "job-42");
   EXPECT_EQ(ctx->settings_store.ui_v2_cached().load(), state::kUiV2Off);
   EXPECT_TRUE(ctx->settings_store.mode_chosen_cached().load());
@@ -129,7 +129,7 @@ TEST(AppContext, AFileThatIsNotADatabaseIsMovedAsideAndTheStartGoesOn) {
   std::ofstream(db) << std::string(4096, 'x');
   InitOptions opts;
   opts.health.today = "2026-03-04";
-  auto ctx = init_app_context("b", db, nullptr, opts);
+  auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock(), opts);
   EXPECT_EQ(next_job_id(*ctx), "job-1");
   auto notices = *ctx->start_notices.lock();
   ASSERT_EQ(notices.size(), 1u);
@@ -145,7 +145,7 @@ TEST(AppContext, ADamagedHistoryIsFoundAtStartAndOnlyItIsLost) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
   {
-    auto ctx = init_app_context("b", db, nullptr);
+    auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
     ctx->settings_store.set_app_setting("ui_v2_last", "1");
     ctx->download_store.upsert_download_job("job-41", "p/", "/d");
   }
@@ -164,7 +164,7 @@ TEST(AppContext, ADamagedHistoryIsFoundAtStartAndOnlyItIsLost) {
     const std::string junk(static_cast<std::size_t>(size), '\x5a');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  auto ctx = init_app_context("b", db, nullptr);
+  auto ctx = init_app_context("b", db, nullptr, pmf::platform::system_clock());
   auto notices = *ctx->start_notices.lock();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].params["lost"], util::Json::array({"history"}));

@@ -58,7 +58,7 @@ struct View : DetectCommands {
     marker(target(k, v), json{{"plugin_version", plugin_version}}.dump());
   }
   std::vector<DccInstallationView> views(std::vector<state::DccInstallationRow> rows) {
-    return detect_dcc_plugins(*ctx, box.host(), std::move(rows));
+    return detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, box.host(), std::move(rows));
   }
   DccInstallationView one(state::DccInstallationRow r) { return views({std::move(r)}).at(0); }
   void ledger(const std::string& dcc, const std::string& dcc_version, const std::filesystem::path& dir,
@@ -270,8 +270,9 @@ TEST_F(View, RunningProgramsFromRealProcesses) {
   }
   auto h = box.host();
   h.processes = platform::machine_process_list();
-  auto out = detect_dcc_plugins(
-      *ctx, h, {row("cinema4d", "2024"), row("houdini", "20.5"), row("maya", "2024"), row("3dsmax", "2024")});
+  auto out =
+      detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, h,
+                         {row("cinema4d", "2024"), row("houdini", "20.5"), row("maya", "2024"), row("3dsmax", "2024")});
   for (pid_t p : kids) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);

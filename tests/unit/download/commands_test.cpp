@@ -87,7 +87,8 @@ struct Ended {
 std::shared_ptr<context::AppContext> open_context(const std::string& api_base, const fs::path& home) {
   fs::create_directories(home);
   auto keys = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  auto ctx = context::init_app_context(api_base, (home / "resume.sqlite3").string(), keys);
+  auto ctx =
+      context::init_app_context(api_base, (home / "resume.sqlite3").string(), keys, pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
   return ctx;

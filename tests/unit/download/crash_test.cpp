@@ -68,9 +68,9 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, env("PMF_DL_CRASH_TOKEN"));
   util::sync::Semaphore budget(2048);
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, 0, 0);
-  auto run =
-      build_run_context(new_download_signer(api, http), budget, store, progress, env("PMF_DL_CRASH_JOB"), "u1001/",
-                        env("PMF_DL_CRASH_DEST"), crash_tuning(std::stoull(env("PMF_DL_CRASH_PARALLEL"))));
+  auto run = build_run_context(new_download_signer(api, http, pmf::platform::system_clock()), budget, store, progress,
+                               env("PMF_DL_CRASH_JOB"), "u1001/", env("PMF_DL_CRASH_DEST"),
+                               crash_tuning(std::stoull(env("PMF_DL_CRASH_PARALLEL"))));
   run_download(manifest, *run);
 }
 

@@ -72,6 +72,7 @@ class DownloadFixture : public ::testing::Test {
     services_.store = &*store_;
     services_.cancels = &cancels_;
     services_.dest_locks = std::make_shared<DestLockRegistry>();
+    services_.clock = pmf::platform::system_clock();
   }
   void TearDown() override {
     set_free_space_probe({});
@@ -142,7 +143,7 @@ class DownloadFixture : public ::testing::Test {
           events_.push_back(e);
         },
         totals.first, totals.second);
-    auto signer = new_download_signer(api_, *http_);
+    auto signer = new_download_signer(api_, *http_, pmf::platform::system_clock());
     signer->timeout = std::chrono::seconds(2);
     last_signer_ = signer;
     return build_run_context(signer, budget_, *store_, progress, job_id, prefix, dest(), tuning);

@@ -212,7 +212,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
 // small one here; 30 s by default), fetched again and told in the progress,
 // for one stream and for chunks alike. The stall lasts until released.
 TEST_F(Fx, StalledTransfersAreRetriedAndToldInTheProgress) {
-  EXPECT_EQ(new_download_signer(api_, *http_)->timeout, std::chrono::seconds(30));
+  EXPECT_EQ(new_download_signer(api_, *http_, pmf::platform::system_clock())->timeout, std::chrono::seconds(30));
   for (bool ranged : {false, true}) {
     SCOPED_TRACE(ranged ? "ranged" : "single stream");
     std::string key = std::string("u1001/stall/") + (ranged ? "r.bin" : "s.bin");

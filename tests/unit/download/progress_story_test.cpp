@@ -43,7 +43,7 @@ TEST_F(Fx, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
       },
       total, 3);
   store_->upsert_download_job("job-story", "u1001/", dest().string());
-  auto signer = new_download_signer(api_, *http_);
+  auto signer = new_download_signer(api_, *http_, pmf::platform::system_clock());
   signer->timeout = std::chrono::seconds(20);
   auto tuning = fast_tuning();
   // One file after the other (the largest first), in both lanes: the quiet one goes alone.
@@ -99,8 +99,8 @@ TEST_F(Fx, AResumedFileEndsAtTheWholeOfItsBytes) {
         story.events.push_back(e);
       },
       body.size(), 1);
-  auto run = build_run_context(new_download_signer(api_, *http_), budget_, *store_, progress, "job-again", "u1001/",
-                               dest(), fast_tuning());
+  auto run = build_run_context(new_download_signer(api_, *http_, pmf::platform::system_clock()), budget_, *store_,
+                               progress, "job-again", "u1001/", dest(), fast_tuning());
   auto summary = run_download({entry_of(key, s)}, *run);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(read_all(dest() / "again/half.bin"), body);
@@ -125,8 +125,8 @@ TEST_F(Fx, BytesFoundOnDiskCountWithoutASpeed) {
         story.events.push_back(e);
       },
       b1.size() + b2.size(), 2);
-  auto run = build_run_context(new_download_signer(api_, *http_), budget_, *store_, progress, "job-found", "u1001/",
-                               dest(), fast_tuning());
+  auto run = build_run_context(new_download_signer(api_, *http_, pmf::platform::system_clock()), budget_, *store_,
+                               progress, "job-found", "u1001/", dest(), fast_tuning());
   std::thread t([&] { run_download({entry_of(found, s1), entry_of(stalled, s2)}, *run); });
   auto end = std::chrono::steady_clock::now() + 30s;
   while (progress->files_done.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);

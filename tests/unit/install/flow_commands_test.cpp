@@ -210,7 +210,8 @@ TEST_F(FlowCommands, ARepairChecksEveryFileTheInstallRecorded) {
     fs::remove_all(t);
     ASSERT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
     c.damage();
-    const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
+    const auto views =
+        detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, box.host(), ctx->dcc_store.list_dcc_installations());
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].plugin.state, c.row) << plugin_state_text(views[0].plugin.state);
     EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), c.verdict);

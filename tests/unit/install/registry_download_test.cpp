@@ -57,7 +57,7 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
   }
   command::CmdError check_error(DccKind kind) {
     try {
-      (void)plugin_registry_check(*ctx, kind);
+      (void)plugin_registry_check(ctx->api.get(), kind);
     } catch (const command::CmdError& e) {
       return e;
     }
@@ -250,10 +250,10 @@ TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
   farm().control_ok(
       "PUT", "/fixtures/plugins",
       {{"blender", {{"latest_version", " 1.2.3-rc_1+b "}, {"sha256", "ABCDEF"}, {"url", "https://h/p.zip"}}}});
-  const auto rel = plugin_registry_check(*ctx, DccKind::blender);
+  const auto rel = plugin_registry_check(ctx->api.get(), DccKind::blender);
   EXPECT_EQ(rel.version, "1.2.3-rc_1+b");
   EXPECT_EQ(rel.sha256, "abcdef");
-  (void)plugin_registry_check(*ctx, DccKind::blender);
+  (void)plugin_registry_check(ctx->api.get(), DccKind::blender);
   EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 1u);
 }
 
@@ -266,18 +266,19 @@ TEST_F(RegistryDownload, AskedAfreshTheRegistryIsAskedAndItsAnswerKept) {
   };
   add_blender_row();
   const auto newest = [&](bool afresh) {
-    return detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations(), afresh)
+    return detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, box.host(), ctx->dcc_store.list_dcc_installations(),
+                              afresh)
         .at(0)
         .plugin.latest_version.value_or("none");
   };
   offer("1.2");
-  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.2");
+  EXPECT_EQ(plugin_registry_check(ctx->api.get(), DccKind::blender).version, "1.2");
   offer("1.3");
-  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.2");
+  EXPECT_EQ(plugin_registry_check(ctx->api.get(), DccKind::blender).version, "1.2");
   EXPECT_EQ(newest(false), "1.2");
   EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 1u);
-  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender, true).version, "1.3");
-  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.3");  // the fresh answer is kept
+  EXPECT_EQ(plugin_registry_check(ctx->api.get(), DccKind::blender, true).version, "1.3");
+  EXPECT_EQ(plugin_registry_check(ctx->api.get(), DccKind::blender).version, "1.3");  // the fresh answer is kept
   EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);
   offer("1.4");
   EXPECT_EQ(newest(false), "1.3");
@@ -328,7 +329,8 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
   }
   // The view says the registry could not be asked.
   add_blender_row();
-  const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
+  const auto views =
+      detect_dcc_plugins(ctx->api.get(), ctx->dcc_store, box.host(), ctx->dcc_store.list_dcc_installations());
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].plugin.registry_unreachable);
   EXPECT_EQ(views[0].plugin.latest_version, std::nullopt);

@@ -43,7 +43,7 @@ class Snapshot : public pmf::test::FarmInstallTest {
   }
   std::size_t posts() const { return requests_to("/desktop/plugin-states", "POST"); }
 
-  PluginTelemetry t;
+  PluginTelemetry t{pmf::platform::system_clock()};
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
 };
 
@@ -129,7 +129,7 @@ TEST_F(Snapshot, SwitchingSharingCancelsASendInFlight) {
 }
 
 TEST_F(Snapshot, AHeldAnswerEndsTheRequestAtItsLimit) {
-  EXPECT_EQ(PluginTelemetry().request_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(PluginTelemetry(pmf::platform::system_clock()).request_timeout, std::chrono::seconds(20));
   sign_in();
   farm().add_fault({{"path", "/desktop/plugin-states"}, {"hang", true}});
   // The emulator holds the answer until released: only the limit ends the POST.
@@ -187,11 +187,13 @@ TEST_F(Snapshot, TwoWritersOfTheInstallationIdAgree) {
 TEST_F(Snapshot, TheRunsStepHonoursTheStoredSetting) {
   sign_in();
   ctx->settings_store.set_app_setting("share_plugin_status", "0");
-  start_plugin_state_snapshot(*ctx, {view("maya", "2024", S::up_to_date)});
+  start_plugin_state_snapshot(ctx->plugin_telemetry, ctx->api, ctx->settings_store,
+                              {view("maya", "2024", S::up_to_date)});
   ctx->settings_store.set_app_setting("share_plugin_status", "1");
   std::promise<SnapshotOutcome> p;
   ctx->plugin_telemetry->on_outcome = [&p](const SnapshotOutcome& o) { p.set_value(o); };
-  start_plugin_state_snapshot(*ctx, {view("maya", "2024", S::up_to_date), view("Maya", "2024", S::up_to_date)});
+  start_plugin_state_snapshot(ctx->plugin_telemetry, ctx->api, ctx->settings_store,
+                              {view("maya", "2024", S::up_to_date), view("Maya", "2024", S::up_to_date)});
   EXPECT_EQ(p.get_future().get().kind, K::sent);
   ctx->plugin_telemetry->on_outcome = nullptr;
   EXPECT_EQ(posts(), 1u);  // the first step sent nothing

@@ -48,7 +48,8 @@ TEST(RealtimeCrashChild, Reconcile) {
   if (mode.empty()) GTEST_SKIP() << "started by the crash test only";
   auto store = std::make_shared<auth::KeychainStore>(
       platform::make_file_credential_store(env("PMF_RT_CRASH_HOME") + "/credentials"));
-  auto ctx = context::init_app_context(env("PMF_RT_CRASH_API"), env("PMF_RT_CRASH_HOME") + "/resume.sqlite3", store);
+  auto ctx = context::init_app_context(env("PMF_RT_CRASH_API"), env("PMF_RT_CRASH_HOME") + "/resume.sqlite3", store,
+                                       pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   auto hub = build_hub(ctx);
   if (mode == "freeze") with_listener(*hub, std::make_shared<FreezeListener>(env("PMF_RT_CRASH_HOME") + "/frozen"));

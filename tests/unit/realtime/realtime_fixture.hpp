@@ -63,7 +63,8 @@ class TempHome {
   std::shared_ptr<context::AppContext> open(const std::string& api_base) const {
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
-    return context::init_app_context(api_base, (dir_ / "resume.sqlite3").string(), store);
+    return context::init_app_context(api_base, (dir_ / "resume.sqlite3").string(), store,
+                                     pmf::platform::system_clock());
   }
 
  private:

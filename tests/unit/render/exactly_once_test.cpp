@@ -29,7 +29,7 @@ TEST(RenderCrashChild, EnqueuesUntilKilled) {
   json a = json::parse(arg);
   auto store =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"].get<std::string>()));
-  auto ctx = context::init_app_context(a["api_base"], a["db"], store);
+  auto ctx = context::init_app_context(a["api_base"], a["db"], store, pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   render::RenderQueueDriver d = pipeline_driver(*ctx);
   const std::string step = a["step"];

@@ -142,7 +142,8 @@ class RenderTest : public ::testing::Test {
   std::shared_ptr<context::AppContext> open_context(const std::string& db = "") const {
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
-    return context::init_app_context(farm().api_base(), db.empty() ? db_path() : db, store);
+    return context::init_app_context(farm().api_base(), db.empty() ? db_path() : db, store,
+                                     pmf::platform::system_clock());
   }
   static void sign_in(context::AppContext& c, const std::string& user = "demo",
                       const std::string& password = "demo-password") {

@@ -25,7 +25,7 @@ struct Answer {
 
 class AppOnDesktop {
  public:
-  AppOnDesktop() : app(desktop, {"pmf-desktop"}) {}
+  AppOnDesktop() : app(desktop, pmf::platform::system_clock(), {"pmf-desktop"}) {}
 
   // The application without its setup: its commands run at once.
   void start() {

@@ -108,7 +108,7 @@ CommandSpec starts_row() {
 
 struct Bench {
   shell::HeadlessDesktop desktop;
-  app::App app{desktop, {"pmf-desktop", "--hidden"}};
+  app::App app{desktop, pmf::platform::system_clock(), {"pmf-desktop", "--hidden"}};
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
   Bench() { app.state().manage("Counter", counter); }
 
@@ -236,7 +236,7 @@ TEST(Binder, TheDecodersRefusalIsTheArgumentErrorsReason) {
 
 TEST(Binder, StateRegisteredWithAnotherTypeIsNotManaged) {
   shell::HeadlessDesktop desktop;
-  app::App app(desktop);
+  app::App app(desktop, pmf::platform::system_clock());
   app.state().manage("Counter", std::make_shared<int>(3));
   const CommandSpec spec = row<&nothing_back>("n", managed<Counter>("c", "Counter"));
   auto r = decode_args(spec.name, spec.args, Json::object(), false, {}, app);

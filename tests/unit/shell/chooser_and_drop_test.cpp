@@ -38,7 +38,7 @@ class ChooserDesktop : public platform::DesktopWrapper {
 };
 
 struct Fixture {
-  Fixture() : chooser(desktop), app(chooser, {"pmf-desktop"}) {
+  Fixture() : chooser(desktop), app(chooser, pmf::platform::system_clock(), {"pmf-desktop"}) {
     platform::DesktopHandlers h;
     h.on_page_message = [this](const platform::PageMessage& m) { app::handle_page_message(app, m); };
     desktop.start(std::move(h));
@@ -105,7 +105,7 @@ TEST(OpenDialog, TheChooserGetsThePagesOptionsAndThePageGetsNullAPathOrAList) {
 
 TEST(OpenDialog, WithoutAChooserThePageGetsAnError) {
   shell::HeadlessDesktop desktop;
-  app::App app(desktop, {"pmf-desktop"});
+  app::App app(desktop, pmf::platform::system_clock(), {"pmf-desktop"});
   platform::DesktopHandlers h;
   h.on_page_message = [&](const platform::PageMessage& m) { app::handle_page_message(app, m); };
   desktop.start(std::move(h));
@@ -127,7 +127,7 @@ TEST(OpenDialog, WithoutAChooserThePageGetsAnError) {
 
 TEST(FileDrop, DroppedPathsReachThePageAsOneDragDropEvent) {
   shell::HeadlessDesktop desktop;
-  app::App app(desktop, {"pmf-desktop"});
+  app::App app(desktop, pmf::platform::system_clock(), {"pmf-desktop"});
   auto handlers = app::application_handlers(app);
   ASSERT_TRUE(handlers.on_files_dropped);
   desktop.start({});

@@ -138,7 +138,7 @@ struct DecodeCase {
 
 TEST(DecodeArgs, KindsTable) {
   shell::HeadlessDesktop desktop;
-  App app(desktop);
+  App app(desktop, pmf::platform::system_clock());
   const DecodeCase cases[] = {
       {"text", ArgKind::text, R"({"a":"x"})", nullptr},
       {"text missing", ArgKind::text, R"({})", "command c missing required key a"},
@@ -204,7 +204,7 @@ TEST(DecodeArgs, KindsTable) {
 
 TEST(DecodeArgs, NullOptionalIsAbsentAndUnknownKeysAreIgnored) {
   shell::HeadlessDesktop desktop;
-  App app(desktop);
+  App app(desktop, pmf::platform::system_clock());
   std::vector<ArgSpec> specs = {{"destFolder", ArgKind::optional_text}, {"limit", ArgKind::optional_integer}};
   auto with_null = decode_args("c", specs, Json::parse(R"({"destFolder":null,"other":[1]})"), false, {}, app);
   auto without = decode_args("c", specs, Json::parse(R"({})"), false, {}, app);
@@ -217,7 +217,7 @@ TEST(DecodeArgs, NullOptionalIsAbsentAndUnknownKeysAreIgnored) {
 
 TEST(DecodeArgs, FirstFailingArgumentInDeclarationOrderWins) {
   shell::HeadlessDesktop desktop;
-  App app(desktop);
+  App app(desktop, pmf::platform::system_clock());
   std::vector<ArgSpec> specs = {{"ctx", ArgKind::managed, "AppContext"}, {"seq", ArgKind::integer}};
   auto r = decode_args("c", specs, Json::parse(R"({"seq":"x"})"), false, {}, app);
   ASSERT_TRUE(std::holds_alternative<ArgError>(r));
@@ -238,7 +238,7 @@ TEST(DecodeArgs, FirstFailingArgumentInDeclarationOrderWins) {
 
 TEST(DecodeArgs, BytesPayloadFailsThePageArgumentsOnly) {
   shell::HeadlessDesktop desktop;
-  App app(desktop);
+  App app(desktop, pmf::platform::system_clock());
   auto r = decode_args("upload_pause", {{"id", ArgKind::text}}, Json(), true, {}, app);
   ASSERT_TRUE(std::holds_alternative<ArgError>(r));
   EXPECT_EQ(std::get<ArgError>(r).reason,
@@ -280,7 +280,7 @@ class HeldOpener : public platform::DesktopWrapper {
 TEST(Dispatch, TheApplicationEndsOnlyAfterTheBodiesThatBorrowIt) {
   shell::HeadlessDesktop desktop;
   HeldOpener opener(desktop);
-  auto app = std::make_unique<App>(opener, std::vector<std::string>{"pmf-desktop"});
+  auto app = std::make_unique<App>(opener, pmf::platform::system_clock(), std::vector<std::string>{"pmf-desktop"});
   app->start();
   platform::DesktopHandlers h;
   h.on_page_message = [&](const platform::PageMessage& m) { handle_page_message(*app, m); };

@@ -19,7 +19,7 @@ using pmf::api::parse_sub_user_id;
 namespace {
 
 struct Fixture {
-  Fixture() : app(desktop) { desktop.start({}); }
+  Fixture() : app(desktop, pmf::platform::system_clock()) { desktop.start({}); }
   std::vector<std::string> texts() {
     std::vector<std::string> out;
     for (auto& m : desktop.page_messages()) out.push_back(m.text);

@@ -69,7 +69,8 @@ class ShellApp {
   static constexpr std::chrono::seconds kAnswerLimit{60};
   static constexpr std::chrono::seconds kTeardownLimit{60};
 
-  explicit ShellApp(std::vector<std::string> args = {"pmf-desktop"}) : app(desktop, std::move(args)) {}
+  explicit ShellApp(std::vector<std::string> args = {"pmf-desktop"})
+      : app(desktop, pmf::platform::system_clock(), std::move(args)) {}
   // What still borrows the application ends first: the realtime client (and
   // with it the listeners of its hub), plug-in management runs up to their
   // tray refresh, then the application's own tasks (command bodies, tray

@@ -79,7 +79,8 @@ class SpacesFarm : public ::testing::Test {
     dir = make_temp("pmf-spaces");
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
-    ctx = context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
+    ctx = context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store,
+                                    pmf::platform::system_clock());
     account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
     ctx->transfers_recorder.set_event_sink([this](const transfers::RecorderEvent& e) {

@@ -43,7 +43,7 @@ void report(const std::string& line) {
 TEST(CrashChild, WritesUntilKilled) {
   const char* db = std::getenv(kChildEnv);
   if (!db) GTEST_SKIP() << "runs as the crash test's child";
-  auto ctx = context::init_app_context("b", db, nullptr);
+  auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock());
   for (int i = 0;; ++i) {
     auto n = std::to_string(i);
     state::UploadJobRow j;
@@ -144,5 +144,5 @@ TEST(Crash, KilledWriterLeavesAnIntactFileWithEveryCommittedRow) {
     }
   }
   // The next start opens the file as usual.
-  EXPECT_NO_THROW(context::init_app_context("b", db, nullptr));
+  EXPECT_NO_THROW(context::init_app_context("b", db, nullptr, pmf::platform::system_clock()));
 }

@@ -91,7 +91,7 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
     c->execute("UPDATE dcc_installations SET pinned = 1 WHERE install_path = '/m20242'");
   }
 
-  auto ctx = context::init_app_context("https://api.example/api/v2", db, nullptr);
+  auto ctx = context::init_app_context("https://api.example/api/v2", db, nullptr, pmf::platform::system_clock());
   auto c = pmf::testing::raw(db);
 
   const std::map<std::string, std::vector<const char*>> added = {
@@ -153,7 +153,7 @@ TEST(Migrations, SecondStartOnACurrentFileChangesNothing) {
     auto c = pmf::testing::raw(db);
     c->exec_batch(kOldShape);
   }
-  { auto ctx = context::init_app_context("b", db, nullptr); }
+  { auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   auto c = pmf::testing::raw(db);
   auto dump = [&] {
     std::string out;
@@ -168,7 +168,7 @@ TEST(Migrations, SecondStartOnACurrentFileChangesNothing) {
   };
   auto before = dump();
   auto version = scalar(*c, "PRAGMA schema_version");
-  { auto ctx = context::init_app_context("b", db, nullptr); }
+  { auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(scalar(*c, "PRAGMA schema_version"), version);
 }
@@ -192,7 +192,7 @@ TEST(Migrations, NonDuplicateAlterFailuresEndTheOpenWithTheStatement) {
     auto db = dir.file("resume.sqlite3");
     pmf::testing::raw(db)->exec_batch(k.fixture);
     try {
-      context::init_app_context("b", db, nullptr);
+      context::init_app_context("b", db, nullptr, pmf::platform::system_clock());
       ADD_FAILURE() << k.name << ": the start went on";
     } catch (const std::exception& e) {
       auto text = error_chain_text(e);
@@ -205,7 +205,7 @@ TEST(Migrations, NonDuplicateAlterFailuresEndTheOpenWithTheStatement) {
 TEST(Migrations, AFailedTransfersOpenOnlyTurnsTheHistoryOff) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
-  { auto ctx = context::init_app_context("b", db, nullptr); }
+  { auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   {
     auto c = pmf::testing::raw(db);
     c->execute("INSERT INTO app_settings (key, value) VALUES ('ui_v2_last', '1')");  // history on
@@ -214,7 +214,7 @@ TEST(Migrations, AFailedTransfersOpenOnlyTurnsTheHistoryOff) {
     c->execute("CREATE TRIGGER no_close BEFORE UPDATE ON transfers BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   pmf::testing::LogCapture logs;
-  auto ctx = context::init_app_context("b", db, nullptr);
+  auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock());
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::disabled);
   EXPECT_TRUE(logs.has("transfers history unavailable this launch — running without it"));
   bool has_context = false;
@@ -229,7 +229,7 @@ TEST(Migrations, AFailedTransfersOpenOnlyTurnsTheHistoryOff) {
 TEST(Migrations, HistoryOnClosesInterruptedAndPrunesOldRows) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
-  { auto ctx = context::init_app_context("b", db, nullptr); }
+  { auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock()); }
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   {
     auto c = pmf::testing::raw(db);
@@ -239,7 +239,7 @@ TEST(Migrations, HistoryOnClosesInterruptedAndPrunesOldRows) {
                now - 604801);
     c->execute("INSERT INTO transfers (kind, state, started_at, finished_at) VALUES ('keys', 'done', 1, ?)", now - 100);
   }
-  auto ctx = context::init_app_context("b", db, nullptr);
+  auto ctx = context::init_app_context("b", db, nullptr, pmf::platform::system_clock());
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::on);
   auto c = pmf::testing::raw(db);
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM transfers"), 2);

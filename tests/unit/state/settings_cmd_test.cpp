@@ -17,12 +17,13 @@ namespace {
 
 struct SettingsCmdTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<context::AppContext> ctx = context::init_app_context("b", dir.file("resume.sqlite3"), nullptr);
+  std::shared_ptr<context::AppContext> ctx =
+      context::init_app_context("b", dir.file("resume.sqlite3"), nullptr, pmf::platform::system_clock());
   std::atomic<bool> close_flag{true};
   int auto_manage_requests = 0;
   SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
 
-  void SetUp() override { ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(); }
+  void SetUp() override { ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(ctx->clock); }
   // The sending switch as the snapshot sees it: switches so far and the value.
   std::pair<std::uint64_t, dcc::install::SharingState> sharing() const {
     auto s = ctx->plugin_telemetry->share_switch();

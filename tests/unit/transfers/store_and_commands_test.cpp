@@ -113,7 +113,7 @@ class TransfersCommands : public ::testing::Test {
     farm().reset();
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((tmp.dir / "credentials").string()));
-    ctx = context::init_app_context(farm().api_base(), tmp.db(), store);
+    ctx = context::init_app_context(farm().api_base(), tmp.db(), store, pmf::platform::system_clock());
     account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
     owner = *ctx->transfers_recorder.session_owner();

@@ -123,7 +123,7 @@ class UploadCommands : public ::testing::Test {
   std::shared_ptr<context::AppContext> open_context(bool sign_in = true) const {
     auto store =
         std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
-    auto c = context::init_app_context(farm_->api_base(), db(), store);
+    auto c = context::init_app_context(farm_->api_base(), db(), store, pmf::platform::system_clock());
     if (sign_in) account::auth_login(*c, "demo", "demo-password", false);
     c->settings_store.ui_v2_cached().store(state::kUiV2On);
     return c;

@@ -38,7 +38,7 @@ TEST_F(UploadCommands, HeartbeatBeatsWhileATokenIsKnownAndReportsARefusedLeaseOn
   ASSERT_TRUE(account);
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
   auto cell = std::make_shared<transport::upload::LeaseCell>();
-  auto stop = transport::upload::spawn_lease_heartbeat(client, "u1001/hb", cell, 30ms);
+  auto stop = transport::upload::spawn_lease_heartbeat(client, "u1001/hb", cell, ctx->clock, 30ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(farm().requests("/uploads/lease/heartbeat", "POST").empty()) << "no token, no beat";
 

@@ -30,7 +30,7 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   if (!arg) GTEST_SKIP() << "runs as the restart test's child";
   json a = json::parse(arg);
   auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"]));
-  auto ctx = context::init_app_context(a["api_base"], a["db"], store);
+  auto ctx = context::init_app_context(a["api_base"], a["db"], store, pmf::platform::system_clock());
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
   transfer_commands::upload::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(),

@@ -40,6 +40,7 @@ TEST(UploadCrashChild, UploadsUntilKilled) {
   s.part_size = a.value("part_size", kPart);
   up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
   up::UploadTuning t;
+  t.retry.clock = pmf::platform::system_clock();
   t.part_concurrency = a.value("part_concurrency", 2);
   auto orch = up::new_upload_orchestrator(
       uploader, api, budget, store, pmf::transport::new_progress_emitter(nullptr, s.size, 1), a["prefix"], cell, t);

@@ -635,7 +635,7 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   pmf::transport::upload::SharedLeaseRegistry registry;
   auto a = pmf::transport::upload::join_shared_lease(registry, prefix_, "");
   auto b = pmf::transport::upload::join_shared_lease(registry, prefix_, "");
-  up::LeaseHeartbeat beat(api_, prefix_, a->cell(), 200ms);
+  up::LeaseHeartbeat beat(api_, prefix_, a->cell(), pmf::platform::system_clock(), 200ms);
   auto fa = std::vector{spec("la.bin", dir_.write("la.bin", 200 * 1024, 1))};
   auto fb = std::vector{spec("lb.bin", dir_.write("lb.bin", 200 * 1024, 2))};
   auto ra = engine(fa, fast_tuning(), a->cell(), a->project_lock());

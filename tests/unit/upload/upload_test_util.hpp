@@ -151,6 +151,7 @@ class UploadTest : public ::testing::Test {
 
   static up::UploadTuning fast_tuning() {
     up::UploadTuning t;
+    t.retry.clock = pmf::platform::system_clock();
     t.retry.base_ms = 1;
     t.retry.max_ms = 5;
     t.retry.max_attempts = 3;
