@@ -74,11 +74,11 @@ double PartPacer::rate_locked(Clock::time_point at) const {
   return rate_since_locked(marks_.front(), at);
 }
 
-bool PartPacer::fits_locked(std::uint64_t length, Clock::time_point at) {
+bool PartPacer::fits_locked(std::uint64_t length, Body body, Clock::time_point at) {
   if (in_flight_parts_ == 0) return true;
   advance_locked(at);
   const double r = rate_locked(at);
-  if (r <= 0) return in_flight_bytes_ + length <= opening_bytes;
+  if (r <= 0) return body == Body::file && in_flight_bytes_ + length <= opening_bytes;
   const double allowed = r * std::chrono::duration<double>(horizon).count();
   if (static_cast<double>(in_flight_bytes_ + length) <= allowed) return true;
   return beyond_horizon_locked(length, allowed, r, at);
@@ -119,7 +119,7 @@ void PartPacer::judge_probe_locked(Clock::time_point at) {
   }
 }
 
-std::optional<PartPacer::Slot> PartPacer::admit(std::uint64_t length, std::stop_token stop) {
+std::optional<PartPacer::Slot> PartPacer::admit(std::uint64_t length, std::stop_token stop, Body body) {
   std::unique_lock lk(mu_);
   Waiter me;
   waiting_.push_back(&me);
@@ -130,7 +130,7 @@ std::optional<PartPacer::Slot> PartPacer::admit(std::uint64_t length, std::stop_
       if (front) call_front_locked();
       return std::nullopt;
     }
-    if (front && fits_locked(length, now())) {
+    if (front && fits_locked(length, body, now())) {
       waiting_.pop_front();
       const auto at = now();
       advance_locked(at);

@@ -42,9 +42,10 @@ class PartPacer {
   // enough that the line never waits for a body's request or answer, short
   // enough that a slow line carries a few at once (a kill loses them).
   std::chrono::milliseconds horizon{6000};
-  // Bytes of bodies in flight allowed while no rate is measured yet, beyond
-  // the one that may always go: small files do not wait for the measure,
-  // and any line carries this much within the horizon.
+  // Bytes of whole files in flight allowed while no rate is measured yet,
+  // beyond the one body that may always go: small files do not wait for the
+  // measure, and any line carries this much within the horizon. A file's
+  // parts do wait: a part refused for good stops the rest of its file.
   std::uint64_t opening_bytes = 256ULL << 10;
   // The rate is taken over the bodies' last seconds on the wire, once they
   // were on it for the shorter time, or carried the given bytes (a fast
@@ -78,9 +79,10 @@ class PartPacer {
     bool on_wire_ = false;
   };
 
-  // Waits until a body of `length` bytes may go; none when `stop` is
-  // requested first.
-  std::optional<Slot> admit(std::uint64_t length, std::stop_token stop);
+  // Waits until a body of `length` bytes may go, a whole file's or a part's;
+  // none when `stop` is requested first.
+  enum class Body { part, file };
+  std::optional<Slot> admit(std::uint64_t length, std::stop_token stop, Body body = Body::part);
 
   // Bytes per second of the recent window; 0 while not measured.
   double rate() const;
@@ -110,7 +112,7 @@ class PartPacer {
   // Brings the busy time up to now; under mu_.
   void advance_locked(Clock::time_point at);
   double rate_locked(Clock::time_point at) const;
-  bool fits_locked(std::uint64_t length, Clock::time_point at);
+  bool fits_locked(std::uint64_t length, Body body, Clock::time_point at);
   bool beyond_horizon_locked(std::uint64_t length, double allowed, double rate, Clock::time_point at);
   void judge_probe_locked(Clock::time_point at);
   Clock::duration busy_since_locked(const Mark& from, Clock::time_point at) const;

@@ -114,7 +114,8 @@ TEST(UploadBudget, PermitsAndClampAndCounters) {
 }
 
 // The pacer on a clock of its own: before a rate is measured the opening
-// bytes may be in flight; then what the measured rate carries within the
+// bytes of whole files may be in flight, and a part waits beside another
+// body; then what the measured rate carries within the
 // horizon; one body always; time with no body on the wire does not lower
 // the rate, and a body sent again counts again. A line that carries many
 // bytes at once is measured at once. Bodies go in the order they asked: a
@@ -127,12 +128,14 @@ TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   p.opening_bytes = 100;
   p.least_measured_bytes = 1000;
   p.window = 60s;  // the whole test
-  auto ask = [&](std::uint64_t length, std::stop_source& stop) {
-    return std::async(std::launch::async, [&p, length, t = stop.get_token()] { return p.admit(length, t); });
+  using Body = up::PartPacer::Body;
+  auto ask = [&](std::uint64_t length, std::stop_source& stop, Body body = Body::file) {
+    return std::async(std::launch::async,
+                      [&p, length, body, t = stop.get_token()] { return p.admit(length, t, body); });
   };
-  auto admitted_now = [&](std::uint64_t length) {
+  auto admitted_now = [&](std::uint64_t length, Body body = Body::file) {
     std::stop_source stop;
-    auto fut = ask(length, stop);
+    auto fut = ask(length, stop, body);
     bool now = fut.wait_for(600ms) == std::future_status::ready;
     if (!now) stop.request_stop();
     return std::make_pair(now, fut.get());
@@ -144,6 +147,8 @@ TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   auto [a_now, a] = admitted_now(60);
   ASSERT_TRUE(a_now && a);
   EXPECT_FALSE(admitted_now(60).first) << "120 in flight is beyond the opening 100";
+  EXPECT_TRUE(admitted_now(30).first) << "90 in flight is within the opening 100";
+  EXPECT_FALSE(admitted_now(30, Body::part).first) << "a part went beside another body before the measure";
   EXPECT_EQ(p.rate(), 0) << "nothing measured yet";
   // 50 bytes carried in 2 s on the wire: 25 B/s, 250 within the horizon.
   a->attempt_started();
@@ -211,7 +216,8 @@ TEST(UploadPartPacer, AnAdmissionWakesOnlyTheBodyWhoseTurnItIs) {
     std::vector<std::optional<up::PartPacer::Slot>> held;
     for (int i = 0; i < kBodies; ++i) {
       std::stop_source stop;
-      auto fut = std::async(std::launch::async, [&p, t = stop.get_token()] { return p.admit(1024, t); });
+      auto fut = std::async(std::launch::async,
+                            [&p, t = stop.get_token()] { return p.admit(1024, t, up::PartPacer::Body::file); });
       if (fut.wait_for(10s) != std::future_status::ready) stop.request_stop();
       held.push_back(fut.get());
       ASSERT_TRUE(held.back()) << "body " << i << " waited for the line's measure";
@@ -224,7 +230,7 @@ TEST(UploadPartPacer, AnAdmissionWakesOnlyTheBodyWhoseTurnItIs) {
   for (int i = 0; i < kBodies; ++i)
     bodies.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
-        auto slot = p.admit(100, {});
+        auto slot = p.admit(100, {}, up::PartPacer::Body::file);
         if (!slot) return;
         ++admitted;
         const int now = ++at_once;
