@@ -134,8 +134,8 @@ class PartPacer {
   std::deque<Mark> marks_;               // a few hundred ms apart, oldest first
   std::deque<Waiter*> waiting_;          // the askers not let go yet, in order
   std::uint64_t idle_wakes_ = 0;
-  std::uint32_t proven_ = 1;             // bodies beyond the horizon the line carries more with
-  double proven_rate_ = 0;               // the rate measured with them; 0: the window's
+  std::uint32_t proven_ = 1;  // bodies beyond the horizon the line carries more with
+  double proven_rate_ = 0;    // the rate measured with them; 0: the window's
   std::optional<Probe> probe_;
   bool no_more_ = false;  // one more body carried no more
   Mark changed_{};        // when the bodies in flight last changed
