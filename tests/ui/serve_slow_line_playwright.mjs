@@ -70,7 +70,8 @@ try {
       const state = shown.state;
       if (/^(Finished|Failed|Cancelled)/.test(state)) return { samples, secs: at, state };
       const read = await bytesRead();
-      samples.push({ at, state, read, bytes: shown.bytes, bar: shown.bar, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
+      const readAt = (Date.now() - started) / 1000;
+      samples.push({ at, state, read, readAt, bytes: shown.bytes, bar: shown.bar, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
       if (at > 240) fail(`${label} did not end: ${state}`);
       await during(at, card, () => (Date.now() - started) / 1000);
       await page.waitForTimeout(250);
@@ -87,23 +88,29 @@ try {
     let worstEta = 0;
     let checked = 0;
     let carried = 0;
+    let worst = null;
     for (const s of samples) {
       if (s.at < from || s.at > to || s.state !== 'Uploading') continue;
       // What the storage read over the window before this sample.
-      const base = samples.find((b) => b.at >= s.at - WINDOW);
-      if (base == null || s.at - base.at < WINDOW - 1 || (held && base.at < held[1] && s.at > held[0])) continue;
-      const measured = (s.read - base.read) / (s.at - base.at);
+      const base = samples.find((b) => b.readAt >= s.readAt - WINDOW);
+      if (base == null || s.readAt - base.readAt < WINDOW - 1 || (held && base.at < held[1] && s.at > held[0])) continue;
+      const measured = (s.read - base.read) / (s.readAt - base.readAt);
       const left = (runBytes - (s.read - readBefore)) / measured;
       if (!(measured > 0) || left < 5) continue;
       if (s.speed == null || s.eta == null) fail(`${label} at ${s.at.toFixed(1)} s showed no speed or time left: ${JSON.stringify(s)}`);
-      worstRate = Math.max(worstRate, Math.abs(s.speed / measured - 1));
-      worstEta = Math.max(worstEta, Math.abs(s.eta - left) / left);
+      const rateErr = Math.abs(s.speed / measured - 1);
+      const etaErr = Math.abs(s.eta - left) / left;
+      if (rateErr > worstRate || etaErr > worstEta) worst = { ...s, measured: Math.round(measured), left: Math.round(left) };
+      worstRate = Math.max(worstRate, rateErr);
+      worstEta = Math.max(worstEta, etaErr);
       carried += measured / LINE;
       checked++;
     }
     if (checked < 10) fail(`${label}: only ${checked} samples to judge`);
-    if (worstRate > 0.2) fail(`${label}: the rate shown strayed ${(worstRate * 100).toFixed(0)} % from the storage's`);
-    if (worstEta > 0.25) fail(`${label}: the time left strayed ${(worstEta * 100).toFixed(0)} % from the bytes left at the storage's rate`);
+    const at = () => ` (at ${JSON.stringify(worst)})`;
+    if (worstRate > 0.2) fail(`${label}: the rate shown strayed ${(worstRate * 100).toFixed(0)} % from the storage's${at()}`);
+    if (worstEta > 0.25)
+      fail(`${label}: the time left strayed ${(worstEta * 100).toFixed(0)} % from the bytes left at the storage's rate${at()}`);
     // The bar follows the bytes: its count moves at least every 5 s while the run goes.
     let last = samples[0];
     for (const s of samples) {
