@@ -17,6 +17,7 @@ import { expectNoProblems, fail, goToScreen, signInDemo, startSession, typePath,
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const LINE = 250_000; // bytes per second: 2 Mbit/s
 const WINDOW = 5; // seconds: the rate the page shows is that of the bytes over its last 5 s
+const LAG = 1.5; // seconds: how old the figures a row shows may be
 const UNITS = { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 };
 
 /** "244 kB/s" → bytes per second; null when the page shows none. */
@@ -91,16 +92,25 @@ try {
     let worst = null;
     for (const s of samples) {
       if (s.at < from || s.at > to || s.state !== 'Uploading') continue;
-      // What the storage read over the window before this sample.
-      const base = samples.find((b) => b.readAt >= s.readAt - WINDOW);
-      if (base == null || s.readAt - base.readAt < WINDOW - 1 || (held && base.at < held[1] && s.at > held[0])) continue;
-      const measured = (s.read - base.read) / (s.readAt - base.readAt);
-      const left = (runBytes - (s.read - readBefore)) / measured;
-      if (!(measured > 0) || left < 5) continue;
+      // What the storage read over the rate's window, for a window that
+      // ended up to LAG seconds before this sample: the row shows figures of
+      // a message a moment old, and a loaded machine's storage reads in bursts.
+      const judged = [];
+      for (const e of samples) {
+        if (e.readAt > s.readAt || e.readAt < s.readAt - LAG) continue;
+        const base = samples.find((b) => b.readAt >= e.readAt - WINDOW);
+        if (base == null || e.readAt - base.readAt < WINDOW - 1 || (held && base.at < held[1] && e.at > held[0])) continue;
+        const measured = (e.read - base.read) / (e.readAt - base.readAt);
+        if (!(measured > 0)) continue;
+        const left = (runBytes - (e.read - readBefore)) / measured - (s.readAt - e.readAt);
+        judged.push({ measured, left });
+      }
+      if (judged.length === 0 || judged.some((j) => j.left < 5)) continue;
       if (s.speed == null || s.eta == null) fail(`${label} at ${s.at.toFixed(1)} s showed no speed or time left: ${JSON.stringify(s)}`);
-      const rateErr = Math.abs(s.speed / measured - 1);
-      const etaErr = Math.abs(s.eta - left) / left;
-      if (rateErr > worstRate || etaErr > worstEta) worst = { ...s, measured: Math.round(measured), left: Math.round(left) };
+      const rateErr = Math.min(...judged.map((j) => Math.abs(s.speed / j.measured - 1)));
+      const etaErr = Math.min(...judged.map((j) => Math.abs(s.eta - j.left) / j.left));
+      const { measured } = judged[judged.length - 1];
+      if (rateErr > worstRate || etaErr > worstEta) worst = { ...s, judged };
       worstRate = Math.max(worstRate, rateErr);
       worstEta = Math.max(worstEta, etaErr);
       carried += measured / LINE;
