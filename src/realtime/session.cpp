@@ -18,7 +18,7 @@ namespace pmf::realtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::realtime";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::realtime";
 
 // Ends the hub stream from inside its callbacks.
 struct StreamEnd {
@@ -45,11 +45,11 @@ void reconcile_before_live(const RealtimeClientContext& c, std::stop_token stop)
     else
       poll_active_jobs(*c.poll, c.store.lock_realtime_cursor(), stop);
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(kTarget, "reconcile-before-live failed: " + util::error_chain_text(e));
+    if (!stop.stop_requested()) log::warn(kLogTarget, "reconcile-before-live failed: " + util::error_chain_text(e));
   }
 }
 
-void session_moved_on() { log::debug(kTarget, "realtime: session ended — closing the SSE stream"); }
+void session_moved_on() { log::debug(kLogTarget, "realtime: session ended — closing the SSE stream"); }
 
 // How often a wait looks whether the session moved on (a sign-in, a
 // sign-out): a new session starts its cycle at once, not after the wait.
@@ -85,7 +85,7 @@ void settle_from_store(const RealtimeClientContext& c, StreamState& st, MonoTime
   try {
     for (const state::LiveJobEvent& row : running_live_jobs(*c.poll)) st.unsettled[row.job_id] = now;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "realtime: the running jobs could not be read: " + util::error_chain_text(e));
+    log::warn(kLogTarget, "realtime: the running jobs could not be read: " + util::error_chain_text(e));
   }
 }
 
@@ -99,12 +99,12 @@ void note_live_event(StreamState& st, const LiveJobEvent& job, MonoTime now) {
 void reconcile_when_due(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
   const MonoTime now = c.clock->now();
   if (!reconcile_due(c.timings, st.last_read, st.unsettled, now)) return;
-  log::debug(kTarget, "realtime: a live job went quiet — reading the log");
+  log::debug(kLogTarget, "realtime: a live job went quiet — reading the log");
   try {
     poll_job_updates(*c.poll, stop);
   } catch (const std::exception& e) {
     if (!stop.stop_requested())
-      log::warn(kTarget, "realtime: the quiet-spell read failed: " + util::error_chain_text(e));
+      log::warn(kLogTarget, "realtime: the quiet-spell read failed: " + util::error_chain_text(e));
   }
   settle_from_store(c, st, c.clock->now());
 }
@@ -315,7 +315,7 @@ std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppC
     try {
       realtime_client_run(*cc, stop);
     } catch (const std::exception& e) {
-      log::error(kTarget, "realtime: the client task ended on a failure: " + util::error_chain_text(e));
+      log::error(kLogTarget, "realtime: the client task ended on a failure: " + util::error_chain_text(e));
     }
     done->set_value();
   });
