@@ -2,7 +2,8 @@
 // shared rate (every connection together), as a studio's uplink carries
 // them. At 2, 4 and 20 Mbit/s, one file of 48 MiB (multipart, 16 MiB
 // parts) and a folder of 200 files of 256 KiB (single PUTs) go through the
-// engine as a starter builds it. Each row gives the engine's time against
+// engine as a starter builds it, and the file once more at 20 Mbit/s with
+// each connection held to 7 Mbit/s. Each row gives the engine's time against
 // the line's own (bytes / rate), the PUTs against the bodies planned (a
 // body cut and sent again shows), the stalls counted, and how far the rate
 // and the time left the progress showed at 25, 50 and 75 % of the run were
@@ -147,15 +148,19 @@ struct Bench {
   std::string token;
   fs::path root;
 
-  void line(double rate) { farm.control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", rate}}); }
+  void line(double rate, double per_connection = 0) {
+    farm.control_ok("POST", "/storage/put-rate",
+                    {{"shared_bytes_per_sec", rate}, {"per_connection_bytes_per_sec", per_connection}});
+  }
   void no_line() { farm.control_ok("POST", "/storage/put-rate", json::object()); }
   std::uint64_t bytes_read() const {
     return farm.control_ok("GET", "/storage/put-rate")["bytes_read"].get<std::uint64_t>();
   }
 
-  Figures upload(const std::vector<fs::path>& paths, const std::string& prefix, double rate) {
+  Figures upload(const std::vector<fs::path>& paths, const std::string& prefix, double rate,
+                 double per_connection = 0) {
     farm.control_ok("DELETE", "/requests");
-    line(rate);
+    line(rate, per_connection);
     auto run = build_run(farm.api_base(), token, paths, prefix, root / (prefix.substr(6) + "-ledger.sqlite3"));
     Figures f;
     auto result = up::run_project_upload(*run->orch, run->specs);
@@ -308,9 +313,9 @@ int main() {
   bool sound = true;
   int n = 0;
   pmf::bench::GoalTable goals;
-  auto goal = [&](const char* name, double mbit, const Figures& f) {
+  auto goal = [&](const char* name, double mbit, const Figures& f, double most = 1.1) {
     const std::string row = std::string(name) + " at " + std::to_string(int(mbit)) + " Mbit/s";
-    goals.add_value(row, "engine / line time", f.secs / f.line_secs, 1.1, f.state == "Complete");
+    goals.add_value(row, "engine / line time", f.secs / f.line_secs, most, f.state == "Complete");
   };
   for (double mbit : {2.0, 4.0, 20.0}) {
     for (const auto& [name, paths] : {std::pair{"1 x 48 MiB", large}, std::pair{"200 x 256 KiB", small}}) {
@@ -320,6 +325,15 @@ int main() {
       std::fflush(stdout);
       sound = sound && f.puts == f.bodies && f.stalls == 0 && f.state == "Complete";
     }
+  }
+  {
+    // A line one connection cannot fill (a long path, a lossy line): the
+    // file's three parts at once can.
+    Figures f = b.upload(large, "u1001/slow-held", 20 * kMbit, 7 * kMbit);
+    print_row("1 x 48 MiB, 7 Mbit/s a connection", 20, f);
+    goal("1 x 48 MiB, 7 Mbit/s a connection", 20, f, 1.3);
+    sound = sound && f.puts == f.bodies && f.stalls == 0 && f.state == "Complete";
+    std::fflush(stdout);
   }
   std::printf("load: %s\n\n", load_average().c_str());
   const auto many = files_of("many", 2000, 256ULL << 10);

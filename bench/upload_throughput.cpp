@@ -302,7 +302,7 @@ int main() {
     std::printf("%s, medians of the rounds\n", name.c_str());
     b::print_rows(med, double(tiny_files) * 1024, double(tiny_files), {med.begin() + 1, med.end()});
     goals.add(name, "engine/rclone", b::round_ratio(rr["engine"], rr["rclone"]), 1.0);
-    goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.0, b::GoalTable::Kind::information);
+    goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.0);
     std::vector<double> secs, loads;
     for (const auto& r : rr["engine"]) {
       secs.push_back(r.secs);

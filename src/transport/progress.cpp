@@ -134,17 +134,40 @@ void ProgressEmitter::emit_progress(bool force) {
     seq = ++built_;
   }
   if (!sink_) return;
+  deliver(std::move(e), seq);
+}
+
+void ProgressEmitter::deliver(ProgressEvent e, std::uint64_t seq) {
   // File tasks emit at once from many threads: a picture built earlier must
   // not reach the sink after a later one, or the page keeps the stale count
-  // until the next event (none comes while a run is paused).
-  std::lock_guard d(deliver_mu_);
-  if (seq < delivered_) return;
-  delivered_ = seq;
-  try {
-    sink_(e);
-  } catch (...) {
-    // The sink's own failure (a closed page, a stopped ledger) is its concern.
+  // until the next event (none comes while a run is paused). One thread
+  // sends at a time; the others leave the newest picture with it and wait
+  // for that one only, not for a message of every other file.
+  std::unique_lock d(deliver_mu_);
+  if (seq > next_seq_) {
+    next_ = std::move(e);
+    next_seq_ = seq;
   }
+  delivered_cv_.wait(d, [&] { return delivered_ >= seq || !delivering_; });
+  if (delivered_ >= seq) return;
+  delivering_ = true;
+  while (delivered_ < seq) {
+    ProgressEvent out = std::move(*next_);
+    next_.reset();
+    const std::uint64_t sending = next_seq_;
+    d.unlock();
+    try {
+      sink_(out);
+    } catch (...) {
+      // The sink's own failure (a closed page, a stopped ledger) is its concern.
+    }
+    d.lock();
+    delivered_ = sending;
+    delivered_cv_.notify_all();
+  }
+  delivering_ = false;
+  // A picture handed in meanwhile is sent by the thread that waits for it.
+  if (next_) delivered_cv_.notify_all();
 }
 
 ProgressEvent ProgressEmitter::snapshot() const {

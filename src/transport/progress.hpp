@@ -12,6 +12,7 @@
 // the bytes moving, and the time left what remains at that rate.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +50,10 @@ class ProgressEmitter {
 
   // At most one message per 100 ms unless forced. Never fails: a sink that
   // throws loses that message. Sends are one at a time and in the order the
-  // pictures were taken; a picture overtaken by a later one is dropped. The
-  // sink must not emit on this emitter.
+  // pictures were taken; a picture overtaken by a later one is dropped, so
+  // the pictures taken while one is sent go as one. Returns once this
+  // picture or a later one reached the sink. The sink must not emit on this
+  // emitter.
   void emit_progress(bool force);
 
   // Names a file as moving while the guard lives. The current file is the
@@ -124,6 +127,8 @@ class ProgressEmitter {
 
  private:
   ProgressEvent build_locked(Clock::time_point now) const;
+  // Hands the picture numbered `seq` to the sink, or a later one.
+  void deliver(ProgressEvent e, std::uint64_t seq);
   // Under state_mu_.
   std::uint64_t moved_locked() const {
     if (wire_.load()) return wire_moved_;
@@ -156,9 +161,14 @@ class ProgressEmitter {
   std::atomic<std::uint64_t> found_{0};
   std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_
   std::uint64_t wire_pending_ = 0;  // carried, not taken yet; under state_mu_
-  // Held while the sink runs; never taken with state_mu_ held.
+  // Around the picture waiting to be sent; never taken with state_mu_ held,
+  // never held while the sink runs.
   std::mutex deliver_mu_;
-  std::uint64_t delivered_ = 0;
+  std::condition_variable delivered_cv_;
+  std::optional<ProgressEvent> next_;
+  std::uint64_t next_seq_ = 0;   // the newest picture handed in
+  std::uint64_t delivered_ = 0;  // the newest picture the sink received
+  bool delivering_ = false;      // a thread is sending
 };
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,

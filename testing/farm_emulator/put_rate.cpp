@@ -33,6 +33,9 @@ double rate_member(const json& b, const char* name) {
 
 bool Farm::read_paced_body(const httplib::ContentReader& reader, std::string& body) {
   Clock::time_point own_next{};
+  // How late this reader woke from its last wait: the machine's delay, not
+  // an idle line's, so the line does not forfeit it.
+  Clock::duration overslept{};
   {
     std::lock_guard lk(pace_mu_);
     ++pace_.reading;
@@ -43,18 +46,20 @@ bool Farm::read_paced_body(const httplib::ContentReader& reader, std::string& bo
     std::unique_lock lk(pace_mu_);
     pace_.bytes += n;
     const auto now = Clock::now();
+    const auto idle_from = now - kSlack - overslept;
     auto due = now;
     if (pace_.per_connection > 0) {
-      own_next = std::max(own_next, now - kSlack) + time_for(n, pace_.per_connection);
+      own_next = std::max(own_next, idle_from) + time_for(n, pace_.per_connection);
       due = std::max(due, own_next);
     }
     if (pace_.shared > 0) {
-      pace_.shared_next = std::max(pace_.shared_next, now - kSlack) + time_for(n, pace_.shared);
+      pace_.shared_next = std::max(pace_.shared_next, idle_from) + time_for(n, pace_.shared);
       due = std::max(due, pace_.shared_next);
     }
     // The next read waits until these bytes are due; the peer's writes
     // back up meanwhile.
     pace_cv_.wait_until(lk, due, [&] { return stopping_.load(); });
+    overslept = std::max(Clock::duration::zero(), Clock::now() - due);
     return !stopping_.load();
   });
   std::lock_guard lk(pace_mu_);

@@ -1,8 +1,10 @@
 // An upload on a studio's slow line, watched in the page as a new user would, in
 // Debian's chromium against `pmf-harness serve` and the farm emulator, whose
 // storage reads PUT bodies at a shared 2 Mbit/s: one 8 MiB file, then a folder
-// of 60 files of 256 KiB. From 15 s on the rate shown is within 20 % of the
-// line's and the time left within 25 % of what the run then took; the bar never
+// of 60 files of 256 KiB. From 15 s on the rate shown is within 20 % of what the
+// storage read over the rate's window (a loaded machine's emulator carries less
+// than the line it was set to) and the time left within 25 % of the bytes still
+// to go at that rate; the bar never
 // stands still for 5 s while bytes move; a pause holds within 2 s (storage
 // receives nothing more), the row never reads as waiting for the farm while its
 // bytes move again after Resume, and both runs finish.
@@ -14,6 +16,8 @@ import { expectNoProblems, fail, goToScreen, signInDemo, startSession, typePath,
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const LINE = 250_000; // bytes per second: 2 Mbit/s
+const WINDOW = 5; // seconds: the rate the page shows is that of the bytes over its last 5 s
+const LAG = 1.5; // seconds: how old the figures a row shows may be
 const UNITS = { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 };
 
 /** "244 kB/s" → bytes per second; null when the page shows none. */
@@ -66,7 +70,9 @@ try {
       });
       const state = shown.state;
       if (/^(Finished|Failed|Cancelled)/.test(state)) return { samples, secs: at, state };
-      samples.push({ at, state, bytes: shown.bytes, bar: shown.bar, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
+      const read = await bytesRead();
+      const readAt = (Date.now() - started) / 1000;
+      samples.push({ at, state, read, readAt, bytes: shown.bytes, bar: shown.bar, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
       if (at > 240) fail(`${label} did not end: ${state}`);
       await during(at, card, () => (Date.now() - started) / 1000);
       await page.waitForTimeout(250);
@@ -74,23 +80,47 @@ try {
   }
 
   /**
-   * The goal's checks over the samples of a running stretch; `truth(at)` is the time the run then
-   * still took; `held` ([from, to] seconds) is a pause, which the bar may stand through.
+   * The goal's checks over the samples of a running stretch, against the storage's own count:
+   * `runBytes` the run's bytes, `readBefore` what the storage had read before it; `held`
+   * ([from, to] seconds) is a pause, which the bar may stand through.
    */
-  function judge(label, samples, truth, from, to, held = null) {
+  function judge(label, samples, runBytes, readBefore, from, to, held = null) {
     let worstRate = 0;
     let worstEta = 0;
     let checked = 0;
+    let carried = 0;
+    let worst = null;
     for (const s of samples) {
-      if (s.at < from || s.at > to || truth(s.at) < 5 || s.state !== 'Uploading') continue;
+      if (s.at < from || s.at > to || s.state !== 'Uploading') continue;
+      // What the storage read over the rate's window, for a window that
+      // ended up to LAG seconds before this sample: the row shows figures of
+      // a message a moment old, and a loaded machine's storage reads in bursts.
+      const judged = [];
+      for (const e of samples) {
+        if (e.readAt > s.readAt || e.readAt < s.readAt - LAG) continue;
+        const base = samples.find((b) => b.readAt >= e.readAt - WINDOW);
+        if (base == null || e.readAt - base.readAt < WINDOW - 1 || (held && base.at < held[1] && e.at > held[0])) continue;
+        const measured = (e.read - base.read) / (e.readAt - base.readAt);
+        if (!(measured > 0)) continue;
+        const left = (runBytes - (e.read - readBefore)) / measured - (s.readAt - e.readAt);
+        judged.push({ measured, left });
+      }
+      if (judged.length === 0 || judged.some((j) => j.left < 5)) continue;
       if (s.speed == null || s.eta == null) fail(`${label} at ${s.at.toFixed(1)} s showed no speed or time left: ${JSON.stringify(s)}`);
-      worstRate = Math.max(worstRate, Math.abs(s.speed / LINE - 1));
-      worstEta = Math.max(worstEta, Math.abs(s.eta - truth(s.at)) / truth(s.at));
+      const rateErr = Math.min(...judged.map((j) => Math.abs(s.speed / j.measured - 1)));
+      const etaErr = Math.min(...judged.map((j) => Math.abs(s.eta - j.left) / j.left));
+      const { measured } = judged[judged.length - 1];
+      if (rateErr > worstRate || etaErr > worstEta) worst = { ...s, judged };
+      worstRate = Math.max(worstRate, rateErr);
+      worstEta = Math.max(worstEta, etaErr);
+      carried += measured / LINE;
       checked++;
     }
     if (checked < 10) fail(`${label}: only ${checked} samples to judge`);
-    if (worstRate > 0.2) fail(`${label}: the rate shown strayed ${(worstRate * 100).toFixed(0)} % from the line's`);
-    if (worstEta > 0.25) fail(`${label}: the time left strayed ${(worstEta * 100).toFixed(0)} % from the truth`);
+    const at = () => ` (at ${JSON.stringify(worst)})`;
+    if (worstRate > 0.2) fail(`${label}: the rate shown strayed ${(worstRate * 100).toFixed(0)} % from the storage's${at()}`);
+    if (worstEta > 0.25)
+      fail(`${label}: the time left strayed ${(worstEta * 100).toFixed(0)} % from the bytes left at the storage's rate${at()}`);
     // The bar follows the bytes: its count moves at least every 5 s while the run goes.
     let last = samples[0];
     for (const s of samples) {
@@ -98,19 +128,21 @@ try {
       if (s.bar !== last.bar || s.state !== 'Uploading' || acrossPause) last = s;
       else if (s.at - last.at > 5) fail(`${label}: the bar stood at ${s.bytes} from ${last.at.toFixed(1)} s to ${s.at.toFixed(1)} s`);
     }
-    return { worstRate, worstEta, checked };
+    return { worstRate, worstEta, checked, carried: carried / checked };
   }
 
   // One large file.
   await page.locator('[data-testid=upload-open]').click();
+  const readBeforeOne = await bytesRead();
   await typePath(page, big, 'Add');
   const one = await watch('the 8 MiB file');
   if (one.state !== 'Finished') fail(`the 8 MiB file ended: ${one.state}`);
-  const oneJudged = judge('the 8 MiB file', one.samples, (at) => one.secs - at, 15, one.secs);
+  const oneJudged = judge('the 8 MiB file', one.samples, 8 << 20, readBeforeOne, 15, one.secs);
   await shot('slow-line-file');
 
   // A folder, paused in its middle and resumed.
   await page.locator('[data-testid=upload-open]').click();
+  const readBeforeMany = await bytesRead();
   await typePath(page, folder, 'Add');
   let pausedAt = null;
   let resumedAt = null;
@@ -139,7 +171,7 @@ try {
   const files = (await page.locator('.run[data-run-kind=upload]').first().locator('[data-testid=run-files]').textContent()) ?? '';
   if (!files.includes('60 of 60')) fail(`the finished folder tells ${files}`);
   const held = resumedAt - pausedAt;
-  const manyJudged = judge('the folder of 60 files', many.samples, (at) => many.secs - at - held, 15, pausedAt - 0.5, [
+  const manyJudged = judge('the folder of 60 files', many.samples, 60 * (256 << 10), readBeforeMany, 15, pausedAt - 0.5, [
     pausedAt,
     resumedAt,
   ]);
@@ -147,9 +179,11 @@ try {
 
   expectNoProblems(problems);
   console.log(`ok: 8 MiB at 2 Mbit/s in ${one.secs.toFixed(1)} s (line ${((8 << 20) / LINE).toFixed(1)} s); ` +
-    `rate within ${(oneJudged.worstRate * 100).toFixed(0)} %, time left within ${(oneJudged.worstEta * 100).toFixed(0)} %`);
+    `rate within ${(oneJudged.worstRate * 100).toFixed(0)} %, time left within ${(oneJudged.worstEta * 100).toFixed(0)} %; ` +
+    `the storage read ${(oneJudged.carried * 100).toFixed(0)} % of the line`);
   console.log(`ok: 60 × 256 KiB in ${(many.secs - held).toFixed(1)} s of line (line ${((60 * (256 << 10)) / LINE).toFixed(1)} s); ` +
     `rate within ${(manyJudged.worstRate * 100).toFixed(0)} %, time left within ${(manyJudged.worstEta * 100).toFixed(0)} %; ` +
+    `the storage read ${(manyJudged.carried * 100).toFixed(0)} % of the line; ` +
     'the pause held within 2 s and Resume finished');
 } finally {
   await session.close();

@@ -117,7 +117,16 @@ try {
   if (!note.startsWith('Kept: the app sends it again by itself')) fail(`the retrying row says "${note}"`);
   await shot('submissions-retrying');
   await farm.control('DELETE', `/faults/${fault.id}`);
-  await page.locator('section[aria-labelledby=render-queue-title] button', { hasText: 'Resume' }).click();
+  // The app's own retry may send the job before the click: the button is
+  // then gone, and rightly so.
+  const resume = page.locator('section[aria-labelledby=render-queue-title] button', { hasText: 'Resume' });
+  const sent = page.locator(`li.plugin-submission[data-submission="sid-e2e-retry"][data-state="submitted"]`);
+  await resume.or(sent).first().waitFor({ timeout: 30000 });
+  if ((await sent.count()) === 0) {
+    await resume.click({ timeout: 5000 }).catch(async (e) => {
+      if ((await sent.count()) === 0 && (await resume.count()) !== 0) throw e;
+    });
+  }
   await rowIn('sid-e2e-retry', 'submitted');
   await row('sid-e2e-retry').locator('.plugin-resumed', { hasText: 'resumed' }).waitFor({ timeout: 5000 });
   const made = (await farm.control('GET', '/render/keys')).keys.filter((k) => k.state === 'created');

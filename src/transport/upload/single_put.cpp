@@ -104,7 +104,7 @@ void SinglePut::put(const std::string& checksum) {
   limit_storage_request(o, r);
   // As many files go at once as the line carries; signed already, so that
   // the files that start together sign together.
-  std::optional<PartPacer::Slot> slot = o.pacer.admit(size, o.cancel.get_token());
+  std::optional<PartPacer::Slot> slot = o.pacer.admit(size, o.cancel.get_token(), PartPacer::Body::file);
   if (!slot) throw util::Error("single PUT " + spec.key + ": cancelled while waiting for the line");
   BodyStop stop(o);
   if (stop.held()) throw PausedCut("single PUT " + spec.key + " held by the pause");

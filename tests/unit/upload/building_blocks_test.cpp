@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -112,7 +114,8 @@ TEST(UploadBudget, PermitsAndClampAndCounters) {
 }
 
 // The pacer on a clock of its own: before a rate is measured the opening
-// bytes may be in flight; then what the measured rate carries within the
+// bytes of whole files may be in flight, and a part waits beside another
+// body; then what the measured rate carries within the
 // horizon; one body always; time with no body on the wire does not lower
 // the rate, and a body sent again counts again. A line that carries many
 // bytes at once is measured at once. Bodies go in the order they asked: a
@@ -125,12 +128,14 @@ TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   p.opening_bytes = 100;
   p.least_measured_bytes = 1000;
   p.window = 60s;  // the whole test
-  auto ask = [&](std::uint64_t length, std::stop_source& stop) {
-    return std::async(std::launch::async, [&p, length, t = stop.get_token()] { return p.admit(length, t); });
+  using Body = up::PartPacer::Body;
+  auto ask = [&](std::uint64_t length, std::stop_source& stop, Body body = Body::file) {
+    return std::async(std::launch::async,
+                      [&p, length, body, t = stop.get_token()] { return p.admit(length, t, body); });
   };
-  auto admitted_now = [&](std::uint64_t length) {
+  auto admitted_now = [&](std::uint64_t length, Body body = Body::file) {
     std::stop_source stop;
-    auto fut = ask(length, stop);
+    auto fut = ask(length, stop, body);
     bool now = fut.wait_for(600ms) == std::future_status::ready;
     if (!now) stop.request_stop();
     return std::make_pair(now, fut.get());
@@ -142,6 +147,8 @@ TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   auto [a_now, a] = admitted_now(60);
   ASSERT_TRUE(a_now && a);
   EXPECT_FALSE(admitted_now(60).first) << "120 in flight is beyond the opening 100";
+  EXPECT_TRUE(admitted_now(30).first) << "90 in flight is within the opening 100";
+  EXPECT_FALSE(admitted_now(30, Body::part).first) << "a part went beside another body before the measure";
   EXPECT_EQ(p.rate(), 0) << "nothing measured yet";
   // 50 bytes carried in 2 s on the wire: 25 B/s, 250 within the horizon.
   a->attempt_started();
@@ -194,6 +201,107 @@ TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   clock->store(7010);
   f->on_wire(2000);
   EXPECT_DOUBLE_EQ(fast.rate(), 200'000);
+}
+
+// Many bodies wait while a few are in flight. An admission or a release
+// calls the body at the front of the line alone: a waiting body is woken
+// when it is its turn, not at every move of the line (every waiter once woke
+// at each, took the lock and found it was not its turn). Bodies far below
+// the horizon do not wait for the line's first measure.
+TEST(UploadPartPacer, AnAdmissionWakesOnlyTheBodyWhoseTurnItIs) {
+  constexpr int kBodies = 32, kRounds = 4;
+  {
+    SCOPED_TRACE("1 KiB bodies before any measure");
+    up::PartPacer p;
+    std::vector<std::optional<up::PartPacer::Slot>> held;
+    for (int i = 0; i < kBodies; ++i) {
+      std::stop_source stop;
+      auto fut = std::async(std::launch::async,
+                            [&p, t = stop.get_token()] { return p.admit(1024, t, up::PartPacer::Body::file); });
+      if (fut.wait_for(10s) != std::future_status::ready) stop.request_stop();
+      held.push_back(fut.get());
+      ASSERT_TRUE(held.back()) << "body " << i << " waited for the line's measure";
+    }
+  }
+  up::PartPacer p;
+  p.opening_bytes = 4 * 100;
+  std::atomic<int> at_once{0}, most{0}, admitted{0};
+  std::vector<std::thread> bodies;
+  for (int i = 0; i < kBodies; ++i)
+    bodies.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto slot = p.admit(100, {}, up::PartPacer::Body::file);
+        if (!slot) return;
+        ++admitted;
+        const int now = ++at_once;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --at_once;
+      }
+    });
+  for (auto& b : bodies) b.join();
+  EXPECT_EQ(admitted.load(), kBodies * kRounds);
+  EXPECT_LE(most.load(), 4) << "more bodies at once than the opening bytes hold";
+  EXPECT_EQ(p.bytes_in_flight(), 0u);
+  // The front may be called and find the line still full: once an admission.
+  EXPECT_LE(p.idle_wakes(), std::uint64_t(kBodies * kRounds)) << "waiting bodies woken out of their turn";
+}
+
+// Bodies larger than the line carries within the horizon, on a clock of the
+// test's own: one more goes once the first went a while alone, and more
+// follow while the rate rises with each one added, as on a line whose every
+// connection is held below the line's rate; on a line that one connection
+// fills the rate does not rise, no third goes, and once one of the two ends
+// the line goes back to one.
+TEST(UploadPartPacer, BodiesBeyondTheHorizonGoWhileEachAddsToTheRate) {
+  struct Case {
+    const char* name;
+    bool each_connection_held;  // else the bodies on the wire share 100 B/s
+    std::vector<bool> goes;     // a further body asks after each second
+  };
+  const std::vector<Case> cases = {{"each connection held to 100 B/s", true, {true, true, true}},
+                                   {"a line of 100 B/s", false, {true, false, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up::PartPacer p;
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);  // ms
+    p.now = [clock] { return up::PartPacer::Clock::time_point(std::chrono::milliseconds(clock->load())); };
+    p.horizon = 1s;
+    p.least_measured_bytes = 1 << 30;
+    p.alone_before_more = 1s;
+    std::vector<std::optional<up::PartPacer::Slot>> slots;
+    std::vector<std::uint64_t> carried;
+    auto ask = [&] {
+      std::stop_source stop;
+      auto fut = std::async(std::launch::async, [&p, t = stop.get_token()] { return p.admit(1000, t); });
+      if (fut.wait_for(600ms) != std::future_status::ready) stop.request_stop();
+      auto slot = fut.get();
+      if (!slot) return false;
+      slot->attempt_started();
+      slots.push_back(std::move(slot));
+      carried.push_back(0);
+      return true;
+    };
+    ASSERT_TRUE(ask());
+    auto carry = [&](std::uint64_t secs) {
+      clock->fetch_add(static_cast<std::int64_t>(secs) * 1000);
+      for (std::size_t b = 0; b < slots.size(); ++b) {
+        carried[b] += secs * (c.each_connection_held ? 100 : 100 / slots.size());
+        slots[b]->on_wire(carried[b]);
+      }
+    };
+    for (std::size_t s = 0; s < c.goes.size(); ++s) {
+      SCOPED_TRACE("second " + std::to_string(s + 1));
+      carry(1);
+      EXPECT_EQ(ask(), c.goes[s]);
+    }
+    if (c.each_connection_held) continue;
+    carry(10);
+    EXPECT_FALSE(ask()) << "no rise, yet a third went";
+    slots.front().reset();
+    EXPECT_FALSE(ask()) << "one connection fills the line, yet two went again";
+  }
 }
 
 TEST(UploadPauseGate, BothSwitchesCancelAndResume) {
@@ -274,6 +382,46 @@ TEST(UploadProgress, ConcurrentEmitsReachTheSinkInOrder) {
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "a stale count was sent after a newer one";
   EXPECT_EQ(seen.back(), static_cast<std::uint32_t>(kThreads * kFiles));
+}
+
+// Files that end while a slow sink sends a message do not each wait for a
+// message of their own behind every other: the pictures taken meanwhile go
+// as one, the newest, once the sink is free. Still one send at a time, and
+// every thread returns once its count or a later one was sent.
+TEST(UploadProgress, FilesEndingWhileTheSinkIsBusyShareOneMessage) {
+  constexpr int kThreads = 16;
+  std::mutex mu;
+  std::vector<std::uint32_t> seen;
+  std::atomic<int> in_sink{0}, most_in_sink{0};
+  pmf::transport::ProgressEmitter* emitter = nullptr;
+  pmf::transport::ProgressEmitter e(
+      [&](const pmf::transport::ProgressEvent& ev) {
+        most_in_sink = std::max(most_in_sink.load(), ++in_sink);
+        // The first send lasts until every file has ended.
+        while (emitter->files_done.load() < kThreads) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);
+        {
+          std::lock_guard l(mu);
+          seen.push_back(ev.files_completed);
+        }
+        --in_sink;
+      },
+      0, kThreads + 1);
+  emitter = &e;
+  std::vector<std::thread> files;
+  for (int t = 0; t < kThreads; ++t)
+    files.emplace_back([&] {
+      const auto mine = e.files_done.fetch_add(1) + 1;
+      e.emit_progress(true);
+      std::lock_guard l(mu);
+      EXPECT_GE(seen.empty() ? 0u : seen.back(), mine) << "returned before its count was sent";
+    });
+  for (auto& f : files) f.join();
+  EXPECT_EQ(most_in_sink.load(), 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), std::uint32_t(kThreads));
+  EXPECT_LE(seen.size(), 3u) << "each ended file waited for a message of its own";
 }
 
 TEST(UploadPlan, PartSizeRuleAndCounts) {

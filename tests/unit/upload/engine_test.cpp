@@ -270,9 +270,11 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
     int least_at_once, most_at_once;  // part PUTs the storage read at once
   };
   const std::vector<Case> cases = {
-      // About 34 Mbit/s; the horizon holds two parts.
-      {"one file", 1, 8 << 20, 2 << 20, 4 << 20, 1100ms, 2, 3},
-      {"a folder of three", 3, 4 << 20, 2 << 20, 4 << 20, 1100ms, 2, 3},
+      // About 34 Mbit/s. The horizon holds two parts from two thirds of the
+      // rate on (a loaded machine's storage reads below the rate it was set
+      // to), three only at the whole of it, four never.
+      {"one file", 1, 8 << 20, 2 << 20, 4 << 20, 1500ms, 2, 3},
+      {"a folder of three", 3, 4 << 20, 2 << 20, 4 << 20, 1500ms, 2, 3},
       // A part of 1 MiB at 16 KiB/s: 64 s, beyond 60 s + 1 ms per KiB (61 s).
       {"a part beyond a minute", 1, (1 << 20) + 100, 1 << 20, 16 << 10, 1100ms, 1, 1},
   };

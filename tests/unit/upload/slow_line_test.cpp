@@ -38,8 +38,9 @@ class SlowLineTest : public UploadTest {
  protected:
   // The line at `rate` bytes per second, and an HTTP client whose
   // connections are opened to it.
-  void line(double rate) {
-    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", rate}});
+  void line(double rate, double per_connection = 0) {
+    farm().control_ok("POST", "/storage/put-rate",
+                      {{"shared_bytes_per_sec", rate}, {"per_connection_bytes_per_sec", per_connection}});
     api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
   }
   void TearDown() override { farm().control_ok("POST", "/storage/put-rate", json::object()); }
@@ -120,6 +121,40 @@ TEST_F(SlowLineTest, ProgressFollowsTheLineAndNoBodyIsCut) {
     EXPECT_LT(worst_rate, 0.2) << "the rate strays from the line's";
     EXPECT_LT(worst_eta, 0.25) << "the time left strays from what the line took";
     EXPECT_LT(longest_still, 1.5) << "the bar stood still while bytes moved";
+  }
+}
+
+// Parts larger than the line carries within the pacer's horizon once went
+// one at a time, and the pacer never learnt that a second connection would
+// carry more: on a line whose every connection is held well below the line
+// (a long path, a lossy line) one file took four times the line's time. Now
+// the parts go together while each one added raises the rate, up to the
+// file's three; a line that one connection fills still carries two at most.
+TEST_F(SlowLineTest, PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld) {
+  struct Case {
+    const char* name;
+    double per_connection;  // bytes per second, 0: none
+    int least_at_once, most_at_once;
+  };
+  constexpr double kRate = 2 << 20;
+  const std::vector<Case> cases = {{"each connection held to 0.3 MiB/s", 0.3 * (1 << 20), 3, 3},
+                                   {"a line one connection fills", 0, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    auto files = files_of(1, 6 << 20, 2 << 20, "held");
+    line(kRate, c.per_connection);
+    auto run = engine(files);
+    // Within the horizon the line carries less than a part.
+    run->orch->pacer.horizon = 500ms;
+    auto result = up::run_project_upload(*run->orch, files);
+    json pace = farm().control_ok("GET", "/storage/put-rate");
+    ASSERT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
+    EXPECT_EQ(count_requests(farm(), "PUT", "/held"), 3u) << "a part was cut and sent again";
+    EXPECT_GE(pace["peak_reading"].get<int>(), c.least_at_once) << "parts went one by one on a line that carries more";
+    EXPECT_LE(pace["peak_reading"].get<int>(), c.most_at_once) << "more parts at once than the line carries";
   }
 }
 
