@@ -97,6 +97,8 @@ class RenderJobStore {
   void mark_failed_permanent(std::string_view job_id, std::string_view error) const;
   bool is_backend_job_submitted(std::int64_t backend_job_id) const;
   std::set<std::int64_t> select_submitted_backend_ids() const;
+  // The same, of the rows stamped with the user id.
+  std::set<std::int64_t> select_submitted_backend_ids_of(std::int64_t user_id) const;
   std::optional<InflightSubmitRow> inflight_get(std::string_view sid) const;
   void inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const;
   void inflight_unbump(std::string_view sid, std::int64_t now) const;
