@@ -640,9 +640,12 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Recorded so that start() can raise the library's listen backlog of 5:
   // bursts of connects from parallel tests overflowed it, and each dropped
   // SYN costs its client a second or more.
+  // SO_REUSEPORT lets an outage hold the port with a socket that does not
+  // listen while the server is down, and bind it again beside that socket.
   srv.set_socket_options([this, server_name](socket_t sock) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     listen_fds_.push_back(sock);
     if (server_name == "s3") s3_listen_fd_ = sock;
   });
@@ -735,6 +738,9 @@ void Farm::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  std::lock_guard outage(outage_mu_);
+  for (int fd : outage_holds_) ::close(fd);
+  outage_holds_.clear();
 }
 
 json Farm::ready_line() const {

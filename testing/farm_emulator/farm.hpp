@@ -449,6 +449,10 @@ class Farm {
   void register_outage_routes();
   std::mutex outage_mu_;
   bool outage_ = false;  // under outage_mu_
+  // Sockets bound to the API and storage ports, never listening, while an
+  // outage lasts: a client is refused, and no other socket on this machine
+  // (another process's outgoing connection, say) takes a port meanwhile.
+  std::vector<int> outage_holds_;  // under outage_mu_
 
   friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern, Handler h);
   void release_hangs();

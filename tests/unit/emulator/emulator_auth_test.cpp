@@ -1,6 +1,10 @@
 // The emulator over real HTTPS: sign-in answers, token rotation, profile,
 // Date header, fault injection, inspection and process lifecycle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -344,6 +348,40 @@ TEST(EmulatorProcess, StopsOnSigtermAndOnStdinEnd) {
   int status = one.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+// While the farm is away its ports refuse, and no other socket of this
+// machine takes them meanwhile (it would leave the farm unable to come back).
+TEST_F(EmulatorAuth, AnOutageHoldsItsPortsUntilTheFarmIsBack) {
+  struct Port {
+    const char* name;
+    std::string hostport;
+  };
+  const Port ports[] = {{"api", farm().api_host()}, {"storage", farm().s3_endpoint()}};
+  const auto socket_at = [](const std::string& hostport, bool connect) {
+    auto [host, port] = split_host_port(hostport);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &at.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&at);
+    const int rc = connect ? ::connect(fd, addr, sizeof at) : ::bind(fd, addr, sizeof at);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  };
+  farm().control_ok("POST", "/outage", {{"on", true}});
+  for (const Port& p : ports) {
+    EXPECT_EQ(socket_at(p.hostport, true), ECONNREFUSED) << p.name;
+    EXPECT_EQ(socket_at(p.hostport, false), EADDRINUSE) << p.name << ": another socket could take the port";
+  }
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  EXPECT_EQ(api("GET", "/auth/profile").status, 401);
+  auto s3 = farm().s3_client();
+  EXPECT_TRUE(s3->Get("/"));
 }
 
 }  // namespace
