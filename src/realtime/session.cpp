@@ -127,14 +127,15 @@ void note_live_event(const RealtimeClientContext& c, LiveWatch& w, const LiveJob
     w.unsettled[job.job_id] = now;
 }
 
+// A failed read waits its quiet spell too: a farm that fails is not asked at
+// every chunk; a session after it reads again.
 void read_now(const RealtimeClientContext& c, LiveWatch& w, const std::stop_token& stop, std::string_view what) {
   try {
     poll_job_updates(*c.poll, stop);
+    w.started = true;
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) log::warn(kTarget, std::string(what) + " failed: " + util::error_chain_text(e));
-    return;
   }
-  w.started = true;
   settle_from_store(c, w, c.clock->now());
 }
 
