@@ -24,7 +24,7 @@ namespace pmf::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::auth::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::auth::cmd";
 // How long a sign-out waits for the uploads it stops to give back what
 // they hold at the farm.
 constexpr std::chrono::seconds kSignOutTransfersWait{15};
@@ -83,7 +83,7 @@ std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::P
   // The key is the current token's own, so an opaque-token session still
   // takes its profile; a stored "tok:" stamp of another token never would.
   if (!key || !auth::account_key_matches(*key, profile.user.id, *key)) {
-    log::warn(kTarget, "profile answer for another account than the one signed in now — ignored");
+    log::warn(kLogTarget, "profile answer for another account than the one signed in now — ignored");
     return std::nullopt;
   }
   context::SwitchedAccount account{profile.user.id, owner_text(profile.user.id), profile.space_prefix,
@@ -116,7 +116,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       owner_none();
       if (ctx.api) {
         if (auto failure = api::sign_out_wipe_tokens(*ctx.api))
-          log::warn(kTarget, "sign-out: a stored token could not be removed", {log::display("error", *failure)});
+          log::warn(kLogTarget, "sign-out: a stored token could not be removed", {log::display("error", *failure)});
       }
       return;
     case SignOutMode::keep_tokens:
@@ -145,12 +145,12 @@ bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, 
       store.delete_refresh_token();
     return true;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "auth_login: the credential store refused; signed in for this run only",
+    log::warn(kLogTarget, "auth_login: the credential store refused; signed in for this run only",
               {log::display("error", util::error_chain_text(e))});
   }
   client.tokens().remember.exchange(false);
   if (auto failure = auth::delete_token_pair_blocking(store))
-    log::warn(kTarget, "auth_login: a stored token could not be removed", {log::display("error", *failure)});
+    log::warn(kLogTarget, "auth_login: a stored token could not be removed", {log::display("error", *failure)});
   return false;
 }
 
@@ -162,7 +162,7 @@ command::CmdError login_failure_sentence(context::AppContext& ctx, std::exceptio
   command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::unreachable);
   bool no_answer = farm.code == "auth.refresh-failed" || farm.code == "net.unreachable";
   if (no_answer && read_ui_v2_flag(ctx)) {
-    log::warn(kTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
+    log::warn(kLogTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
               {log::display("error", failure_text(failure))});
     if (farm.code == "auth.refresh-failed")
       return command::CmdError("auth.refresh-failed",
@@ -187,10 +187,10 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     bool remembered = remember;
     if (remember) {
       if (store) remembered = store_tokens_or_fall_back(client, *store, pair);
-      if (remembered) log::debug(kTarget, "auth_login: keychain write ok (remember)");
+      if (remembered) log::debug(kLogTarget, "auth_login: keychain write ok (remember)");
     } else {
       if (store) auth::delete_token_pair_blocking(*store);
-      log::debug(kTarget, "auth_login: session-only (keychain cleared, RAM tokens)");
+      log::debug(kLogTarget, "auth_login: session-only (keychain cleared, RAM tokens)");
     }
     client.start_session(pair.access, pair.refresh);
     sign_out_locally(ctx, SignOutMode::keep_tokens);
@@ -200,7 +200,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     } catch (...) {
       throw login_failure_sentence(ctx, std::current_exception());
     }
-    log::debug(kTarget, "auth_login: profile ok", {log::text("space_prefix", profile.space_prefix)});
+    log::debug(kLogTarget, "auth_login: profile ok", {log::text("space_prefix", profile.space_prefix)});
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
       throw command::CmdError("auth.account-changed",
@@ -212,7 +212,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
   } catch (...) {
     command::CmdError e = command::caught_error();
     if (e.code == "internal" && read_ui_v2_flag(ctx)) {
-      log::warn(kTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
+      log::warn(kLogTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
       throw command::CmdError("internal", std::string(kFixedSentence));
     }
     throw e;
@@ -234,7 +234,7 @@ util::OrderedJson auth_logout(context::AppContext& ctx) {
       transfer_commands::upload::cancel_running_uploads(ctx, std::chrono::steady_clock::now() + kSignOutTransfersWait);
   const auto stopped_downs = transfer_commands::download::cancel_running_downloads(ctx);
   if (stopped_ups + stopped_downs > 0)
-    log::info(kTarget, "sign-out: running transfers stopped",
+    log::info(kLogTarget, "sign-out: running transfers stopped",
               {log::num("uploads", stopped_ups), log::num("downloads", stopped_downs)});
   if (ctx.api) {
     try {
@@ -298,10 +298,10 @@ std::string auth_session_state(context::AppContext& ctx) {
     return "signed_out";
   }
   if (code == "net.unreachable" || code == "api.server-error" || code == "auth.refresh-failed") {
-    log::debug(kTarget, "auth_session_state: farm did not answer — offline", {log::text("code", code)});
+    log::debug(kLogTarget, "auth_session_state: farm did not answer — offline", {log::text("code", code)});
     return "offline";
   }
-  log::debug(kTarget, "auth_session_state: not signed in (tokens kept)", {log::text("code", code)});
+  log::debug(kLogTarget, "auth_session_state: not signed in (tokens kept)", {log::text("code", code)});
   return "signed_out";
 }
 

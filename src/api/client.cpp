@@ -17,7 +17,7 @@ namespace pmf::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::api::client";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -132,7 +132,7 @@ void ApiClient::start_session(const std::string& access, const std::optional<std
     }
     tokens_->signed_out.store(false);
   }
-  log::debug(kTarget, "auth: session replaced (epoch moved, caches primed)",
+  log::debug(kLogTarget, "auth: session replaced (epoch moved, caches primed)",
              {log::num("bytes", static_cast<double>(access.size()))});
 }
 
@@ -158,30 +158,31 @@ std::optional<std::string> resolve_bearer(const ApiClient& client) {
   {
     std::shared_lock a(t.access_mu);
     if (t.access_cache) {
-      log::debug(kTarget, "bearer: token resolved", {log::text("source", "cache")});
+      log::debug(kLogTarget, "bearer: token resolved", {log::text("source", "cache")});
       return t.access_cache;
     }
   }
   std::uint64_t epoch = t.session_epoch.load();
   if (t.signed_out.load()) {
-    log::debug(kTarget, "bearer: signed out — keychain fallback closed", {log::text("source", "none")});
+    log::debug(kLogTarget, "bearer: signed out — keychain fallback closed", {log::text("source", "none")});
     return std::nullopt;
   }
   std::optional<std::string> stored = t.token_store ? t.token_store->read_access_token() : std::nullopt;
   if (!stored) {
-    log::debug(kTarget, "bearer: NO token in cache or keychain", {log::text("source", "none")});
+    log::debug(kLogTarget, "bearer: NO token in cache or keychain", {log::text("source", "none")});
     return std::nullopt;
   }
   std::unique_lock a(t.access_mu);
   if (t.session_epoch.load() != epoch) {
     a.unlock();
-    log::debug(kTarget, "bearer: signed out during the keychain read — token dropped", {log::text("source", "store")});
+    log::debug(kLogTarget, "bearer: signed out during the keychain read — token dropped",
+               {log::text("source", "store")});
     return std::nullopt;
   }
   if (t.access_cache) return t.access_cache;
   t.access_cache = *stored;
   a.unlock();
-  log::debug(kTarget, "bearer: token resolved (cache re-primed)",
+  log::debug(kLogTarget, "bearer: token resolved (cache re-primed)",
              {log::text("source", "store"), log::num("bytes", static_cast<double>(stored->size()))});
   return stored;
 }
@@ -241,7 +242,7 @@ std::optional<std::string> clear_access_cache(const ApiClient& client) {
     t.access_cache.reset();
     t.session_epoch.fetch_add(1);
   }
-  log::debug(kTarget, "auth: access cache cleared");
+  log::debug(kLogTarget, "auth: access cache cleared");
   {
     std::unique_lock r(t.refresh_mu);
     t.refresh_slot.reset();
@@ -296,7 +297,7 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
     if (!access) return {Outcome::failed, "refresh 200 but no token in response"};
     auto refresh = json_token_field(body, {"refresh_token"});
     if (!install_rotated_tokens(client, *access, refresh, e0)) {
-      log::debug(kTarget, "refresh: signed out while on the wire — rotated pair discarded");
+      log::debug(kLogTarget, "refresh: signed out while on the wire — rotated pair discarded");
       return {Outcome::no_refresh_token, {}};
     }
     if (!t.remember.load()) return {Outcome::refreshed, {}};

@@ -15,7 +15,7 @@
 namespace pmf::api {
 
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::api::client";
 }  // namespace
 
 // --- sign-in ---
@@ -45,14 +45,14 @@ TokenPair login(const ApiClient& client, const std::string& username, const std:
   if (resp.status != 200) {
     util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
     std::string message = cap_body_text(json_message_field(body), 512);
-    log::debug(kTarget, "auth: login non-200", {log::num("status", resp.status), log::text("message", message)});
+    log::debug(kLogTarget, "auth: login non-200", {log::num("status", resp.status), log::text("message", message)});
     throw map_login_error(resp.status, json_error_code(body), message, retry_after);
   }
   util::Json body = read_json_body(resp, "login: non-JSON response");
   auto access = json_token_field(body, {"token", "access_token"});
   if (!access) throw util::Error("login 200 but no token in response");
   auto refresh = json_token_field(body, {"refresh_token"});
-  log::debug(kTarget, "auth: login 200, token extracted from envelope",
+  log::debug(kLogTarget, "auth: login 200, token extracted from envelope",
              {log::num("status", resp.status), log::num("token_bytes", static_cast<double>(access->size())),
               log::flag("has_refresh", refresh.has_value())});
   return TokenPair{std::move(*access), std::move(refresh)};
@@ -91,7 +91,7 @@ double fetch_user_credits(const ApiClient& client) {
     auto it = v.find("credits");
     shape = it == v.end() ? "no member" : it->type_name();
   }
-  log::warn(kTarget, "credits: answer without a numeric credits member — reading 0", {log::display("shape", shape)});
+  log::warn(kLogTarget, "credits: answer without a numeric credits member — reading 0", {log::display("shape", shape)});
   return 0;
 }
 

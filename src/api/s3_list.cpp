@@ -19,7 +19,7 @@ namespace pmf::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::api::s3_list";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::api::s3_list";
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // XML text cannot hold a NUL, yet the storage writes a key's NUL raw, and
@@ -256,13 +256,13 @@ std::string list_objects_v2(const util::http::Client& http, const StsSession& st
       if (auto server = parse_skew_server_time(resp.body)) {
         std::int64_t offset = *server - util::unix_now_secs();
         s3_clock_offset().store(offset);
-        log::warn(kTarget, "S3 RequestTimeTooSkewed — local clock off; re-signing with corrected time",
+        log::warn(kLogTarget, "S3 RequestTimeTooSkewed — local clock off; re-signing with corrected time",
                   {log::num("skew_secs", static_cast<double>(offset))});
         continue;
       }
     }
     std::string why = redact_s3_error_body(resp.body, sts);
-    log::warn(kTarget, "storage refused a listing",
+    log::warn(kLogTarget, "storage refused a listing",
               {log::text("request", label), log::num("status", resp.status), log::text("error", why)});
     throw util::Error(label + " " + util::http::status_text(resp.status) + ": " + why);
   }

@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib";
 
 // What the management queue and its runs reach of the application: the
 // context and state, page events, the tray's refresh. A run may outlive the
@@ -114,7 +114,7 @@ void show_main_window_unless_hidden(App& app) {
 // Uploads keep many files and sockets open at once.
 void raise_open_file_limit() {
   FdLimit fd = raise_fd_limit();
-  log::info(kTarget, "fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads",
+  log::info(kLogTarget, "fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads",
             {log::num("old_nofile", fd.old_nofile), log::num("new_nofile", fd.new_nofile)});
 }
 
@@ -193,10 +193,10 @@ BridgeStart start_bridge(App& app, const std::shared_ptr<context::AppContext>& c
 
 void tell_bridge_outcome(App& app, const BridgeStart& bridge) {
   if (bridge.handle) {
-    log::info(kTarget, "plugin bridge listening on " + bridge.handle->address());
+    log::info(kLogTarget, "plugin bridge listening on " + bridge.handle->address());
     app.state().manage("BridgeHandle", bridge.handle);
   } else {
-    log::warn(kTarget, "plugin bridge :2546 not started: " + bridge.error);
+    log::warn(kLogTarget, "plugin bridge :2546 not started: " + bridge.error);
   }
 }
 
@@ -216,7 +216,7 @@ void answer_plugins_before_exit(App& app, const std::shared_ptr<submission::Auto
     if (!handle) return;
     auto stopped = util::Runtime::shared().spawn_with_result([handle] { handle->stop(); });
     if (stopped.wait_for(kBridgeDrainLimit) != std::future_status::ready)
-      log::warn(kTarget, "exit: the bridge did not end its calls in hand — the process ends all the same");
+      log::warn(kLogTarget, "exit: the bridge did not end its calls in hand — the process ends all the same");
   });
 }
 
@@ -303,7 +303,7 @@ void try_start(App& app);
 // the start once more on the main thread, Quit ends the process with 101.
 void ask_to_try_again(App& app, const std::exception& failure) {
   const std::string text = util::error_chain_text(failure);
-  log::error(kTarget, "start failed: " + text);
+  log::error(kLogTarget, "start failed: " + text);
   std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
   platform::MessageDialog dialog =
       lifecycle::start_failure_dialog(failure, i18n::supported_languages(i18n::machine_locale(), std::nullopt));
@@ -318,11 +318,11 @@ void ask_to_try_again(App& app, const std::exception& failure) {
             try_start(*a);
           } catch (const std::exception& e) {
             // Not even a dialog can say it: the start ends as a fatal one does.
-            log::error(kTarget, "start: the failure cannot be shown", {log::display("error", e.what())});
+            log::error(kLogTarget, "start: the failure cannot be shown", {log::display("error", e.what())});
             a->desktop().request_exit(101);
           }
         }))
-      log::warn(kTarget, "start: the loop ended before the answer was carried out");
+      log::warn(kLogTarget, "start: the loop ended before the answer was carried out");
   });
 }
 

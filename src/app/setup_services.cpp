@@ -13,7 +13,7 @@
 namespace pmf::app {
 
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib";
 }
 
 BridgePorts bridge_ports() {
@@ -30,7 +30,7 @@ BridgePorts bridge_ports() {
   } catch (const std::exception&) {
     // Not a number: told below.
   }
-  log::warn(kTarget, "PMF_BRIDGE_PORTS ignored: " + text);
+  log::warn(kLogTarget, "PMF_BRIDGE_PORTS ignored: " + text);
   return out;
 }
 
@@ -41,9 +41,10 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
   // After the render rows: a plug-in row whose queue copy was still pending
   // then finds it sent.
   if (pipeline) c.plugins = submission::resume_inflight(*pipeline, false);
-  if (c.renders != 0) log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
+  if (c.renders != 0) log::info(kLogTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)
-    log::info(kTarget, "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
+    log::info(kLogTarget,
+              "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
   return c;
 }
 

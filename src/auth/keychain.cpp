@@ -9,7 +9,7 @@ namespace pmf::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::auth::keychain";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::auth::keychain";
 
 template <class Text>
 void secure_clear(Text& s) {
@@ -57,16 +57,16 @@ std::optional<std::string> KeychainStore::read_token(const std::string& service)
   try {
     auto blob = backend_->read(target);
     if (!blob) {
-      log::debug(kTarget, "keychain read: None (NoEntry)", {log::text("service", service)});
+      log::debug(kLogTarget, "keychain read: None (NoEntry)", {log::text("service", service)});
       return std::nullopt;
     }
     std::string token = from_utf16le(*blob);
     secure_clear(*blob);
-    log::debug(kTarget, "keychain read: Some",
+    log::debug(kLogTarget, "keychain read: Some",
                {log::text("service", service), log::num("bytes", static_cast<double>(token.size()))});
     return token;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "keychain read: Err",
+    log::warn(kLogTarget, "keychain read: Err",
               {log::text("service", service), log::display("error", util::error_chain_text(e))});
     util::rethrow_with_context("read token from keychain");
   }
@@ -92,10 +92,10 @@ void KeychainStore::write_token(const std::string& service, std::string_view tok
       throw;
     }
     secure_clear(blob);
-    log::debug(kTarget, "keychain write ok",
+    log::debug(kLogTarget, "keychain write ok",
                {log::text("service", service), log::num("bytes", static_cast<double>(token.size()))});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "keychain write FAILED",
+    log::warn(kLogTarget, "keychain write FAILED",
               {log::text("service", service), log::num("bytes", static_cast<double>(token.size())),
                log::display("error", util::error_chain_text(e))});
     util::rethrow_with_context("write token to keychain");

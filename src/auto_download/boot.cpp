@@ -33,12 +33,12 @@ bool all_digits(std::string_view s) {
 enum class JobRule : std::uint8_t { done, retry, skip };
 
 void log_not_started(const std::string& job_id, const command::CmdError& e) {
-  log::warn(kAutodlTarget, "download boot re-verify not started: " + e.code + ": " + e.message,
+  log::warn(kAutodlLogTarget, "download boot re-verify not started: " + e.code + ": " + e.message,
             {log::text("job_id", job_id)});
 }
 
 JobRule busy(const std::string& job_id) {
-  log::info(kAutodlTarget, "download boot re-verify: the folder is busy, later", {log::text("job_id", job_id)});
+  log::info(kAutodlLogTarget, "download boot re-verify: the folder is busy, later", {log::text("job_id", job_id)});
   return JobRule::retry;
 }
 
@@ -83,8 +83,8 @@ JobRule apply_job_rule(const AutoDownloadTrigger& t, const state::DownloadJobRef
     autodl_relist(t, *farm_job, true, std::nullopt, std::nullopt);
     return JobRule::done;
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download job " + std::to_string(*farm_job) +
-                                 ": boot re-verify not started: " + util::error_chain_text(e));
+    log::warn(kAutodlLogTarget, "auto-download job " + std::to_string(*farm_job) +
+                                    ": boot re-verify not started: " + util::error_chain_text(e));
     return JobRule::retry;
   }
 }
@@ -94,7 +94,7 @@ JobRule apply_job_rule(const AutoDownloadTrigger& t, const state::DownloadJobRef
 void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>& resume) {
   context::AppContext& ctx = *t.ctx;
   auto run_resume = [&] {
-    if (resume) util::warn_on_failure(kAutodlTarget, "auto-download start-up resume failed", resume);
+    if (resume) util::warn_on_failure(kAutodlLogTarget, "auto-download start-up resume failed", resume);
   };
   if (!t.settings_group || ctx.settings_store.ui_v2_cached().load() != state::kUiV2On) {
     run_resume();
@@ -105,7 +105,7 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
   try {
     before = ctx.render_store.select_submitted_backend_ids();
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
+    log::warn(kAutodlLogTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
   }
   run_resume();
   if (!before) return;
@@ -113,7 +113,7 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
   try {
     after = ctx.render_store.select_submitted_backend_ids();
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
+    log::warn(kAutodlLogTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
     return;
   }
   for (std::int64_t id : after) {
@@ -123,13 +123,13 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
       std::int64_t listed = ctx.realtime_store.select_last_listed_at(id).value_or(0);
       if (listed >= start) continue;
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget, skipped + util::error_chain_text(e));
+      log::warn(kAutodlLogTarget, skipped + util::error_chain_text(e));
       continue;
     }
     try {
       autodl_relist(t, id, true, std::nullopt, std::nullopt);
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget, skipped + util::error_chain_text(e));
+      log::warn(kAutodlLogTarget, skipped + util::error_chain_text(e));
     }
   }
 }
@@ -184,7 +184,7 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
          ctx.download_store.select_jobs_with_recent_done(tuning.clock->unix_now() - tuning.reverify_look_back_secs))
       if (reverify_candidate_kind(c.job_id) != CandidateKind::none) list.push_back(std::move(c));
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download boot re-verify skipped: " + util::error_chain_text(e));
+    log::warn(kAutodlLogTarget, "auto-download boot re-verify skipped: " + util::error_chain_text(e));
     return;
   }
   std::chrono::seconds delay = tuning.reverify_base_delay;
@@ -196,7 +196,7 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
       try {
         sts = api::fetch_sts_session(api::pin_client_to_account(*ctx.api, *key));
       } catch (const std::exception& e) {
-        log::info(kAutodlTarget, "auto-download boot re-verify: no storage session: " + util::error_chain_text(e));
+        log::info(kAutodlLogTarget, "auto-download boot re-verify: no storage session: " + util::error_chain_text(e));
       }
     }
     if (!sts) {
@@ -209,11 +209,11 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
     list = std::move(retry);
     if (list.empty()) return;
     if (attempt == tuning.reverify_attempts) {
-      log::warn(kAutodlTarget, "auto-download boot re-verify gave up for this run",
+      log::warn(kAutodlLogTarget, "auto-download boot re-verify gave up for this run",
                 {log::num("jobs", static_cast<std::uint64_t>(list.size()))});
       return;
     }
-    log::info(kAutodlTarget, "auto-download boot re-verify: retrying",
+    log::info(kAutodlLogTarget, "auto-download boot re-verify: retrying",
               {log::num("jobs", static_cast<std::uint64_t>(list.size())),
                log::display("wait", std::to_string(delay.count()) + "s")});
     tuning.clock->sleep_for(delay);

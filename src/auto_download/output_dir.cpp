@@ -247,10 +247,10 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
       farm_name = v["renderoutput_folder_name"].get<std::string>();
   } catch (const std::exception& e) {
     if (std::chrono::steady_clock::now() >= *req.deadline) {
-      log::warn(kOutputDirTarget, "job " + id + ": output folder lookup timed out, using the id");
+      log::warn(kOutputDirLogTarget, "job " + id + ": output folder lookup timed out, using the id");
       outcome = FolderLookupOutcome::unreachable;
     } else {
-      log::warn(kOutputDirTarget,
+      log::warn(kOutputDirLogTarget,
                 "job " + id + ": output folder lookup failed, using the id: " + util::error_chain_text(e));
       outcome = unreachable_failure(e) ? FolderLookupOutcome::unreachable : FolderLookupOutcome::failed;
     }
@@ -273,7 +273,7 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
   if (answer.wait_for(tuning.listing_limit) != std::future_status::ready) return {candidate, outcome};
   std::optional<bool> any = answer.get();
   if (!any || *any) return {candidate, outcome};
-  log::info(kOutputDirTarget, "job " + id + ": nothing under " + candidate + ", using the id");
+  log::info(kOutputDirLogTarget, "job " + id + ": nothing under " + candidate + ", using the id");
   return {fallback, outcome};
 }
 

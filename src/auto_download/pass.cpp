@@ -136,8 +136,8 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
   }
   if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
   if (started.total_files > 0)
-    log::info(kAutodlTarget, "auto-download job " + std::to_string(job_id) + ": " +
-                                 std::to_string(started.total_files) + " new file(s)");
+    log::info(kAutodlLogTarget, "auto-download job " + std::to_string(job_id) + ": " +
+                                    std::to_string(started.total_files) + " new file(s)");
   return PassOutcome::started;
 }
 
@@ -190,8 +190,8 @@ void rerun_autodl_pass(AutodlRerun rerun) {
     auto trigger = rerun.trigger;
     spawn_pass_task(std::move(trigger), job, true, rerun.expected_user, std::move(rerun.account_key), " (re-run)");
   } catch (...) {
-    log::warn(kAutodlTarget, "auto-download job " + std::to_string(job) +
-                                 ": no runtime to re-run on \u2014 the next signal fetches it");
+    log::warn(kAutodlLogTarget, "auto-download job " + std::to_string(job) +
+                                    ": no runtime to re-run on \u2014 the next signal fetches it");
   }
 }
 

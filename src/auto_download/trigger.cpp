@@ -17,10 +17,10 @@ void spawn_pass_task(std::shared_ptr<const AutoDownloadTrigger> trigger, std::in
     try {
       outcome = autodl_relist(*trigger, job_id, force, expected_user, key);
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget,
+      log::warn(kAutodlLogTarget,
                 "auto-download job " + std::to_string(job_id) + suffix + " skipped: " + util::error_chain_text(e));
     } catch (...) {
-      log::warn(kAutodlTarget, "auto-download job " + std::to_string(job_id) + suffix + " skipped: unknown failure");
+      log::warn(kAutodlLogTarget, "auto-download job " + std::to_string(job_id) + suffix + " skipped: unknown failure");
     }
     if (trigger->observer) trigger->observer(job_id, outcome);
   });

@@ -11,9 +11,9 @@
 
 namespace pmf::auto_download {
 
-inline constexpr const char* kAutodlTarget = "pmf_desktop_lib::realtime::autodl";
-inline constexpr const char* kOutputDirTarget = "pmf_desktop_lib::realtime::output_dir";
-inline constexpr const char* kCmdTarget = "pmf_desktop_lib::realtime::cmd";
+inline constexpr const char* kAutodlLogTarget = "pmf_desktop_lib::realtime::autodl";
+inline constexpr const char* kOutputDirLogTarget = "pmf_desktop_lib::realtime::output_dir";
+inline constexpr const char* kLogTarget = "pmf_desktop_lib::realtime::cmd";
 
 struct Tuning {
   // The claim's, the nudge's and the re-verify's times and the re-verify's

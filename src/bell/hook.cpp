@@ -20,7 +20,7 @@ namespace pmf::bell {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::bell::hook";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::bell::hook";
 constexpr std::string_view kTextKey = "app_v2.shell.bell.job_failed";
 
 std::string dedup_key(std::int64_t job_id) { return "job_failed:" + std::to_string(job_id); }
@@ -83,7 +83,7 @@ void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<
     try {
       handle_message(*ctx, *message, *enrich);
     } catch (...) {
-      log::warn(kTarget, "bell: job update not recorded",
+      log::warn(kLogTarget, "bell: job update not recorded",
                 {log::num("job_id", job_of(*message)),
                  log::display("error", util::error_chain_text(std::current_exception()))});
     }
@@ -94,9 +94,9 @@ void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<
 void bell_worker_guard(std::future<void> worker) {
   try {
     worker.get();
-    log::warn(kTarget, "bell: worker ended — no more bell items this session");
+    log::warn(kLogTarget, "bell: worker ended — no more bell items this session");
   } catch (...) {
-    log::error(kTarget, "bell: worker panicked — no more bell items this session",
+    log::error(kLogTarget, "bell: worker panicked — no more bell items this session",
                {log::display("error", util::error_chain_text(std::current_exception()))});
   }
 }
@@ -170,7 +170,7 @@ void bell_enrich_failure(const WorkerContext& ctx, const EnrichInput& input) {
     if (!reason && !scene) return;
     ctx.bell_store.enrich_bell_item(input.row_id, scene, enriched_params(input.params, reason, scene));
   } catch (...) {
-    log::warn(kTarget, "bell: reason/scene not stored",
+    log::warn(kLogTarget, "bell: reason/scene not stored",
               {log::display("error", util::error_chain_text(std::current_exception()))});
     return;
   }

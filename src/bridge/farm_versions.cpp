@@ -13,7 +13,7 @@ namespace pmf::bridge {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::local_http::farm_versions";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::local_http::farm_versions";
 // The requests' own limit lies past the refresh's deadline, so that the
 // refresh's time-out, not a transfer error, names the failure.
 constexpr auto kRequestGrace = std::chrono::seconds(2);
@@ -178,10 +178,10 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
   if (failure) {
     stop->request_stop();  // the other request is abandoned
     if (!cache.failing.exchange(true)) {
-      log::warn(kTarget, "farm_versions: refresh failed \xE2\x80\x94 key omitted until api-v2 answers",
+      log::warn(kLogTarget, "farm_versions: refresh failed \xE2\x80\x94 key omitted until api-v2 answers",
                 {log::display("error", *failure)});
     } else {
-      log::debug(kTarget, "farm_versions: refresh still failing \xE2\x80\x94 key omitted",
+      log::debug(kLogTarget, "farm_versions: refresh still failing \xE2\x80\x94 key omitted",
                  {log::display("error", *failure)});
     }
     entry.ttl = cache.limits.failure_ttl;

@@ -16,7 +16,7 @@ namespace pmf::bridge {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::bridge";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::bridge";
 constexpr std::string_view kMark = ".tmp-";
 
 std::optional<std::uint32_t> decimal(std::string_view s) {
@@ -57,13 +57,13 @@ std::size_t remove_orphan_temp_files(const std::filesystem::path& dir,
     if (::unlink(it->path().c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      log::warn(kLog, "a temporary file a crash left could not be removed",
+      log::warn(kLogTarget, "a temporary file a crash left could not be removed",
                 {log::display("path", platform::path_text(it->path())),
                  log::display("error", std::system_category().message(errno))});
     }
   }
   if (removed > 0)
-    log::info(kLog, "temporary files a crash left removed",
+    log::info(kLogTarget, "temporary files a crash left removed",
               {log::display("dir", platform::path_text(dir)), log::num("removed", removed)});
   return removed;
 }

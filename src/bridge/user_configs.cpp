@@ -16,7 +16,7 @@ namespace pmf::bridge {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::local_http::server";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::local_http::server";
 
 // The first of the keys that holds a JSON text.
 std::optional<std::string> first_text(const util::Json& p, std::initializer_list<const char*> keys) {
@@ -77,7 +77,7 @@ BridgeResponse handle_user_configs(const BridgeState& state, const BridgeRequest
   try {
     profile = api::fetch_profile_json(*state.api);
   } catch (const std::exception& e) {
-    log::debug(kTarget, "user_configs: profile fetch failed \xE2\x80\x94 serving the logged-out body",
+    log::debug(kLogTarget, "user_configs: profile fetch failed \xE2\x80\x94 serving the logged-out body",
                {log::display("error", util::error_chain_text(e))});
   }
   double credits = 0.0;

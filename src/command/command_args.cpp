@@ -12,31 +12,26 @@ namespace pmf::command {
 std::string_view arg_kind_name(ArgKind kind) {
   switch (kind) {
     case ArgKind::text:
-      return "text";
     case ArgKind::optional_text:
-      return "optional text";
+      return "text";
     case ArgKind::integer:
-      return "integer";
     case ArgKind::optional_integer:
-      return "optional integer";
+      return "integer";
     case ArgKind::optional_unsigned_32:
-      return "optional unsigned 32-bit integer";
+      return "unsigned 32-bit integer";
     case ArgKind::number:
       return "number";
     case ArgKind::boolean:
-      return "boolean";
     case ArgKind::optional_boolean:
-      return "optional boolean";
+      return "boolean";
     case ArgKind::list_of_texts:
-      return "list of texts";
     case ArgKind::optional_list_of_texts:
-      return "optional list of texts";
+      return "list of texts";
     case ArgKind::optional_list_of_integers:
-      return "optional list of integers";
+      return "list of integers";
     case ArgKind::json_value:
-      return "JSON value";
     case ArgKind::optional_json_value:
-      return "optional JSON value";
+      return "JSON value";
     case ArgKind::channel:
       return "channel";
     case ArgKind::decoded:
@@ -45,6 +40,12 @@ std::string_view arg_kind_name(ArgKind kind) {
       return "managed state";
   }
   return "?";
+}
+
+bool is_optional(ArgKind k) {
+  return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_unsigned_32 ||
+         k == ArgKind::optional_boolean || k == ArgKind::optional_list_of_texts ||
+         k == ArgKind::optional_list_of_integers || k == ArgKind::optional_json_value;
 }
 
 const ArgValue& Args::find(std::string_view name) const {
@@ -128,12 +129,6 @@ std::vector<T> read_list(const util::Json& v, F&& item) {
     }
   }
   return out;
-}
-
-bool is_optional(ArgKind k) {
-  return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_unsigned_32 ||
-         k == ArgKind::optional_boolean || k == ArgKind::optional_list_of_texts ||
-         k == ArgKind::optional_list_of_integers || k == ArgKind::optional_json_value;
 }
 
 ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFactory& make_channel) {

@@ -42,8 +42,11 @@ enum class ArgKind {
   managed,  // not sent by the page: a managed-state value registered as ArgSpec::type_name
 };
 
-// How the kind reads in the command table ("optional text", "channel", ...).
+// How the kind reads in the command table ("text", "channel", ...); whether
+// the page may leave it out is is_optional's.
 std::string_view arg_kind_name(ArgKind kind);
+// Absent and null read as none.
+bool is_optional(ArgKind kind);
 
 // What a decoder of an argument type throws when the page's value does not
 // fit: what() is the reason of the dispatcher's argument error.

@@ -22,7 +22,7 @@ namespace pmf::context {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::context";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::context";
 
 struct ApiClients {
   std::shared_ptr<api::ApiClient> api;
@@ -154,7 +154,7 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
         std::move(store), history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off, settings,
         stores.opened.download_store);
   } catch (const std::exception& e) {
-    log::error(kTarget, "transfers history unavailable this launch — running without it",
+    log::error(kLogTarget, "transfers history unavailable this launch — running without it",
                {log::display("error", util::error_chain_text(e))});
     recorder = transfers::TransfersRecorder::disabled();
     notices.push_back({"transfers.history-unavailable", util::Json::object()});
@@ -198,7 +198,7 @@ std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const 
   // The file stand-in lives beside the database, in the user's data folder.
   std::string folder = (std::filesystem::path(db_path).parent_path() / "credentials").string();
   auto backend = platform::open_credential_store(folder);
-  log::info(kTarget, "credential store opened", {log::text("backend", backend->backend_name())});
+  log::info(kLogTarget, "credential store opened", {log::text("backend", backend->backend_name())});
   options.token_subject = [](const std::string& token) { return auth::token_subject(token); };
   return build_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), options,
                        std::move(check));

@@ -13,7 +13,7 @@ namespace pmf::context {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kTarget = "pmf_desktop_lib::context";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::context";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ std::string next_job_id(std::atomic<std::uint64_t>& job_seq) {
       if (job_seq.compare_exchange_weak(c, c + 1)) return "job-" + std::to_string(c);
     }
     std::uint64_t m = clock_seed_ms();
-    log::warn(kTarget, "job ids: the counter reached u64::MAX; reseeding from the clock");
+    log::warn(kLogTarget, "job ids: the counter reached u64::MAX; reseeding from the clock");
     std::uint64_t expected = kMax;
     if (job_seq.compare_exchange_strong(expected, m == kMax ? kMax : m + 1)) return "job-" + std::to_string(m);
   }
@@ -41,10 +41,10 @@ std::uint64_t seed_job_seq(state::Pool& pool) {
     auto n = state::select_largest_job_number(pool);
     if (!n) return 1;
     if (*n < kMax) return *n + 1;
-    log::warn(kTarget, "job ids: the ledger holds job-" + std::to_string(*n) + "; seeding from the clock");
+    log::warn(kLogTarget, "job ids: the ledger holds job-" + std::to_string(*n) + "; seeding from the clock");
     return clock_seed_ms();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "job ids: could not read the ledger max; seeding from the clock",
+    log::warn(kLogTarget, "job ids: could not read the ledger max; seeding from the clock",
               {log::display("error", util::error_chain_text(e))});
     return clock_seed_ms();
   }

@@ -12,7 +12,7 @@ namespace pmf::dcc {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 
 // The path without trailing separators, so parent and name are its own.
 fs::path trimmed(const fs::path& p) {
@@ -74,7 +74,7 @@ void discard_staging(platform::FileSystem& files, const fs::path& what, const fs
   try {
     files.remove_all(what);
   } catch (const std::exception& e) {
-    log::warn(kLog, "a staging folder could not be removed; the next recovery sweeps it",
+    log::warn(kLogTarget, "a staging folder could not be removed; the next recovery sweeps it",
               {log::display("staging", text(what)), log::display("error", util::error_chain_text(e))});
   }
 }
@@ -84,7 +84,7 @@ void mark_ledger_failed(const state::DccStore& store, std::int64_t id, std::stri
   try {
     store.ledger_mark_failed(id, message, now);
   } catch (const std::exception& e) {
-    log::warn(kLog, "the install ledger did not take the failure; its row stays as it was",
+    log::warn(kLogTarget, "the install ledger did not take the failure; its row stays as it was",
               {log::num("row", id), log::display("error", util::error_chain_text(e))});
   }
 }
@@ -163,9 +163,10 @@ void restore_from_backup(platform::FileSystem& files, const state::LedgerRow& ro
   if (files.metadata(target) || !files.metadata(b)) return;
   try {
     rollback_to_backup(files, b, target);
-    log::info(kLog, "deferred swap: restored the plugin dir from its backup", {log::display("target", row.target_dir)});
+    log::info(kLogTarget, "deferred swap: restored the plugin dir from its backup",
+              {log::display("target", row.target_dir)});
   } catch (const std::exception& e) {
-    log::error(kLog, "deferred swap: could NOT restore the plugin dir from its backup",
+    log::error(kLogTarget, "deferred swap: could NOT restore the plugin dir from its backup",
                {log::display("target", row.target_dir), log::display("backup", text(b)),
                 log::display("error", util::error_chain_text(e))});
   }
@@ -180,7 +181,7 @@ void abandon_deferred_install(const DccHost& host, const state::DccStore& store,
   if (row.staging_path) discard_staging(files, *row.staging_path, target);
   // Left, it is read only for a deferred row whose folders it names; this row is failed below.
   util::best_effort([&] { files.remove_file(marker); });
-  log::warn(kLog, message, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
+  log::warn(kLogTarget, message, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
   mark_ledger_failed(store, row.id, message, now);
 }
 

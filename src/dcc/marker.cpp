@@ -15,7 +15,7 @@ namespace pmf::dcc {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 
 }  // namespace
 
@@ -142,20 +142,20 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
     const std::string msg =
         "plugin files are in place but the marker could not be written: " + util::error_chain_text(e) +
         " — click Install or Repair";
-    log::warn(kLog, msg, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
+    log::warn(kLogTarget, msg, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
     mark_ledger_failed(store, row.id, msg, now);
     return false;
   }
   try {
     store.ledger_mark_installed(row.id, text, now);
   } catch (const std::exception& e) {
-    log::warn(kLog, std::string(note) + " on disk but the ledger write failed; will re-record at the next scan",
+    log::warn(kLogTarget, std::string(note) + " on disk but the ledger write failed; will re-record at the next scan",
               {log::text("dcc", row.dcc), log::display("target", row.target_dir),
                log::display("error", util::error_chain_text(e))});
     return false;
   }
   log::info(
-      kLog, note,
+      kLogTarget, note,
       {log::text("dcc", row.dcc), log::display("target", row.target_dir), log::text("version", row.plugin_version)});
   return true;
 }

@@ -20,7 +20,7 @@ namespace pmf::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::lifecycle";
 
 // "resume:…" keys are a resume's own claim beside the runs it drives, each of
 // which has its own entry: counting the claim would count a run twice.
@@ -104,7 +104,7 @@ void hold_or_pass(command::Host& app, platform::ExitRequest& request) {
   if (n == 0) return;
   request.prevent();
   recreate_main_window(app);
-  log::info(kTarget, "quit requested with transfers in flight — asking", {log::num("in_flight", n)});
+  log::info(kLogTarget, "quit requested with transfers in flight — asking", {log::num("in_flight", n)});
   if (state->locale())
     ask_quit(app, *state, n);
   else
@@ -133,7 +133,7 @@ void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   try {
     command::emit_page_event(app, command::events::kLifecycleQuitAsk, payload);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "quit ask: emit failed — native dialog", {log::display("error", e.what())});
+    log::warn(kLogTarget, "quit ask: emit failed — native dialog", {log::display("error", e.what())});
     show_quit_dialog(app, locale, n);
     return;
   }
@@ -144,7 +144,7 @@ void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
     if (!util::sync::interruptible_sleep(kQuitAskTimeout, stop)) return;
     auto st = weak.lock();
     if (!st || st->acked_seq.load() >= seq || st->ask_seq.load() != seq) return;
-    log::warn(kTarget, "quit ask: the webview did not answer — native dialog", {log::num("seq", seq)});
+    log::warn(kLogTarget, "quit ask: the webview did not answer — native dialog", {log::num("seq", seq)});
     a->desktop().run_on_main_thread([a, locale, n] { show_quit_dialog(*a, locale, n); });
   });
 }

@@ -27,7 +27,7 @@ namespace pmf::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::lifecycle";
 constexpr auto kTrayRefreshEvery = std::chrono::seconds(30);
 constexpr auto kAutoManageEvery = std::chrono::seconds(21600);
 
@@ -189,7 +189,7 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     if (!ctx) return;
     bool paused = !ctx->pause_switch.get();
     ctx->pause_switch.set(paused);
-    log::info(kTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
+    log::info(kLogTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
     util::best_effort([&] { command::emit_page_event(app, command::events::kLifecyclePaused, util::Json(paused)); });
     spawn_tray_refresh(app);
   } else if (id == TrayItems::autostart) {
@@ -199,7 +199,7 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
       else
         app.desktop().autostart_enable();
     } catch (const std::exception& e) {
-      log::warn(kTarget, "autostart toggle failed", {log::display("error", e.what())});
+      log::warn(kLogTarget, "autostart toggle failed", {log::display("error", e.what())});
     }
     spawn_tray_refresh(app);
   } else if (id == TrayItems::exit) {
@@ -231,14 +231,15 @@ state::AppSettings settings_or_defaults(const context::AppContext& ctx) {
 void seed_autostart_once(platform::Desktop& desktop, const context::AppContext& ctx) {
   try {
     desktop.autostart_enable();
-    log::info(kTarget, "autostart enabled (first-run seed, launches --hidden)");
+    log::info(kLogTarget, "autostart enabled (first-run seed, launches --hidden)");
   } catch (const std::exception& e) {
-    log::warn(kTarget, "autostart seed failed — the Preferences toggle can retry", {log::display("error", e.what())});
+    log::warn(kLogTarget, "autostart seed failed — the Preferences toggle can retry",
+              {log::display("error", e.what())});
   }
   try {
     ctx.settings_store.set_app_setting("autostart_seeded", "1");
   } catch (const std::exception& e) {
-    log::warn(kTarget, "could not persist the autostart seed marker",
+    log::warn(kLogTarget, "could not persist the autostart seed marker",
               {log::display("error", util::error_chain_text(e))});
   }
 }
@@ -275,14 +276,14 @@ bool build_tray(platform::Desktop& desktop, const TrayLabels& labels, bool pause
     desktop.create_tray(spec);
     return true;
   } catch (const std::exception& e) {
-    log::error(kTarget, "tray icon could not be built — running without a tray", {log::display("error", e.what())});
+    log::error(kLogTarget, "tray icon could not be built — running without a tray", {log::display("error", e.what())});
     return false;
   }
 }
 
 void show_main_window_unless_hidden(command::Host& app) {
   if (std::find(app.args().begin(), app.args().end(), "--hidden") != app.args().end()) {
-    log::info(kTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
+    log::info(kLogTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
     hide_main_window(app);
   } else if (auto main = get_main_webview_window(app)) {
     util::best_effort([&] { app.desktop().show_window(*main); });

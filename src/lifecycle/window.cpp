@@ -19,7 +19,7 @@ namespace pmf::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::lifecycle";
 
 platform::WindowConfig window_config_from(const config::WindowSettings& w) {
   platform::WindowConfig c;
@@ -60,16 +60,16 @@ void recreate_main_window(command::Host& app) {
     try {
       cfg = window_config_from(windows.front());
     } catch (const std::exception& e) {
-      log::error(kTarget, "could not build the main window from config", {log::display("error", e.what())});
+      log::error(kLogTarget, "could not build the main window from config", {log::display("error", e.what())});
       return;
     }
     try {
       desktop.create_window(cfg);
     } catch (const std::exception& e) {
-      log::error(kTarget, "could not recreate the main window", {log::display("error", e.what())});
+      log::error(kLogTarget, "could not recreate the main window", {log::display("error", e.what())});
       return;
     }
-    log::info(kTarget, "main window recreated after a real close (transfer kept the process alive)");
+    log::info(kLogTarget, "main window recreated after a real close (transfer kept the process alive)");
     label = cfg.label;
   }
   // Window upkeep: a failed step leaves the window as it is.
@@ -98,7 +98,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
   if (tray && hides) {
     event.prevent_close();
     util::best_effort([&] { app.desktop().hide_window(event.label); });
-    log::info(kTarget, "window close → hidden to tray (process keeps running)");
+    log::info(kLogTarget, "window close → hidden to tray (process keeps running)");
     if (shown_before) return;
     state->first_close_shown.exchange(true);
     if (auto ctx = app.state().get<context::AppContext>("AppContext")) {
@@ -122,7 +122,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
   std::uint64_t n = in_flight_total(app);
   if (n == 0 || state->quitting.load()) return;
   event.prevent_close();
-  log::info(kTarget, "window close with transfers in flight — window kept, asking in the webview",
+  log::info(kLogTarget, "window close with transfers in flight — window kept, asking in the webview",
             {log::num("in_flight", n)});
   ask_quit(app, *state, n);
 }

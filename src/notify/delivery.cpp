@@ -14,7 +14,7 @@
 namespace pmf::notify {
 
 namespace {
-constexpr std::string_view kDriverTarget = "pmf_desktop_lib::notify::driver";
+constexpr std::string_view kDriverLogTarget = "pmf_desktop_lib::notify::driver";
 constexpr std::size_t kLookedUp = 3;
 
 std::optional<std::string> safe_lookup(const SceneNameLookup& lookup, std::int64_t id) noexcept {
@@ -52,7 +52,7 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
   try {
     d.log.bump_notify_log(d.today ? d.today() : today_provider(), key);
   } catch (const std::exception& e) {
-    log::warn(kDriverTarget, "notify: notify_log not updated", {log::display("error", util::error_chain_text(e))});
+    log::warn(kDriverLogTarget, "notify: notify_log not updated", {log::display("error", util::error_chain_text(e))});
   }
 }
 
@@ -92,7 +92,7 @@ void deliver_notification(const NotifyDeliverer& deliverer, const NotifyDelivery
   try {
     deliver(deliverer, delivery);
   } catch (...) {
-    log::warn(kDriverTarget, "notify: delivery failed",
+    log::warn(kDriverLogTarget, "notify: delivery failed",
               {log::display("error", util::error_chain_text(std::current_exception()))});
   }
   if (deliverer.done) deliverer.done->bump();

@@ -16,7 +16,7 @@ namespace pmf::notify {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::notify::driver";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::notify::driver";
 
 using ClockTime = platform::Clock::time_point;
 
@@ -50,7 +50,7 @@ class Driver {
       } catch (...) {
         // A failed deadline is not tried again.
         if (deadline_step) batch_.reset();
-        log::warn(kTarget, "notify: step failed (going on)",
+        log::warn(kLogTarget, "notify: step failed (going on)",
                   {log::display("error", util::error_chain_text(std::current_exception()))});
       }
       if (in_.steps) in_.steps->bump();
@@ -80,7 +80,7 @@ class Driver {
   std::optional<std::int64_t> account_check() {
     std::optional<std::int64_t> now = bell::signed_in_account_id(in_.deliverer.bell_store);
     if (now != last_account_) {
-      if (last_account_) log::info(kTarget, "notify: the signed-in account changed — pending notifications dropped");
+      if (last_account_) log::info(kLogTarget, "notify: the signed-in account changed — pending notifications dropped");
       failed_.clear();
       completed_.clear();
       batch_.reset();
@@ -94,9 +94,9 @@ class Driver {
     pruned_ = true;
     try {
       std::int64_t rows = in_.deliverer.log.prune_notify_log("-" + std::to_string(in_.timings.retention_days) + " day");
-      if (rows > 0) log::debug(kTarget, "notify: notify_log days past 30 pruned", {log::num("rows", rows)});
+      if (rows > 0) log::debug(kLogTarget, "notify: notify_log days past 30 pruned", {log::num("rows", rows)});
     } catch (const std::exception& e) {
-      log::warn(kTarget, "notify: notify_log prune failed", {log::display("error", util::error_chain_text(e))});
+      log::warn(kLogTarget, "notify: notify_log prune failed", {log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -144,7 +144,7 @@ class Driver {
       auto count = in_.deliverer.log.count_notify_log(in_.deliverer.today(), "completed:" + std::to_string(account));
       full = count && *count >= in_.timings.daily_cap;
     } catch (const std::exception& e) {
-      log::warn(kTarget, "notify: notify_log unreadable — counting the day as full",
+      log::warn(kLogTarget, "notify: notify_log unreadable — counting the day as full",
                 {log::display("error", util::error_chain_text(e))});
       full = true;
     }
@@ -157,7 +157,7 @@ class Driver {
       spawn_notification_delivery(in_.deliverer,
                                   {std::move(batch.job_ids), text_for("completed_batch", {"n", n}), account, true});
     } else if (wanted) {
-      log::info(kTarget, "notify: daily batch cap reached — bell only", {log::num("jobs", n)});
+      log::info(kLogTarget, "notify: daily batch cap reached — bell only", {log::num("jobs", n)});
     }
   }
 

@@ -9,7 +9,7 @@
 namespace pmf::notify {
 
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib::notify::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::notify::cmd";
 }
 
 std::string_view os_notification_kind_name(OsNotificationKind kind) noexcept {
@@ -21,10 +21,10 @@ void OsNotifier::send_os_notification(const OsNotification& n) const noexcept {
     desktop_->show_notification(platform::Notification{n.title, n.body});
   } catch (const std::exception& e) {
     log::warn(
-        kTarget, "notify: the OS refused the notification",
+        kLogTarget, "notify: the OS refused the notification",
         {log::display("error", util::error_chain_text(e)), log::display("kind", os_notification_kind_name(n.kind))});
   } catch (...) {
-    log::warn(kTarget, "notify: the OS refused the notification",
+    log::warn(kLogTarget, "notify: the OS refused the notification",
               {log::display("error", "unknown failure"), log::display("kind", os_notification_kind_name(n.kind))});
   }
 }

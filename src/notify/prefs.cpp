@@ -13,7 +13,7 @@
 namespace pmf::notify {
 
 namespace {
-constexpr std::string_view kDriverTarget = "pmf_desktop_lib::notify::driver";
+constexpr std::string_view kDriverLogTarget = "pmf_desktop_lib::notify::driver";
 
 std::vector<std::string> kinds_list(const NotifyKindSet& k) {
   std::vector<std::string> out;
@@ -73,7 +73,7 @@ std::optional<NotifyGate> notify_settings_gate(const state::AppSettingsStore& se
     const state::AppSettings s = settings.load_app_settings();
     return NotifyGate{s.notify_enabled, parse_notify_kinds(s.notify_kinds)};
   } catch (const std::exception& e) {
-    log::warn(kDriverTarget, "notify: settings unreadable — nothing sent",
+    log::warn(kDriverLogTarget, "notify: settings unreadable — nothing sent",
               {log::display("error", util::error_chain_text(e))});
     return std::nullopt;
   }

@@ -20,7 +20,7 @@ namespace pmf::realtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::realtime";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::realtime";
 
 // Ends the hub stream from inside its callbacks.
 struct StreamEnd {
@@ -40,7 +40,7 @@ bool renewal_refused(std::exception_ptr failure) {
   }
 }
 
-void session_moved_on() { log::debug(kTarget, "realtime: session ended — closing the SSE stream"); }
+void session_moved_on() { log::debug(kLogTarget, "realtime: session ended — closing the SSE stream"); }
 
 // How often a wait looks whether the session moved on (a sign-in, a
 // sign-out): a new session starts its cycle at once, not after the wait.
@@ -80,7 +80,7 @@ void look_for_own_jobs(const RealtimeClientContext& c, LiveWatch& w, MonoTime no
   try {
     ids = c.render_store->select_submitted_backend_ids_of(who.id);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "realtime: the submitted jobs could not be read: " + util::error_chain_text(e));
+    log::warn(kLogTarget, "realtime: the submitted jobs could not be read: " + util::error_chain_text(e));
     return;
   }
   if (!w.own_before) {
@@ -103,7 +103,7 @@ void settle_from_store(const RealtimeClientContext& c, LiveWatch& w, MonoTime no
     for (const auto& [id, since] : w.own_since)
       if (now - since < c.timings.idle_reconcile && !c.store.select_live_job(id)) w.fresh[id] = since;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "realtime: the running jobs could not be read: " + util::error_chain_text(e));
+    log::warn(kLogTarget, "realtime: the running jobs could not be read: " + util::error_chain_text(e));
   }
 }
 
@@ -112,7 +112,7 @@ bool new_to_picture(const RealtimeClientContext& c, const LiveWatch& w, std::int
   try {
     return !c.store.select_live_job(job_id);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "realtime: a stored job could not be read: " + util::error_chain_text(e));
+    log::warn(kLogTarget, "realtime: a stored job could not be read: " + util::error_chain_text(e));
     return false;
   }
 }
@@ -134,7 +134,7 @@ void read_now(const RealtimeClientContext& c, LiveWatch& w, const std::stop_toke
     poll_job_updates(*c.poll, stop);
     w.started = true;
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(kTarget, std::string(what) + " failed: " + util::error_chain_text(e));
+    if (!stop.stop_requested()) log::warn(kLogTarget, std::string(what) + " failed: " + util::error_chain_text(e));
   }
   settle_from_store(c, w, c.clock->now());
 }
@@ -151,7 +151,7 @@ void reconcile_when_due(const RealtimeClientContext& c, LiveWatch& w, const std:
   const MonoTime now = c.clock->now();
   look_for_own_jobs(c, w, now);
   if (!reconcile_due(c.timings, w, now)) return;
-  log::debug(kTarget, "realtime: a live job went quiet — reading the log");
+  log::debug(kLogTarget, "realtime: a live job went quiet — reading the log");
   read_now(c, w, stop, "realtime: the quiet-spell read");
 }
 
@@ -443,7 +443,7 @@ std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppC
     try {
       realtime_client_run(*cc, stop);
     } catch (const std::exception& e) {
-      log::error(kTarget, "realtime: the client task ended on a failure: " + util::error_chain_text(e));
+      log::error(kLogTarget, "realtime: the client task ended on a failure: " + util::error_chain_text(e));
     }
     done->set_value();
   });

@@ -11,7 +11,7 @@ namespace pmf::realtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::realtime::cmd";
 std::atomic<std::uint64_t> g_lag_replays{0};
 
 bool send_to_page(const PageSend& send, const RealtimeEvent& event) {
@@ -40,7 +40,7 @@ void realtime_forwarder(util::sync::Broadcast<RealtimeEvent>::Receiver receiver,
     auto item = receiver.recv();
     if (!item || std::holds_alternative<util::sync::Closed>(*item)) return;
     if (const auto* lag = std::get_if<util::sync::Lagged>(&*item)) {
-      log::debug(kTarget, "realtime: a page fell behind — replaying the stored jobs",
+      log::debug(kLogTarget, "realtime: a page fell behind — replaying the stored jobs",
                  {log::num("missed", lag->missed)});
       g_lag_replays.fetch_add(1);
       std::vector<RealtimeEvent> replay;

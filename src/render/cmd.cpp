@@ -20,7 +20,7 @@ namespace pmf::render {
 
 namespace {
 
-constexpr std::string_view kCmdTarget = "pmf_desktop_lib::render::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::render::cmd";
 constexpr std::int64_t kListed = 50;
 
 api::ApiClient& client_of(context::AppContext& ctx) {
@@ -111,7 +111,7 @@ std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& 
     n = pending_render_resume(driver);
   }
   std::uint64_t m = resume_inflight ? resume_inflight() : 0;
-  if (m > 0) log::info(kCmdTarget, "resume: finished " + std::to_string(m) + " plugin submission(s) from RENDER JOBS");
+  if (m > 0) log::info(kLogTarget, "resume: finished " + std::to_string(m) + " plugin submission(s) from RENDER JOBS");
   return n;
 }
 
@@ -143,7 +143,7 @@ util::OrderedJson render_job_meta(context::AppContext& ctx) {
       if (it != jobs.end()) it->second.qc = std::move(summary);
     }
   } catch (const std::exception& e) {
-    log::debug(kCmdTarget, "qc_reports failed for " + std::to_string(jobs.size()) +
+    log::debug(kLogTarget, "qc_reports failed for " + std::to_string(jobs.size()) +
                                " job(s), rendering without QC: " + util::error_chain_text(e));
   }
   for (const auto& [_, m] : jobs) out.push_back(api::write_render_job_meta(m));

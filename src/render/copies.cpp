@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "render/driver.hpp"
 #include "state/render_registries.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/http/transport_failure.hpp"
@@ -21,7 +22,7 @@ using state::RenderJobRow;
 using Kind = ResolveAnswer::Kind;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::render";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 
 ResolveAnswer failure(std::string code, std::string message) {
   return ResolveAnswer{Kind::failure, 0, command::CmdError(std::move(code), std::move(message))};
@@ -52,23 +53,13 @@ struct FollowUp {
   platform::Clock::time_point due;
 };
 
-void drive_quietly(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row,
-                   const AccountScope& scope, bool* ok) {
-  try {
-    submit_render_job(d, client, row, scope);
-    if (ok) *ok = true;
-  } catch (const std::exception&) {
-    if (ok) *ok = false;  // the caller logs the outcome
-  }
-}
-
 void run_follow_up_drive(const FollowUp& f) {
   state::RenderRegistries& reg = f.store.registries();
   reg.clock()->sleep_until(f.due, {});
   reg.with_keys([&](state::SubmitKeyState& k) { k.follow_ups.erase(f.key); });
   auto now_key = api::current_account_key(f.client);
   if (!now_key || *now_key != f.account_key) {
-    log::info(kTarget, "render submit: follow-up drive skipped — another account is signed in",
+    log::info(kLogTarget, "render submit: follow-up drive skipped — another account is signed in",
               {log::text("job_id", f.key)});
     return;
   }
@@ -80,9 +71,12 @@ void run_follow_up_drive(const FollowUp& f) {
   }
   if (!row) return;
   RenderQueueDriver d = new_render_driver(f.base_client, f.store);
-  bool ok = false;
-  drive_quietly(d, f.client, *row, f.scope, &ok);
-  log::info(kTarget, "render submit: follow-up drive done", {log::text("job_id", f.key), log::flag("ok", ok)});
+  bool ok = false;  // a failed drive is logged below, its row left in the queue
+  util::best_effort([&] {
+    submit_render_job(d, f.client, *row, f.scope);
+    ok = true;
+  });
+  log::info(kLogTarget, "render submit: follow-up drive done", {log::text("job_id", f.key), log::flag("ok", ok)});
   if (!row->package_job_id || !api::looks_like_uuid(*row->package_job_id)) return;
   std::vector<RenderJobRow> copies;
   try {
@@ -93,7 +87,7 @@ void run_follow_up_drive(const FollowUp& f) {
   // Newest first as read: walk from the oldest.
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
     if (it->job_id == f.key || it->state != state::RenderJobState::pending || !row_belongs_to(*it, f.scope)) continue;
-    drive_quietly(d, f.client, *it, f.scope, nullptr);
+    util::best_effort([&] { submit_render_job(d, f.client, *it, f.scope); });  // a failed copy stays queued
   }
 }
 
@@ -128,7 +122,7 @@ ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
 
 std::int64_t note_submit_failure(const state::RenderJobStore& store, const RenderJobRow& row, std::string_view message,
                                  std::string_view why) {
-  log::warn(kTarget, std::string("render submit: ") + std::string(message),
+  log::warn(kLogTarget, std::string("render submit: ") + std::string(message),
             {log::text("job_id", row.job_id), log::display("why", why)});
   if (auto id = load_render_job(store, row.job_id)) return *id;
   store.set_render_job_error(row.job_id, message);
@@ -157,7 +151,7 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
     ResolveAnswer a = ask_about(d.client, key, std::min(Clock::now() + limits.question, budget_end));
     switch (a.kind) {
       case Kind::created: {
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "render submit: the farm made this submission's job under an earlier copy's key — closed as that "
                   "job, not sent again",
                   {log::text("job_id", d.row.job_id), log::text("copy", key), log::num("backend_job_id", a.job_id)});
@@ -218,7 +212,7 @@ void spawn_follow_up_drive(const RenderQueueDriver& driver, std::chrono::millise
     try {
       run_follow_up_drive(f);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "render submit: follow-up drive failed",
+      log::warn(kLogTarget, "render submit: follow-up drive failed",
                 {log::text("job_id", f.key), log::display("error", util::error_chain_text(e))});
     }
   });

@@ -20,7 +20,7 @@ namespace {
 using state::RenderJobRow;
 using Kind = SendOutcome::Kind;
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::render";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 constexpr std::string_view kVoidUnreadable =
     "the render farm refused this copy's key as void and the queue could not be read — nothing was charged; the app "
     "decides it on the next drive";
@@ -144,7 +144,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     try {
       copies = read_copies(store, row);
     } catch (const std::exception& e) {
-      log::warn(kTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
+      log::warn(kLogTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
       store.set_render_job_error(row.job_id, kVoidUnreadable);
       return failed(submit_failed(std::string(kVoidUnreadable)));
@@ -219,7 +219,7 @@ std::optional<std::int64_t> check_copies(const RenderQueueDriver& d, const api::
   }
   for (const auto& c : copies) {
     if (in_scope(c, scope) && c.backend_job_id) {
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "render submit: this submission already landed under another key — closed as that job, not sent again",
                 {log::text("job_id", row.job_id), log::num("backend_job_id", *c.backend_job_id)});
       d.store.mark_submitted(row.job_id, *c.backend_job_id);

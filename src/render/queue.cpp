@@ -13,7 +13,7 @@ namespace pmf::render {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::render";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 // Draws before an enqueue gives up on a key that is always taken.
 constexpr int kKeyTries = 4;
 
@@ -105,7 +105,7 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
     row.job_id = row.idempotency_key = draw_render_key(registries);
     stored = driver.store.insert_render_job(row) == 1;
     if (!stored)
-      log::warn(kTarget, "render submit: the drawn key is already in the queue — drawing another",
+      log::warn(kLogTarget, "render submit: the drawn key is already in the queue — drawing another",
                 {log::text("job_id", row.job_id)});
   }
   if (!stored) {

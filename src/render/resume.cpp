@@ -12,7 +12,7 @@ namespace pmf::render {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::render";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
   const auto n_rows = static_cast<std::uint64_t>(rows.size());
   auto key1 = api::current_account_key(driver.client);
   if (!key1) {
-    log::info(kTarget, "resume: signed out — pending render submissions wait", {log::num("rows", n_rows)});
+    log::info(kLogTarget, "resume: signed out — pending render submissions wait", {log::num("rows", n_rows)});
     return 0;
   }
   api::ApiClient pinned = api::pin_client_to_account(driver.client, *key1);
@@ -40,14 +40,14 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
   try {
     profile = api::fetch_profile(pinned);
   } catch (const std::exception& e) {
-    log::info(kTarget, "resume: no profile — pending render submissions wait",
+    log::info(kLogTarget, "resume: no profile — pending render submissions wait",
               {log::display("error", util::error_chain_text(e)), log::num("rows", n_rows)});
     return 0;
   }
   RowOwner owner{profile.user.id, profile.space_prefix};
   auto key2 = api::current_account_key(pinned);
   if (!key2 || *key2 != *key1 || !auth::account_key_matches(*key1, profile.user.id, *key1)) {
-    log::warn(kTarget, "resume: the signed-in account changed during the profile read — nothing sent",
+    log::warn(kLogTarget, "resume: the signed-in account changed during the profile read — nothing sent",
               {log::num("rows", n_rows)});
     return 0;
   }
@@ -62,12 +62,12 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
       }
       continue;
     }
-    log::warn(kTarget, "resume: render submission belongs to another account — kept, not sent",
+    log::warn(kLogTarget, "resume: render submission belongs to another account — kept, not sent",
               {log::text("job_id", row.job_id)});
     try {
       driver.store.note_pending_render_job(row.job_id, OWNER_WAIT_NOTE);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "resume: owner note not written",
+      log::warn(kLogTarget, "resume: owner note not written",
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
     }
   }

@@ -13,10 +13,10 @@ namespace pmf::settings {
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::last_screen";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::last_screen";
 
 void warn(std::string_view message, const std::exception& e) {
-  log::warn(kTarget, message, {log::display("error", util::error_chain_text(e))});
+  log::warn(kLogTarget, message, {log::display("error", util::error_chain_text(e))});
 }
 
 }  // namespace

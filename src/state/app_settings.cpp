@@ -202,11 +202,11 @@ void remember_ui_v2_flag(const AppSettingsStore& store, bool ui_v2) {
 }
 
 namespace {
-constexpr std::string_view kLastScreen = "pmf_desktop_lib::last_screen";
+constexpr std::string_view kLastScreenLogTarget = "pmf_desktop_lib::last_screen";
 }
 
 void forget_last_screen(const AppSettingsStore& store) {
-  util::warn_on_failure(kLastScreen, "last_screen: could not forget the stored screen",
+  util::warn_on_failure(kLastScreenLogTarget, "last_screen: could not forget the stored screen",
                         [&] { store.set_app_setting("last_screen", ""); });
 }
 
@@ -214,11 +214,11 @@ void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::in
   std::optional<std::string> current;
   if (user_id) current = std::to_string(*user_id);
   std::optional<std::string> stored;
-  bool read = util::warn_on_failure(kLastScreen, "last_screen: could not read the owner (forgetting)",
+  bool read = util::warn_on_failure(kLastScreenLogTarget, "last_screen: could not read the owner (forgetting)",
                                     [&] { stored = store.get_app_setting("last_screen_owner"); });
   if (read && current && stored && *stored == *current) return;
   forget_last_screen(store);
-  util::warn_on_failure(kLastScreen, "last_screen: could not store the owner",
+  util::warn_on_failure(kLastScreenLogTarget, "last_screen: could not store the owner",
                         [&] { store.set_app_setting("last_screen_owner", current.value_or("")); });
 }
 

@@ -15,7 +15,7 @@
 namespace pmf::state {
 
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib::bell";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::bell";
 
 constexpr std::array<std::string_view, 1> kAlters = {"ALTER TABLE bell_items ADD COLUMN owner INTEGER"};
 
@@ -178,14 +178,14 @@ std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) c
 }
 
 void store_bell_owner(const AppSettingsStore& settings, std::optional<std::int64_t> id) {
-  util::warn_on_failure(kTarget, "bell: could not store the owner",
+  util::warn_on_failure(kLogTarget, "bell: could not store the owner",
                         [&] { settings.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string()); });
 }
 
 void read_bell_owner(const BellStore& bell, const AppSettingsStore& settings) {
   bell.set_owner(std::nullopt);
   if (!read_ui_v2_flag(settings).value_or(false)) return;
-  util::warn_on_failure(kTarget, "bell: owner unreadable (showing nothing)", [&] {
+  util::warn_on_failure(kLogTarget, "bell: owner unreadable (showing nothing)", [&] {
     auto v = settings.get_app_setting("bell_owner");
     if (v && parse_bell_owner(*v)) store_bell_owner(settings, std::nullopt);
   });
@@ -197,10 +197,10 @@ void forget_other_bell_owners(const BellStore& bell, const AppSettingsStore& set
   bell.set_owner(id);
   // The flag as stored now: the profile's, or the previous one when storing it failed.
   if (!read_ui_v2_flag(settings).value_or(false)) return;
-  util::warn_on_failure(kTarget, "bell: could not forget other owners", [&] {
+  util::warn_on_failure(kLogTarget, "bell: could not forget other owners", [&] {
     std::int64_t rows = bell.forget_other_owners(id);
     if (rows > 0)
-      log::info(kTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
+      log::info(kLogTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
   });
   store_bell_owner(settings, id);
 }

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "state/schema.hpp"
 #include "state/sqlite.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::state {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::state::health";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::state::health";
 constexpr char kHeaderMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 // SQLite's lock bytes: the PENDING, RESERVED and SHARED range of the file
 // (rollback journal), and the write lock of the -shm file (write-ahead log).
@@ -140,16 +141,12 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);  // a scratch file left behind costs only its space
-}
-
 constexpr std::string_view kSiblings[] = {"-wal", "-shm", "-journal"};
 
+// A scratch file left behind costs only its space.
 void remove_with_siblings(const std::string& path) {
-  remove_quietly(path);
-  for (auto suffix : kSiblings) remove_quietly(path + std::string(suffix));
+  util::best_effort([&] { fs::remove(path); });
+  for (auto suffix : kSiblings) util::best_effort([&] { fs::remove(path + std::string(suffix)); });
 }
 
 // A copy of the damaged file to read from, its header's magic text put back
@@ -212,7 +209,7 @@ std::vector<std::string> bring_back(const std::string& fresh, const std::string&
     c->exec_batch("SELECT count(*) FROM old.sqlite_master");
   } catch (const DbError& e) {
     if (primary(e.code()) == SQLITE_FULL) throw;
-    log::warn(kTarget, "database: the damaged file cannot be read; nothing comes back",
+    log::warn(kLogTarget, "database: the damaged file cannot be read; nothing comes back",
               {log::display("error", e.what())});
     for (const auto& g : table_groups()) lost.emplace_back(g.name);
     return lost;
@@ -224,7 +221,7 @@ std::vector<std::string> bring_back(const std::string& fresh, const std::string&
       tx.commit();
     } catch (const std::exception& e) {
       if (is_database_full(e)) throw;
-      log::warn(kTarget, "database: a group of the damaged file does not come back",
+      log::warn(kLogTarget, "database: a group of the damaged file does not come back",
                 {log::text("group", group.name), log::display("error", util::error_chain_text(e))});
       lost.emplace_back(group.name);
     }
@@ -306,7 +303,7 @@ DamagedDatabase move_aside_and_recover(const std::string& db_path, const HealthO
   });
   std::string lost_text;
   for (const auto& g : out.lost) lost_text += (lost_text.empty() ? "" : ",") + g;
-  log::warn(kTarget, "database: the file was damaged; it was moved aside and a fresh one started",
+  log::warn(kLogTarget, "database: the file was damaged; it was moved aside and a fresh one started",
             {log::display("copy", out.copy_path), log::text("lost", lost_text), log::text("reason", out.reason)});
   return out;
 }

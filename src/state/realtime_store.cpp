@@ -280,7 +280,7 @@ void RealtimeStore::delete_other_users_live_jobs(std::int64_t user_id) const {
 }
 
 void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings, std::int64_t user_id) {
-  constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
+  constexpr std::string_view kLogTarget = "pmf_desktop_lib::realtime::cmd";
   const std::string owner = std::to_string(user_id);
   bool unchanged = false;
   try {
@@ -289,14 +289,14 @@ void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsS
   } catch (const std::exception&) {
     // Unreadable counts as another owner: the cursor is reset, which is safe.
   }
-  util::warn_on_failure(kTarget, "could not drop other accounts' live_jobs rows",
+  util::warn_on_failure(kLogTarget, "could not drop other accounts' live_jobs rows",
                         [&] { store.delete_other_users_live_jobs(user_id); });
   if (unchanged) return;
   // A failed reset keeps the old owner, so the next profile answer resets again.
-  if (!util::warn_on_failure(kTarget, "could not reset the realtime cursor",
+  if (!util::warn_on_failure(kLogTarget, "could not reset the realtime cursor",
                              [&] { store.reset_cursor_for_account_switch(); }))
     return;
-  util::warn_on_failure(kTarget, "could not store the realtime owner",
+  util::warn_on_failure(kLogTarget, "could not store the realtime owner",
                         [&] { settings.set_app_setting("realtime_owner", owner); });
 }
 

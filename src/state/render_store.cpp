@@ -24,7 +24,7 @@ constexpr std::string_view kRepairRefusedWithJob =
     "UPDATE render_submission_jobs SET state='submitted'\n"
     "         WHERE state='failed_permanent' AND backend_job_id IS NOT NULL";
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::state::render_store";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::state::render_store";
 
 template <class... Args>
 void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
@@ -78,7 +78,7 @@ RenderJobRow decode_render_job_row(const Row& r) {
   if (owner) {
     j.owner_user_id = *owner;
   } else {
-    log::warn(kTarget, "render queue row: owner unreadable — kept, never driven", {log::display("error", err)});
+    log::warn(kLogTarget, "render queue row: owner unreadable — kept, never driven", {log::display("error", err)});
     j.owner_user_id = kUnreadableOwner;
   }
   return j;
@@ -98,7 +98,7 @@ InflightSubmitRow decode_inflight_row(const Row& r) {
   auto user = try_read([&] { return r.opt_i64("owner_user_id"); }, user_err);
   auto prefix = try_read([&] { return r.opt_text("owner_space_prefix"); }, prefix_err);
   if (!user || !prefix) {
-    log::warn(kTarget, "in-flight row: owner unreadable — kept, never driven",
+    log::warn(kLogTarget, "in-flight row: owner unreadable — kept, never driven",
               {log::display("prefix_err", prefix ? std::string() : prefix_err),
                log::display("user_id_err", user ? std::string() : user_err)});
     s.owner = InflightOwner{kUnreadableOwner, ""};

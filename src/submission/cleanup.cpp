@@ -48,11 +48,11 @@ void clean_autopack_scratch(const std::string& autopack_dir, const std::string& 
       if (fs::remove(f, ec) && !ec) {
         ++removed;
       } else {
-        log::warn(kCleanupTarget, "autopack cleanup failed (ignored)",
+        log::warn(kCleanupLogTarget, "autopack cleanup failed (ignored)",
                   {log::display("file", f.string()), log::display("err", ec ? ec.message() : "not removed")});
       }
     }
-    log::info(kCleanupTarget, "autopack scratch removed",
+    log::info(kCleanupLogTarget, "autopack scratch removed",
               {log::num("removed", static_cast<std::uint64_t>(removed)),
                log::num("of", static_cast<std::uint64_t>(flat.size()))});
     return;
@@ -61,13 +61,13 @@ void clean_autopack_scratch(const std::string& autopack_dir, const std::string& 
     std::error_code ec;
     fs::remove_all(*dir, ec);  // takes links inside away as links
     if (ec)
-      log::warn(kCleanupTarget, "autopack cleanup failed (ignored)",
+      log::warn(kCleanupLogTarget, "autopack cleanup failed (ignored)",
                 {log::display("dir", dir->string()), log::display("err", ec.message())});
     else
-      log::info(kCleanupTarget, "autopack per-submit dir removed", {log::display("dir", dir->string())});
+      log::info(kCleanupLogTarget, "autopack per-submit dir removed", {log::display("dir", dir->string())});
     return;
   }
-  log::debug(kCleanupTarget, "autopack cleanup skipped: neither the flat nor the per-submit layout applies",
+  log::debug(kCleanupLogTarget, "autopack cleanup skipped: neither the flat nor the per-submit layout applies",
              {log::display("scene", scene_path), log::display("root", autopack_dir)});
 }
 

@@ -7,7 +7,7 @@
 
 namespace pmf::submission {
 
-inline constexpr const char* kCleanupTarget = "pmf_desktop_lib::dcc::autopack_cleanup";
+inline constexpr const char* kCleanupLogTarget = "pmf_desktop_lib::dcc::autopack_cleanup";
 
 void clean_autopack_scratch(const std::string& autopack_dir, const std::string& scene_path);
 

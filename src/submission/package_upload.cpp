@@ -32,7 +32,7 @@ using Kind = up::UploadRunState::Kind;
 
 namespace {
 
-constexpr const char* kTransportTarget = "pmf_desktop_lib::transport::cmd";
+constexpr const char* kTransportLogTarget = "pmf_desktop_lib::transport::cmd";
 
 command::CmdError err(const char* code, std::string message) { return command::CmdError(code, std::move(message)); }
 
@@ -212,10 +212,10 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
       auto out =
           release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
       if (out.released)
-        log::info(kTransportTarget, "terminal without finalize: project lease given back early (B2806)",
+        log::info(kTransportLogTarget, "terminal without finalize: project lease given back early (B2806)",
                   {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
       else
-        log::warn(kTransportTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
+        log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
                   {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
     }
   }

@@ -27,7 +27,7 @@ bool is_dest_unavailable(std::string_view reason) {
          failure == Failure::dest_not_folder || failure == Failure::dest_error || reason == "downloads.dest-invalid";
 }
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transfers::recorder";
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteEvery = std::chrono::seconds(2);
@@ -176,7 +176,9 @@ class Writer {
     return d;
   }
 
-  void warn(std::string_view message, std::initializer_list<log::Field> fields) { log::warn(kTarget, message, fields); }
+  void warn(std::string_view message, std::initializer_list<log::Field> fields) {
+    log::warn(kLogTarget, message, fields);
+  }
 
   void apply(RecorderMsg m) {
     on_ = sh_->history_switch && sh_->history_switch->load() == state::kUiV2On;
@@ -221,7 +223,7 @@ class Writer {
       return;
     }
     if (!s.owner || !owner_ || *s.owner != *owner_) {
-      log::debug(kTarget, "transfers: run initiated under another session — not recorded",
+      log::debug(kLogTarget, "transfers: run initiated under another session — not recorded",
                  {log::num("tid", static_cast<double>(q))});
       runs_[q] = std::nullopt;
       return;
@@ -476,7 +478,7 @@ class Writer {
     try {
       auto id = store().find_upload_row(t.engine_id, owner_);
       if (!id) {
-        log::debug(kTarget, "transfers: no upload row for the target", {log::text("engine_id", t.engine_id)});
+        log::debug(kLogTarget, "transfers: no upload row for the target", {log::text("engine_id", t.engine_id)});
         return;
       }
       store().set_transfer_target(*id, t.target);
@@ -530,7 +532,7 @@ class Writer {
       try {
         auto n = store().delete_other_owners_transfers(oc.owner);
         if (n > 0)
-          log::info(kTarget, "transfers: another account signed in — the previous account's rows were removed",
+          log::info(kLogTarget, "transfers: another account signed in — the previous account's rows were removed",
                     {log::num("rows", static_cast<double>(n))});
       } catch (const std::exception& e) {
         warn("transfers: could not remove the previous account's rows",
@@ -602,7 +604,8 @@ TransfersRecorder TransfersRecorder::start(state::TransfersStore store, Recorder
     try {
       w->run();
     } catch (const std::exception& e) {
-      log::error(kTarget, "transfers: the history writer stopped", {log::display("error", util::error_chain_text(e))});
+      log::error(kLogTarget, "transfers: the history writer stopped",
+                 {log::display("error", util::error_chain_text(e))});
     }
     q->writer_ended();
   });

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/best_effort.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::util {
@@ -98,9 +99,12 @@ class BatchWriter {
         taken += std::max<std::size_t>(q.writes.size(), 1);
         for (auto& w : q.writes) batch.push_back(std::move(w));
       }
-      run_quietly([&] { store_(std::move(batch)); });
+      // The writer's task must outlive any one failure: `store` and the
+      // follow-ups report their own failures, so what reaches here is
+      // dropped, as a failed write would be.
+      util::best_effort([&] { store_(std::move(batch)); });
       for (auto& q : taken_items)
-        if (q.stored) run_quietly(q.stored);
+        if (q.stored) util::best_effort(q.stored);
       lk.lock();
       done_ += taken;
       stored_.notify_all();
@@ -109,18 +113,6 @@ class BatchWriter {
     // the moment it sees the flag.
     ended_ = true;
     stored_.notify_all();
-  }
-
-  // The writer's task must outlive any one failure: `store` and the
-  // follow-ups report their own failures, so what reaches here is dropped,
-  // as a failed write would be.
-  template <class F>
-  static void run_quietly(F&& f) {
-    try {
-      f();
-    } catch (...) {
-      // Dropped: the callee logs what it can act on (see above).
-    }
   }
 
   const std::function<void(std::vector<Write>)> store_;

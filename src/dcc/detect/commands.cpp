@@ -16,7 +16,7 @@ namespace pmf::dcc::detect {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::detect_cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::detect_cmd";
 
 // A scan that overlapped another would count the other's rows as unseen.
 std::mutex& scan_mutex() {
@@ -38,11 +38,12 @@ void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const stat
   if (!pass) return;
   try {
     const std::uint64_t applied = pass(host, store);
-    if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
+    if (applied > 0) log::info(kLogTarget, "scan: deferred plugin installs finished", {log::num("applied", applied)});
   } catch (const util::Error& e) {
-    log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", util::error_chain_text(e))});
+    log::warn(kLogTarget, "scan: applying deferred installs failed",
+              {log::display("error", util::error_chain_text(e))});
   } catch (...) {
-    log::warn(kLog, "scan: deferred-install task panicked",
+    log::warn(kLogTarget, "scan: deferred-install task panicked",
               {log::display("error", task_failure_text(std::current_exception()))});
   }
 }
@@ -65,10 +66,10 @@ std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& hos
   for (const auto& d : found) ctx.dcc_store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
   if (!count_unseen) return found.size();
   if (found.empty()) {
-    log::warn(kLog, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
+    log::warn(kLogTarget, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
               {log::num("scan", scan_time)});
   } else if (const std::int64_t hidden = ctx.dcc_store.mark_unseen(scan_time); hidden > 0) {
-    log::info(kLog, "dcc scan: rows unseen for 2 scans hidden",
+    log::info(kLogTarget, "dcc scan: rows unseen for 2 scans hidden",
               {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
   return found.size();

@@ -18,7 +18,7 @@ namespace pmf::dcc::detect {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::detect_cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::detect_cmd";
 using dcc::FolderHealth;
 
 // The registry's answer for one kind in this call.
@@ -33,7 +33,7 @@ Latest look_up_latest(context::AppContext& ctx, std::string_view key, bool ask_a
     auto rel = api::plugin_latest_version(*ctx.api, std::string(key), ask_afresh);
     return Latest{rel ? std::optional(rel->version) : std::nullopt, false};
   } catch (const std::exception& e) {
-    log::warn(kLog, "plugin registry unreachable — state read-back proceeds without latest_version",
+    log::warn(kLogTarget, "plugin registry unreachable — state read-back proceeds without latest_version",
               {log::text("software", key), log::display("error", util::error_chain_text(e))});
     return Latest{std::nullopt, true};
   }
@@ -165,7 +165,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
     p.registry_unreachable = l.unreachable;
     const auto pr = probe(host, *kind, row.version, l.version.value_or(""), deferred);
     if (!pr.target) {
-      log::debug(kLog, "no plugin target on this host",
+      log::debug(kLogTarget, "no plugin target on this host",
                  {log::text("dcc", row.dcc), log::text("version", row.version),
                   log::display("error", pr.reason.value_or(""))});
       p.state = row.is_supported ? PluginState::not_installed : PluginState::unsupported;
@@ -180,7 +180,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
           auto latest_row = ctx.dcc_store.ledger_latest_for_target(dir);
           if (latest_row && latest_row->state == state::LedgerState::failed) err = latest_row->last_error;
         } catch (const std::exception& e) {
-          log::warn(kLog, "plugin ledger unreadable — last_error unknown",
+          log::warn(kLogTarget, "plugin ledger unreadable — last_error unknown",
                     {log::display("dir", dir), log::display("error", util::error_chain_text(e))});
         }
         found = last_errors.emplace(dir, std::move(err)).first;

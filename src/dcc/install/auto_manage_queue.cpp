@@ -14,7 +14,7 @@ namespace pmf::dcc::install {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::auto_manage";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::auto_manage";
 
 // Clears `running` when the admitted dispatch ends without draining its
 // work (its run threw, or its caller stopped waiting).
@@ -47,7 +47,7 @@ void merge(AutoManageState& s, AutoManageRequest&& r) {
         for (const auto& q : s.rows) queued = queued || q == *r.row;
         if (!queued) s.rows.push_back(std::move(*r.row));
       } else {
-        log::warn(kLog, "auto-manage: a Remanage request without a row — queued as Update all");
+        log::warn(kLogTarget, "auto-manage: a Remanage request without a row — queued as Update all");
         s.update_all_pending = true;
       }
       break;
@@ -82,7 +82,8 @@ void spawn_dispatch(const AutoManageApp& app, AutoManageRequest request) {
     try {
       (void)auto_manage_dispatch(app, std::move(request));
     } catch (const std::exception& e) {
-      log::warn(kLog, "auto-manage dispatch ended by a fault", {log::display("error", util::error_chain_text(e))});
+      log::warn(kLogTarget, "auto-manage dispatch ended by a fault",
+                {log::display("error", util::error_chain_text(e))});
     }
     if (state) --state->in_flight;
   });
@@ -125,7 +126,7 @@ void plan_follow_up_run(const AutoManageApp& app, AutoManageState& state, const 
                                               t.jitter ? t.jitter : transport::JitterSource(transport::clock_jitter));
   auto wait = std::make_shared<std::stop_source>();
   state.follow_up_wait = wait;
-  log::info(kLog, "auto-manage: another run follows — the plugin list or a download failed",
+  log::info(kLogTarget, "auto-manage: another run follows — the plugin list or a download failed",
             {log::num("in_ms", static_cast<std::uint64_t>(delay.count())), log::num("attempt", state.follow_ups)});
   const auto clock = app.host.clock ? app.host.clock : platform::system_clock();
   const auto at = clock->now() + delay;
@@ -169,7 +170,7 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     try {
       offer_intro = !ctx->settings_store.load_app_settings().auto_manage_intro_shown;
     } catch (const std::exception& e) {
-      log::warn(kLog, "auto-manage: settings unreadable, no intro offered",
+      log::warn(kLogTarget, "auto-manage: settings unreadable, no intro offered",
                 {log::display("error", util::error_chain_text(e))});
     }
   }
@@ -202,7 +203,8 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     try {
       app.refresh_tray();
     } catch (const std::exception& e) {
-      log::warn(kLog, "auto-manage: the tray was not refreshed", {log::display("error", util::error_chain_text(e))});
+      log::warn(kLogTarget, "auto-manage: the tray was not refreshed",
+                {log::display("error", util::error_chain_text(e))});
     }
   }
   return reports;

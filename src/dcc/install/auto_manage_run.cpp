@@ -21,7 +21,7 @@ namespace pmf::dcc::install {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::auto_manage";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::auto_manage";
 
 std::string_view trigger_name(AutoManageTrigger t) {
   switch (t) {
@@ -83,9 +83,9 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
 void refresh_cache(context::AppContext& ctx, const DccHost& host) {
   try {
     const std::size_t found = detect::refresh_detection_cache(ctx, host, false);
-    log::info(kLog, "auto-manage: installations scanned", {log::num("found", found)});
+    log::info(kLogTarget, "auto-manage: installations scanned", {log::num("found", found)});
   } catch (...) {
-    log::warn(kLog, "auto-manage: the scan failed — planning from the cached installations",
+    log::warn(kLogTarget, "auto-manage: the scan failed — planning from the cached installations",
               {log::display("error", command::caught_error().message)});
   }
 }
@@ -284,14 +284,14 @@ AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& 
     report = run_steps(app, ctx, request, offer_intro);
   } catch (const std::exception& e) {
     const std::string why = util::error_chain_text(e);
-    log::warn(kLog, "auto-manage run failed",
+    log::warn(kLogTarget, "auto-manage run failed",
               {log::display("error", why), log::display("t", trigger_name(request.trigger))});
     report = new_auto_manage_report(request.trigger, false);
     report.failed.emplace_back("auto-manage", why);
     report.failed_codes.push_back({"internal", util::OrderedJson::object()});
     report.toast.reset();
   }
-  log::info(kLog, "auto-manage run",
+  log::info(kLogTarget, "auto-manage run",
             {log::display("r.trigger", report.trigger ? trigger_name(*report.trigger) : std::string_view("None")),
              log::num("planned", report.planned), log::num("installed", report.installed.size()),
              log::num("deferred", report.deferred.size()), log::num("repaired", report.repaired.size()),

@@ -15,7 +15,7 @@ namespace pmf::dcc::install {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install_cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install_cmd";
 
 PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::string& version) {
   try {
@@ -42,7 +42,7 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
                                  const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  log::info(kLog, "reinstall: overwrite install requested",
+  log::info(kLogTarget, "reinstall: overwrite install requested",
             {log::text("dcc", kind_token(kind)), log::text("version", v)});
   return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false, true)));
 }

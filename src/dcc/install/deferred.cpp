@@ -19,8 +19,8 @@ namespace pmf::dcc::install {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
-constexpr std::string_view kStatusLog = "pmf_desktop_lib::dcc::plugin_status";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kStatusLogTarget = "pmf_desktop_lib::dcc::plugin_status";
 
 struct Applied {};
 struct Gone {
@@ -113,7 +113,7 @@ bool handle(const RowContext& c, Outcome outcome) {
     }
     const std::string msg = "deferred install could not be finished: " + g->reason + " and nothing of version " +
                             r.plugin_version + " is installed — click Install";
-    log::warn(kLog, msg, {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+    log::warn(kLogTarget, msg, {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
     util::best_effort([&] { files.remove_file(c.marker); });
     mark_ledger_failed(c.store, r.id, msg, c.now);
     return false;
@@ -126,9 +126,9 @@ bool handle(const RowContext& c, Outcome outcome) {
           "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall",
           c.now);
     } else {
-      log::warn(kLog, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
+      log::warn(kLogTarget, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
-      util::warn_on_failure(kLog, "the install ledger did not take the swap's failure",
+      util::warn_on_failure(kLogTarget, "the install ledger did not take the swap's failure",
                             [&] { c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now); });
     }
     return false;
@@ -143,12 +143,13 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
   std::unique_lock lock(*install_lock(first.target_dir));
   const RunningState now_running = dcc_running_state(*host.processes, fragments);
   if (now_running == RunningState::unknown) {
-    log::info(kLog, "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
+    log::info(kLogTarget,
+              "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
               {log::text("dcc", first.dcc), log::display("target", first.target_dir)});
     return false;
   }
   if (now_running == RunningState::running) {
-    log::info(kLog, "deferred swap kept: DCC started while waiting for the install lock",
+    log::info(kLogTarget, "deferred swap kept: DCC started while waiting for the install lock",
               {log::text("dcc", first.dcc), log::display("target", first.target_dir)});
     return false;
   }
@@ -156,7 +157,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
   try {
     again = store.ledger_get(first.id);
   } catch (const std::exception& e) {
-    log::warn(kLog, "deferred: ledger re-read failed, skipping this row for now",
+    log::warn(kLogTarget, "deferred: ledger re-read failed, skipping this row for now",
               {log::num("id", first.id), log::display("error", util::error_chain_text(e))});
     return false;
   }
@@ -180,7 +181,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
   try {
     store.ledger_set_state(r.id, state::LedgerState::deferred, std::nullopt, text(c.backup), c.now);
   } catch (const std::exception& e) {
-    log::warn(kLog, "deferred: could not record the backup path, skipping this row for now",
+    log::warn(kLogTarget, "deferred: could not record the backup path, skipping this row for now",
               {log::num("id", r.id), log::display("error", util::error_chain_text(e))});
     return false;
   }
@@ -211,18 +212,18 @@ std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore
   std::uint64_t applied = 0;
   for (const auto& r : rows) {
     if (unknown.count(r.dcc)) {
-      log::warn(kLog, "deferred swap kept: unknown DCC token, cannot check whether it is running",
+      log::warn(kLogTarget, "deferred swap kept: unknown DCC token, cannot check whether it is running",
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       continue;
     }
     if (unreadable) {
-      log::info(kLog,
+      log::info(kLogTarget,
                 "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       continue;
     }
     if (running.count(r.dcc)) {
-      log::info(kLog, "deferred swap kept: DCC still running",
+      log::info(kLogTarget, "deferred swap kept: DCC still running",
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       continue;
     }
@@ -237,7 +238,7 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
   try {
     dirs = store.ledger_target_dirs();
   } catch (const std::exception& e) {
-    log::warn(kLog, "stale-marker sweep: could not list ledger dirs",
+    log::warn(kLogTarget, "stale-marker sweep: could not list ledger dirs",
               {log::display("error", util::error_chain_text(e))});
     return;
   }
@@ -263,10 +264,10 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
     }
     try {
       files.remove_file(m);
-      log::info(kStatusLog, "removed a stale deferred-install marker (no ledger row will apply it)",
+      log::info(kStatusLogTarget, "removed a stale deferred-install marker (no ledger row will apply it)",
                 {log::display("marker", text(m))});
     } catch (const std::exception& e) {
-      log::warn(kStatusLog, "could not remove a stale deferred-install marker",
+      log::warn(kStatusLogTarget, "could not remove a stale deferred-install marker",
                 {log::display("marker", text(m)), log::display("error", e.what())});
     }
   }

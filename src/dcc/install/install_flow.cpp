@@ -16,7 +16,7 @@ namespace pmf::dcc::install {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install_cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install_cmd";
 
 PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view version,
                              std::string_view plugin_version) {
@@ -33,7 +33,7 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
   try {
     text = ctx.settings_store.get_app_setting(key);
   } catch (const std::exception& e) {
-    log::warn(kLog, "plugin size limit unreadable — default used",
+    log::warn(kLogTarget, "plugin size limit unreadable — default used",
               {log::text("key", key), log::display("error", util::error_chain_text(e))});
     return fallback;
   }
@@ -47,7 +47,7 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!ok || n == 0) {
-    log::warn(kLog, "plugin size limit not a positive whole number — default used", {log::text("key", key)});
+    log::warn(kLogTarget, "plugin size limit not a positive whole number — default used", {log::text("key", key)});
     return fallback;
   }
   return n;
@@ -65,7 +65,7 @@ void remove_archive(const fs::path& archive) {
   std::error_code ec;
   fs::remove(archive, ec);
   if (ec)
-    log::warn(kLog, "downloaded plugin archive not removed",
+    log::warn(kLogTarget, "downloaded plugin archive not removed",
               {log::display("path", platform::path_text(archive)), log::display("error", ec.message())});
 }
 
@@ -222,10 +222,10 @@ void plugin_repair_ledger(const state::DccStore& store, const std::string& targe
   try {
     const std::int64_t cleared = store.ledger_clear_failed_errors(target_dir);
     if (cleared > 0)
-      log::info(kLog, "repair: dir healthy — stale failed ledger row(s) cleared",
+      log::info(kLogTarget, "repair: dir healthy — stale failed ledger row(s) cleared",
                 {log::display("dir", target_dir), log::num("cleared", cleared)});
   } catch (const std::exception& e) {
-    log::warn(kLog, "repair: could not clear stale failed ledger row",
+    log::warn(kLogTarget, "repair: could not clear stale failed ledger row",
               {log::display("dir", target_dir), log::display("error", util::error_chain_text(e))});
   }
 }

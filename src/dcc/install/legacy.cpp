@@ -10,7 +10,7 @@ namespace pmf::dcc::install {
 
 namespace {
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 
 std::vector<platform::DirEntry> folders_in(platform::FileSystem& files, const fs::path& p) {
   std::vector<platform::DirEntry> out;
@@ -56,9 +56,9 @@ void sweep_legacy_max_loaders(const DccHost& host) {
     }
   }
   for (const auto& [p, err] : failures)
-    log::warn(kLog, "B2521: could not remove pre-0.1.8 Max loader (Max may be open); will retry next install",
+    log::warn(kLogTarget, "B2521: could not remove pre-0.1.8 Max loader (Max may be open); will retry next install",
               {log::display("path", platform::path_text(p)), log::display("error", err)});
-  log::info(kLog, "B2521: swept pre-0.1.8 Max loaders", {log::num("candidates", found.size())});
+  log::info(kLogTarget, "B2521: swept pre-0.1.8 Max loaders", {log::num("candidates", found.size())});
 }
 
 std::optional<std::size_t> find_marker_line(std::string_view text, std::string_view marker, std::size_t from) {

@@ -21,7 +21,7 @@ namespace pmf::dcc::install {
 
 namespace {
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::plugin_telemetry";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::plugin_telemetry";
 constexpr std::string_view kPath = "/desktop/plugin-states";
 
 int state_rank(detect::PluginState s) {
@@ -69,19 +69,19 @@ void log_outcome(const SnapshotOutcome& o) {
   using K = SnapshotOutcome::Kind;
   switch (o.kind) {
     case K::sent:
-      log::info(kLog, "plugin-state snapshot sent");
+      log::info(kLogTarget, "plugin-state snapshot sent");
       break;
     case K::unchanged:
-      log::debug(kLog, "plugin-state snapshot unchanged — not re-sent");
+      log::debug(kLogTarget, "plugin-state snapshot unchanged — not re-sent");
       break;
     case K::signed_out:
-      log::debug(kLog, "plugin-state snapshot skipped — signed out");
+      log::debug(kLogTarget, "plugin-state snapshot skipped — signed out");
       break;
     case K::cancelled:
-      log::info(kLog, "plugin-state snapshot cancelled — sharing was switched");
+      log::info(kLogTarget, "plugin-state snapshot cancelled — sharing was switched");
       break;
     case K::not_sent:
-      log::info(kLog, "plugin-state snapshot not sent", {log::display("error", o.reason)});
+      log::info(kLogTarget, "plugin-state snapshot not sent", {log::display("error", o.reason)});
       break;
   }
 }
@@ -359,17 +359,17 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
 }
 
 void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views) {
-  for (const auto& v : views) log::info(kLog, format_plugin_state_line(v));
+  for (const auto& v : views) log::info(kLogTarget, format_plugin_state_line(v));
   auto telemetry = ctx.plugin_telemetry;
   if (!telemetry || !ctx.api) return;
   const std::uint64_t generation = telemetry->share_switch().generation;
   try {
     if (!sharing_enabled(ctx.settings_store, *telemetry, generation)) {
-      log::debug(kLog, "plugin-state snapshot not sent — sharing is turned off");
+      log::debug(kLogTarget, "plugin-state snapshot not sent — sharing is turned off");
       return;
     }
   } catch (const std::exception& e) {
-    log::info(kLog, "plugin-state snapshot not sent — settings unreadable",
+    log::info(kLogTarget, "plugin-state snapshot not sent — settings unreadable",
               {log::display("error", util::error_chain_text(e))});
     return;
   }
@@ -377,12 +377,13 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<det
   if (!c.refused.empty() && !telemetry->refused_rows_warned.exchange(true)) {
     std::string list;
     for (const auto& [d, ver] : c.refused) list += (list.empty() ? "" : ", ") + ("(" + d + ", " + ver + ")");
-    log::warn(kLog, "plugin-state rows the server would refuse (dcc / version charset) — left out of the snapshot",
+    log::warn(kLogTarget,
+              "plugin-state rows the server would refuse (dcc / version charset) — left out of the snapshot",
               {log::display("rejected", list)});
   }
   if (c.dropped > 0 && !telemetry->row_cap_warned.exchange(true))
     log::warn(
-        kLog,
+        kLogTarget,
         "plugin-state snapshot has more DCC versions than the server accepts — sending the first 32 (by DCC, version)",
         {log::num("kept", std::uint64_t{kMaxSnapshotRows}), log::num("dropped", c.dropped)});
   std::shared_ptr<api::ApiClient> api = ctx.api;

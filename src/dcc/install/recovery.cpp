@@ -18,7 +18,7 @@ namespace pmf::dcc::install {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 
 std::string text(const fs::path& p) { return platform::path_text(p); }
 
@@ -83,7 +83,7 @@ bool roll_forward(const DccHost& host, const state::DccStore& store, const state
   try {
     store.ledger_mark_installed(row.id, marker_text, host.now());
     log::info(
-        kLog, "recovered from crash — the install was finished",
+        kLogTarget, "recovered from crash — the install was finished",
         {log::text("dcc", row.dcc), log::display("target", row.target_dir), log::text("version", row.plugin_version)});
   } catch (const std::exception&) {
     // Found again at the next recovery, which finishes it the same way.
@@ -123,7 +123,7 @@ void finish_uninstall(const DccHost& host, const state::DccStore& store, const s
   try {
     (void)uninstall_plugin_locked(host, store, *kind, row.dcc_version, target);
   } catch (const std::exception& e) {
-    log::warn(kLog, "recovered from crash — the uninstall could not be finished",
+    log::warn(kLogTarget, "recovered from crash — the uninstall could not be finished",
               {log::display("target", row.target_dir), log::display("error", util::error_chain_text(e))});
   }
 }
@@ -135,9 +135,10 @@ void keep_failure_only_if_broken(const DccHost& host, const state::DccStore& sto
   if (!plugin_folder_whole(host.files(), row.target_dir)) return;
   try {
     (void)store.ledger_clear_failed_errors(row.target_dir);
-    log::info(kLog, "recovered from crash — the plug-in in place is whole", {log::display("target", row.target_dir)});
+    log::info(kLogTarget, "recovered from crash — the plug-in in place is whole",
+              {log::display("target", row.target_dir)});
   } catch (const std::exception& e) {
-    log::warn(kLog, "recovered from crash — the whole plug-in still reads as failed (ledger not written)",
+    log::warn(kLogTarget, "recovered from crash — the whole plug-in still reads as failed (ledger not written)",
               {log::display("target", row.target_dir), log::display("error", util::error_chain_text(e))});
   }
 }
@@ -167,7 +168,7 @@ void recover_row(const DccHost& host, const state::DccStore& store, const state:
       try {
         rollback_to_backup(files, *row.backup_path, t);
       } catch (const std::exception& e) {
-        log::error(kLog, "recovery: could NOT restore the plugin dir from its backup",
+        log::error(kLogTarget, "recovery: could NOT restore the plugin dir from its backup",
                    {log::display("target", row.target_dir), log::display("backup", *row.backup_path),
                     log::display("error", util::error_chain_text(e))});
       }
@@ -245,7 +246,8 @@ void sweep_companions(const DccHost& host, const state::DccStore& store) {
   try {
     dirs = store.ledger_target_dirs();
   } catch (const std::exception& e) {
-    log::warn(kLog, "companion sweep: could not list ledger dirs", {log::display("error", util::error_chain_text(e))});
+    log::warn(kLogTarget, "companion sweep: could not list ledger dirs",
+              {log::display("error", util::error_chain_text(e))});
     return;
   }
   for (const auto& t : dirs) sweep_target(host, store, t);

@@ -67,7 +67,7 @@ std::optional<std::uint64_t> content_length(const util::http::Response& head) {
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 constexpr std::string_view kArchivePrefix = "pmf-plugin-";
 
 // The run keys of the downloads this process has under way.
@@ -228,12 +228,12 @@ std::size_t sweep_one_folder(const fs::path& dir) {
     if (::unlink(it->path().c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      log::warn(kLog, "a leftover plugin download could not be removed",
+      log::warn(kLogTarget, "a leftover plugin download could not be removed",
                 {log::display("path", platform::path_text(it->path())), log::display("error", os_text(errno))});
     }
   }
   if (ec)
-    log::warn(kLog, "plugin download folder could not be read to the end",
+    log::warn(kLogTarget, "plugin download folder could not be read to the end",
               {log::display("dir", platform::path_text(dir)), log::display("error", ec.message())});
   return removed;
 }
@@ -248,7 +248,7 @@ std::size_t sweep_download_dir(const DccHost& host) {
     if (private_folder_of_ours(dir))
       removed += sweep_one_folder(dir);
     else
-      log::warn(kLog, "plugin download folder left alone — not a private folder",
+      log::warn(kLogTarget, "plugin download folder left alone — not a private folder",
                 {log::display("dir", platform::path_text(dir))});
   }
   // The fresh folders that starts before this one made when the usual name
@@ -270,7 +270,7 @@ std::size_t sweep_download_dir(const DccHost& host) {
     }
   }
   if (removed > 0)
-    log::info(kLog, "leftover plugin downloads removed",
+    log::info(kLogTarget, "leftover plugin downloads removed",
               {log::display("dir", platform::path_text(dir)), log::num("removed", removed)});
   return removed;
 }
@@ -288,7 +288,7 @@ fs::path private_download_dir(const DccHost& host) {
     std::string tmpl = (dir.parent_path() / (std::string(kFreshPrefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
       throw std::system_error(errno, std::system_category(), "create " + platform::path_text(tmpl));
-    log::warn(kLog, "plugin download folder taken — downloads go to a fresh private folder",
+    log::warn(kLogTarget, "plugin download folder taken — downloads go to a fresh private folder",
               {log::display("dir", platform::path_text(dir)), log::display("fresh", tmpl),
                log::display("why", util::error_chain_text(e))});
     return f.made[dir] = private_download_dir_checked(tmpl);

@@ -26,7 +26,7 @@ namespace pmf::dcc::install {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 
 std::string text(const fs::path& p) { return platform::path_text(p); }
 
@@ -185,7 +185,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
   try {
     row = store.ledger_get(id);
   } catch (const std::exception& e) {
-    log::warn(kLog, "install clean-up: the ledger row is unreadable; the next start's recovery decides it",
+    log::warn(kLogTarget, "install clean-up: the ledger row is unreadable; the next start's recovery decides it",
               {log::num("row", id), log::display("error", util::error_chain_text(e))});
   }
   if (row) {
@@ -195,7 +195,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
       try {
         rollback_to_backup(files, *row->backup_path, t);
       } catch (const std::exception& e) {
-        log::error(kLog, "install clean-up: could NOT restore the plugin dir from its backup",
+        log::error(kLogTarget, "install clean-up: could NOT restore the plugin dir from its backup",
                    {log::display("target", row->target_dir), log::display("backup", *row->backup_path),
                     log::display("error", util::error_chain_text(e))});
       }

@@ -13,7 +13,7 @@ namespace pmf::dcc::install {
 
 namespace {
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::dcc::install";
 std::string text(const fs::path& p) { return platform::path_text(p); }
 std::string yes(bool b) { return b ? "true" : "false"; }
 }  // namespace
@@ -70,7 +70,7 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
   const auto [rows, unmanaged] = store.ledger_finish_uninstall(host.now(), t_text, kind_token(kind), filter);
   rep.ledger_rows = static_cast<std::uint64_t>(rows);
   rep.unmanaged_rows = static_cast<std::uint64_t>(unmanaged);
-  log::info(kLog, "plugin uninstalled", {log::display("dir", t_text), log::display("rep", debug_text(rep))});
+  log::info(kLogTarget, "plugin uninstalled", {log::display("dir", t_text), log::display("rep", debug_text(rep))});
   return rep;
 }
 
@@ -86,7 +86,7 @@ UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& sto
       store.ledger_undo_uninstall(stamps);
     } catch (const std::exception& e) {
       // The rows stay 'uninstalling': the next recovery finishes the uninstall.
-      log::warn(kLog, "uninstall failed and its ledger rows could not be put back",
+      log::warn(kLogTarget, "uninstall failed and its ledger rows could not be put back",
                 {log::display("dir", text(target.plugin_dir)), log::display("error", util::error_chain_text(e))});
     }
     throw;

@@ -14,7 +14,7 @@ namespace pmf::transfer_commands::download {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::realtime::cmd";
 }
 
 state::AutoDownloadConfig default_download_folder(const state::RealtimeStore& store,
@@ -39,7 +39,7 @@ state::AutoDownloadConfig default_download_folder(const state::RealtimeStore& st
   std::error_code ec;
   fs::create_directories(*fallback, ec);
   if (ec)
-    log::warn(kTarget, "could not create the default download folder",
+    log::warn(kLogTarget, "could not create the default download folder",
               {log::text("dir", *cfg.dest_folder), log::display("error", ec.message())});
   return cfg;
 }

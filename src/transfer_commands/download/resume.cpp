@@ -98,7 +98,7 @@ struct ResumeTask {
     try {
       run_job();
     } catch (const std::exception& e) {
-      log::warn(kCmdTarget, "resume of a download job failed",
+      log::warn(kLogTarget, "resume of a download job failed",
                 {log::text("job_id", job->job.job_id), log::text("error", util::error_chain_text(e))});
     }
     transport::remove_cancel_entry(ctx->download_cancels, job->job.job_id, job->cancel);
@@ -148,7 +148,7 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
     }
     return t;
   } catch (const std::exception& e) {
-    log::warn(kCmdTarget, "transfers: could not read the download ledger for a resumed job's row",
+    log::warn(kLogTarget, "transfers: could not read the download ledger for a resumed job's row",
               {log::text("job_id", job_id), log::text("error", util::error_chain_text(e))});
     return std::nullopt;
   }

@@ -30,7 +30,7 @@ namespace pmf::transfer_commands::spaces {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::spaces_keys";
 
 constexpr std::string_view kUnsafeName = "downloads.unsafe-name";
 
@@ -50,7 +50,8 @@ void count_unsafe_names(transport::ProgressEvent& e, const std::vector<std::stri
 }  // namespace
 
 void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe) {
-  for (const auto& k : unsafe) log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
+  for (const auto& k : unsafe)
+    log::warn(kLogTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
   summary.unsafe_names = unsafe;
 }
 

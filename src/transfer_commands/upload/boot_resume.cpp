@@ -31,7 +31,7 @@
 namespace pmf::transfer_commands::upload {
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 constexpr const char* kResumeAll = "resume:all";
 
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
@@ -81,14 +81,14 @@ Selection select_resumable(const state::ResumeStore& store) {
     spec.rel = rel;
     if (now && !same_source(*now, row.source_size, row.source_mtime)) {
       if (pinned) {
-        log::info(kTarget,
+        log::info(kLogTarget,
                   "boot-resume: a plugin-pinned (_cas/_sub) file changed across the restart — not resumed (B2807)",
                   {log::text("key", row.key)});
         if (row.id) sel.stale_rows[row.project_prefix].push_back(*row.id);
         seen.insert(row.key);
         continue;
       }
-      log::info(kTarget,
+      log::info(kLogTarget,
                 "boot-resume: an interrupted row describes a different source — dropping it, the file restarts fresh "
                 "(B2819)",
                 {log::text("key", row.key), log::text("row_state", state::upload_job_state_text(row.state)),
@@ -122,7 +122,7 @@ Selection select_resumable(const state::ResumeStore& store) {
       if (!job->is(state::UploadJobState::complete)) continue;
       auto now = stamp_of(root.source_path);
       if (!now || same_source(*now, job->source_size, job->source_mtime)) continue;
-      log::info(kTarget,
+      log::info(kLogTarget,
                 "boot-resume: a 'complete' row describes a different source — re-driving the current bytes (B2819)",
                 {log::text("key", *key), log::num("row_size", static_cast<double>(job->source_size)),
                  log::num("size", static_cast<double>(now->size))});
@@ -231,7 +231,7 @@ struct ResumeAccount {
 std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_t groups) {
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account) {
-    log::info(kTarget, "upload boot-resume: signed out — interrupted uploads wait",
+    log::info(kLogTarget, "upload boot-resume: signed out — interrupted uploads wait",
               {log::num("groups", static_cast<double>(groups))});
     return std::nullopt;
   }
@@ -240,13 +240,14 @@ std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_
   try {
     profile = api::fetch_profile(client);
   } catch (const std::exception& e) {
-    log::info(kTarget, "upload boot-resume: no profile — interrupted uploads wait",
+    log::info(kLogTarget, "upload boot-resume: no profile — interrupted uploads wait",
               {log::num("groups", static_cast<double>(groups)), log::display("error", util::error_chain_text(e))});
     return std::nullopt;
   }
   auto again = api::current_account_key(*ctx.api);
   if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
-    log::warn(kTarget, "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
+    log::warn(kLogTarget,
+              "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
     return std::nullopt;
   }
   std::string space = profile.space_prefix;
@@ -273,7 +274,7 @@ ResumeSet own_groups(context::AppContext& ctx, Selection& sel, const std::string
   move_invalid_prefixes(own, others);
   move_invalid_prefixes(own_stale, other_stale);
   if (!others.empty() || !other_stale.empty())
-    log::warn(kTarget, "upload boot-resume: interrupted uploads of another account — kept, not resumed",
+    log::warn(kLogTarget, "upload boot-resume: interrupted uploads of another account — kept, not resumed",
               {log::num("groups", static_cast<double>(std::max(others.size(), other_stale.size())))});
 
   // Files that a live run of this launch drives stay with it.
@@ -334,7 +335,7 @@ void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::Tra
     try {
       stored = row_all_stored(ctx.resume_store, row, own);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "an interrupted row could not be checked against the ledger — left as it is",
+      log::warn(kLogTarget, "an interrupted row could not be checked against the ledger — left as it is",
                 {log::num("row", static_cast<double>(row.id)), log::display("error", util::error_chain_text(e))});
       continue;
     }
@@ -349,7 +350,7 @@ void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::Tra
       outcome = t.files_done == 0 ? O::failed : O::partial;
       reason = std::string(kNotResumableReason);
     }
-    log::info(kTarget, "upload boot-resume: an interrupted row with nothing left to send settles",
+    log::info(kLogTarget, "upload boot-resume: an interrupted row with nothing left to send settles",
               {log::num("row", static_cast<double>(row.id)), log::flag("all_stored", stored)});
     if (auto h = transfers::begin_resumed_transfer(ctx.transfers_recorder, row, owner, t))
       transfers::finish_transfer_with_outcome(*h, t, outcome, std::move(reason));

@@ -11,7 +11,7 @@
 
 namespace pmf::transfer_commands::upload {
 namespace {
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 }  // namespace
 
 void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder,
@@ -22,13 +22,13 @@ void give_back_lease(const api::ApiClient& client, const transport::upload::Shar
   const std::string prefix = api::ensure_trailing_slash(project_prefix);
   try {
     bool released = api::release_upload_lease(client, prefix, *token);
-    log::info(kTarget,
+    log::info(kLogTarget,
               finalized ? "project complete: project lease given back"
                         : "terminal without finalize: project lease given back early (B2806)",
               {log::text("space_prefix", project_prefix), log::flag("released", released)});
   } catch (const std::exception& e) {
     // Kept in the ledger: the next run rejoins the lease instead of waiting.
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               finalized ? "project complete: lease release failed — the 300 s TTL still frees it"
                         : "terminal without finalize: lease release failed — the 300 s TTL still frees it",
               {log::text("space_prefix", project_prefix), log::display("error", util::error_chain_text(e))});
@@ -37,7 +37,8 @@ void give_back_lease(const api::ApiClient& client, const transport::upload::Shar
   try {
     store.forget_lease_token(prefix, *token);
   } catch (const std::exception& e) {
-    log::debug(kTarget, "released lease token stays in the ledger", {log::display("error", util::error_chain_text(e))});
+    log::debug(kLogTarget, "released lease token stays in the ledger",
+               {log::display("error", util::error_chain_text(e))});
   }
 }
 

@@ -35,7 +35,7 @@ constexpr std::size_t kProgressEvery = 500;
 constexpr std::size_t kMaxScenePaths = 256;
 constexpr std::size_t kPerFile = 4 * 1024 * 1024;
 constexpr std::size_t kBudget = 16 * 1024 * 1024;
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -305,7 +305,7 @@ DirWalk walk_dir_files(const std::string& dir, const std::function<void(std::uin
     stack.insert(stack.end(), l.subs.begin(), l.subs.end());
   }
   if (out.too_deep > 0)
-    log::info(kTarget, "enumerate_dir_files: folders past the depth limit left out",
+    log::info(kLogTarget, "enumerate_dir_files: folders past the depth limit left out",
               {log::num("folders", out.too_deep), log::num("depth", kMaxDepth)});
   on_scan(files.size(), true);
   return out;
@@ -366,7 +366,7 @@ util::OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
 
 util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
                                                const std::shared_ptr<command::ipc::PageChannel>& ch) {
-  log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
+  log::info(kLogTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
   try {
     auto send = [&](util::OrderedJson m) {
       try {
@@ -384,7 +384,7 @@ util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
       });
     });
     auto& files = walk.files;
-    log::info(kTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});
+    log::info(kLogTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});
     // What lies past the depth limit, told once, after the count.
     if (walk.too_deep > 0) {
       util::OrderedJson m;
@@ -401,7 +401,7 @@ util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
     }
     return out;
   } catch (const command::CmdError& e) {
-    log::warn(kTarget, "enumerate_dir_files: FAILED — " + e.code + " " + e.message, {});
+    log::warn(kLogTarget, "enumerate_dir_files: FAILED — " + e.code + " " + e.message, {});
     throw;
   }
 }

@@ -19,7 +19,7 @@
 namespace pmf::transfer_commands::upload {
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 using transport::upload::UploadFileSpec;
 
 // The row's totals as the run takes it up: its files of this run counted
@@ -54,7 +54,7 @@ bool row_owns(const transfers::TransferRow& row, const std::vector<const UploadF
   const std::uint64_t remaining = row.files_total > row.files_done ? row.files_total - row.files_done : 0;
   const bool fits = manifest_own == 0 ? remaining == own.size() : remaining >= own.size();
   if (fits && own_root) return true;
-  log::info(kTarget, "transfers: a resumed upload's files are not this row's own — not recorded",
+  log::info(kLogTarget, "transfers: a resumed upload's files are not this row's own — not recorded",
             {log::num("row", static_cast<double>(row.id)), log::flag("own_root", own_root), log::flag("fits", fits)});
   return false;
 }
@@ -195,7 +195,7 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
     complete = result.state.kind == transport::upload::UploadRunState::Kind::complete;
     settle_run_traces(ctx.resume_store, prefix, p.run.specs, complete, by_user(t, p));
   } catch (const std::exception& e) {
-    log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e),
+    log::error(kLogTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e),
                {log::text("engine_id", id)});
     end_row_without_engine(t, p, false);
   }
@@ -244,7 +244,7 @@ void finish_upload_run(ResumeTask& t) {
       drive_prefix(t, prefix, runs);
     } catch (const std::exception& e) {
       for (auto& p : runs) forget_running_upload(*t.ctx, p.run.engine_id);
-      log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
+      log::error(kLogTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
     }
   }
 }

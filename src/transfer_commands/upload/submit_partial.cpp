@@ -16,7 +16,7 @@
 namespace pmf::transfer_commands::upload {
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 
 command::CmdError other_account() {
   return command::CmdError("auth.account-changed",
@@ -72,7 +72,7 @@ util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<s
   std::vector<std::string> completed = ctx.resume_store.select_completed_keys(space_prefix);
   std::vector<std::string> present = check_keys_scoped(space_prefix, entries, completed);
 
-  log::info(kTarget, "submit_partial: paged commit (user accepted partial)",
+  log::info(kLogTarget, "submit_partial: paged commit (user accepted partial)",
             {log::text("space_prefix", space_prefix), log::num("present", static_cast<double>(present.size())),
              log::num("accepted", static_cast<double>(accepted.size()))});
   api::CompleteCommitResp r =

@@ -12,7 +12,7 @@
 namespace pmf::transfer_commands::upload {
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 
 }  // namespace
 
@@ -92,7 +92,7 @@ std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady
   }
   for (auto& r : running)
     if (!r->wait_ended(until)) {
-      log::warn(kTarget, "an upload stopped for the sign-out did not end in time — its clean-up may fail");
+      log::warn(kLogTarget, "an upload stopped for the sign-out did not end in time — its clean-up may fail");
       break;
     }
   return running.size();
@@ -100,12 +100,12 @@ std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady
 
 void upload_pause_all(context::AppContext& ctx) {
   ctx.pause_switch.set(true);
-  log::info(kTarget, "transfers paused (tray/overlay)");
+  log::info(kLogTarget, "transfers paused (tray/overlay)");
 }
 
 void upload_resume_paused(context::AppContext& ctx) {
   ctx.pause_switch.set(false);
-  log::info(kTarget, "transfers resumed");
+  log::info(kLogTarget, "transfers resumed");
 }
 
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }

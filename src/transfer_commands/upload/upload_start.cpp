@@ -35,7 +35,7 @@ namespace pmf::transfer_commands::upload {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 constexpr std::uint32_t kPrepareEvery = 200;
 
 // A FIFO or device would hang or flood a reader, so only regular files pass.
@@ -87,13 +87,13 @@ bool stopped_by_user(const transport::upload::UploadOrchestrator& orch, const Ru
 }
 
 void upload_orchestrator_task(RunTask& t) {
-  log::info(kTarget, "upload_start: orchestrator task running", {log::text("job_id", t.job_id)});
+  log::info(kLogTarget, "upload_start: orchestrator task running", {log::text("job_id", t.job_id)});
   std::optional<transport::upload::UploadRunState> state;
   try {
     transport::upload::UploadRunResult r = transport::upload::run_project_upload(*t.orch, t.specs);
     state = r.state;
   } catch (const std::exception& e) {
-    log::error(kTarget, "upload " + t.job_id + " errored: " + util::error_chain_text(e));
+    log::error(kLogTarget, "upload " + t.job_id + " errored: " + util::error_chain_text(e));
     transport::ProgressEvent last;
     last.total_bytes = t.total_bytes;
     last.total_files = t.total_files;
@@ -105,7 +105,7 @@ void upload_orchestrator_task(RunTask& t) {
     t.sink(last);
   }
   if (state) {
-    log::info(kTarget, "upload_start: orchestrator task finished",
+    log::info(kLogTarget, "upload_start: orchestrator task finished",
               {log::text("job_id", t.job_id), log::display("state", transport::upload::debug_text(*state))});
     bool finalized = state->kind == transport::upload::UploadRunState::Kind::complete;
     settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, stopped_by_user(*t.orch, t));
@@ -217,7 +217,7 @@ void settle_run_traces(const state::ResumeStore& store, const std::string& proje
   try {
     store.set_aside_unfinished_jobs(keys);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "a cancelled upload's ledger rows could not be set aside",
+    log::warn(kLogTarget, "a cancelled upload's ledger rows could not be set aside",
               {log::text("space_prefix", project_prefix), log::display("error", util::error_chain_text(e))});
   }
 }
@@ -293,7 +293,7 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
       throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     std::string& k = std::get<std::string>(key);
     if (!regular) {
-      log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
+      log::info(kLogTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
       if (picked.size() == 1) throw not_regular(p.source_path);
       plan.left_out.push_back({std::move(k), std::string(kNotRegularReason)});
       continue;
@@ -301,7 +301,7 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     // A file the user may not read would only be tried and given up: it is
     // left out, and the reason named.
     if (st.readable && ::faccessat(AT_FDCWD, p.source_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
-      log::info(kTarget, "upload_start: no permission to read — left out", {log::text("path", p.source_path)});
+      log::info(kLogTarget, "upload_start: no permission to read — left out", {log::text("path", p.source_path)});
       if (picked.size() == 1)
         throw command::CmdError("uploads.stat-failed", p.source_path + ": " + std::strerror(EACCES))
             .with_params({{"path", p.source_path}});
@@ -340,7 +340,7 @@ void record_manifest(context::AppContext& ctx, const std::vector<transport::uplo
     ctx.resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
   } catch (const std::exception& e) {
     log::warn(
-        kTarget,
+        kLogTarget,
         "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",
         {log::display("error", util::error_chain_text(e))});
   }
@@ -371,7 +371,7 @@ std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context
                                                                          const std::string& sub_prefix) {
   auto holder = join_shared_lease(ctx.shared_leases, project_prefix, sub_prefix);
   if (holder->nested())
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "upload_start: nested-prefix overlap with an in-flight run — same-key writes rely on resume dedup "
               "(conditional-complete retire = SUB-CODA)",
               {log::text("project_prefix", project_prefix)});
@@ -389,7 +389,7 @@ void spawn_run_task(context::AppContext& ctx, std::shared_ptr<RunTask> task) {
     try {
       upload_orchestrator_task(*task);
     } catch (const std::exception& e) {
-      log::error(kTarget, "upload " + task->job_id + " errored: " + util::error_chain_text(e));
+      log::error(kLogTarget, "upload " + task->job_id + " errored: " + util::error_chain_text(e));
       forget_running_upload(*task->ctx, task->job_id);
       task->heartbeat.request_stop();
     }
@@ -405,13 +405,13 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
                                    std::shared_ptr<command::ipc::PageChannel> on_prepare) {
   std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
   std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
-  log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
+  log::info(kLogTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
 
   SignedIn signed_in = signed_in_account(*ctx);
   const std::string& account = signed_in.account;
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, account);
   const std::string project_prefix = signed_in.profile.space_prefix;
-  log::info(kTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
+  log::info(kLogTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
   check_project_prefix(project_prefix);
 
   auto [specs, left_out, renamed] = plan_files(picked, project_prefix, on_prepare);
@@ -419,7 +419,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   const auto total = static_cast<std::uint32_t>(picked.size());
   std::uint64_t total_bytes = 0;
   for (const auto& s : specs) total_bytes += s.size;
-  log::info(kTarget, "upload_start: specs built",
+  log::info(kLogTarget, "upload_start: specs built",
             {log::num("total_files", total), log::num("total_bytes", static_cast<double>(total_bytes))});
   record_manifest(*ctx, specs, project_prefix);
 
@@ -460,7 +460,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
                                                    std::move(holder), std::move(guard), std::move(heartbeat), client,
                                                    std::move(sink), total_bytes, total, shutdown, std::move(entry)}));
 
-  log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
+  log::info(kLogTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   util::OrderedJson answer;
   answer["job_id"] = job_id;
   if (!renamed.empty()) {

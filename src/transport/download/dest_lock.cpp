@@ -121,7 +121,7 @@ std::variant<DestLease, DestRefused> lock_destination(OnRelease on_release, cons
   for (auto& [id, e] : reg->leases_) {
     if (e.holder == holder || starts_with_path(e.key, key) || starts_with_path(key, e.key)) {
       if (on_release && !e.waiters.count(holder)) e.waiters.emplace(holder, std::move(on_release));
-      log::info(kDestLockTarget, "download refused: another run is writing into this folder",
+      log::info(kDestLockLogTarget, "download refused: another run is writing into this folder",
                 {log::text("engine_id", holder), log::text("holder", e.holder), log::text("dest", folder.string())});
       return DestRefused{e.holder};
     }

@@ -13,7 +13,7 @@
 
 namespace pmf::transport::download {
 
-inline constexpr const char* kDestLockTarget = "pmf_desktop_lib::transport::dest_lock";
+inline constexpr const char* kDestLockLogTarget = "pmf_desktop_lib::transport::dest_lock";
 
 class DestLockRegistry;
 

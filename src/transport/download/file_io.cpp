@@ -218,8 +218,6 @@ void sync_file_data(const std::filesystem::path& p) {
   f.sync();
 }
 
-void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
-
 std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder) {
   {
     std::lock_guard lk(probe_mu);

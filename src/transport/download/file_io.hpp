@@ -59,7 +59,6 @@ void sync_folder(const std::filesystem::path& dir);
 // many files issued at once from several threads share the file system's
 // journal commits.
 void sync_file_data(const std::filesystem::path& p);
-void remove_quietly(const std::filesystem::path& p);
 
 // Benchmarks measure the engine without its syncs (File::sync and the
 // folder syncs of rename_into_place); on unless a benchmark turns it off.

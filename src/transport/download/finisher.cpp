@@ -7,6 +7,7 @@
 #include "transport/download/file_io.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
 
@@ -60,12 +61,12 @@ std::vector<FileFinisher::Failed> FileFinisher::drain() {
 
 void FileFinisher::refuse(const Verified& f, const std::exception_ptr& err, bool drop_bytes) {
   const std::string text = util::error_chain_text(err);
-  log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
+  log::warn(kOrchestratorLogTarget, "download FAILED (verified file not made final)",
             {log::text("key", f.key), log::text("error", text)});
   // Bytes the disk refused to keep are no start for a resume: what a read
   // would see of them is the memory's copy, not the disk's.
   if (drop_bytes) {
-    remove_quietly(f.part);
+    util::best_effort([&] { std::filesystem::remove(f.part); });
     run_.ledger().set_bytes_done(f.file_id, 0);
   }
   run_.ledger().set_error(f.file_id, text);

@@ -37,7 +37,7 @@ std::pair<std::uint32_t, std::uint64_t> file_crc32(const std::filesystem::path& 
 std::optional<ChecksumHeader> usable_checksum(const std::optional<ChecksumHeader>& c, const std::string& key) {
   if (!c) return std::nullopt;
   if (whole_object_checksum_text(c->kind, c->value)) return c;
-  log::info(kOrchestratorTarget, "storage checksum is not a whole-object value — verifying by size+ETag",
+  log::info(kOrchestratorLogTarget, "storage checksum is not a whole-object value — verifying by size+ETag",
             {log::text("key", key), log::display("kind", checksum_kind_text(c->kind))});
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
   if (row->first == prefix && row->second == dest.string()) return;
   std::size_t files = store.select_download_files(job_id).size();
   store.delete_job_files(job_id);
-  log::info(kCmdTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
+  log::info(kLogTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
 }
 
@@ -77,7 +77,7 @@ std::uint64_t DownloadJobStart::bytes_to_write() const {
     if (job && job->first == prefix && job->second == dest.string())
       for (auto& r : store.select_download_files(job_id)) rows.emplace(r.key, std::move(r));
   } catch (const std::exception& e) {
-    log::warn(kCmdTarget, "download start: earlier rows not read — counting every file whole",
+    log::warn(kLogTarget, "download start: earlier rows not read — counting every file whole",
               {log::text("id", job_id), log::text("error", util::error_chain_text(e))});
   }
   std::uint64_t need = 0;

@@ -21,7 +21,7 @@
 
 namespace pmf::transport::download {
 
-inline constexpr const char* kCmdTarget = "pmf_desktop_lib::transport::download_cmd";
+inline constexpr const char* kLogTarget = "pmf_desktop_lib::transport::download_cmd";
 
 using CancelsMap = CancelRegistry;
 

@@ -49,7 +49,7 @@ std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, sta
     try {
       stored();
     } catch (const std::exception& e) {
-      log::warn(kOrchestratorTarget, "download ledger: a follow-up of stored rows failed",
+      log::warn(kOrchestratorLogTarget, "download ledger: a follow-up of stored rows failed",
                 {log::text("error", util::error_chain_text(e))});
     }
   });
@@ -80,7 +80,7 @@ void LedgerWriter::store_batch(std::vector<state::DownloadFileWrite> batch) {
   } catch (const std::exception& e) {
     // One bad write must not take the others with it: each on its own.
     log::warn(
-        kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
+        kOrchestratorLogTarget, "download ledger batch failed — storing its writes one by one",
         {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
     for (const auto& w : batch) {
       try {

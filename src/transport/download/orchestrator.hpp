@@ -13,7 +13,7 @@
 
 namespace pmf::transport::download {
 
-inline constexpr const char* kOrchestratorTarget = "pmf_desktop_lib::transport::download_orchestrator";
+inline constexpr const char* kOrchestratorLogTarget = "pmf_desktop_lib::transport::download_orchestrator";
 
 // Whole-file checksums, 256 KiB reads from the first byte.
 std::pair<std::uint64_t, std::uint64_t> file_crc64nvme(const std::filesystem::path& p);

@@ -12,6 +12,7 @@
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "transport/download/storage_requests.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 
 namespace pmf::transport::download {
@@ -54,7 +55,7 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
                 compare_checksum(*kind, crc, kind, row.expected_crc32) == CompareResult::match;
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  log::info(kOrchestratorTarget, "re-verified a done file against its checksum",
+  log::info(kOrchestratorLogTarget, "re-verified a done file against its checksum",
             {log::text("key", entry.key), log::flag("intact", intact), log::num("bytes", read), log::num("ms", ms)});
   if (intact) {
     counted = read;
@@ -182,16 +183,16 @@ std::optional<FileOutcome> trust_done_row(DownloadRunContext& run, const Downloa
     if (rc == Recheck::cancelled) return FileOutcome::unfinished;
   }
   if (rc == Recheck::mismatch) {
-    log::warn(kOrchestratorTarget,
+    log::warn(kOrchestratorLogTarget,
               "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
               {log::text("key", entry.key), log::num("size", entry.size)});
   } else if (on_disk && *on_disk != static_cast<std::uint64_t>(row.expected_size)) {
     // Left short or empty by a crash after it was marked done.
-    log::warn(kOrchestratorTarget,
+    log::warn(kOrchestratorLogTarget,
               "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
               {log::text("key", entry.key), log::num("size", entry.size)});
   } else if (!listing_same) {
-    log::info(kOrchestratorTarget, "the object of a done file changed since it was fetched — fetching it again",
+    log::info(kOrchestratorLogTarget, "the object of a done file changed since it was fetched — fetching it again",
               {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size)});
   } else if (!run.tuning.stable_id || on_disk) {
     std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
@@ -200,7 +201,7 @@ std::optional<FileOutcome> trust_done_row(DownloadRunContext& run, const Downloa
     run.progress->emit_progress(true);
     return FileOutcome::done;
   } else {
-    log::info(kOrchestratorTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",
+    log::info(kOrchestratorLogTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",
               {log::text("key", entry.key), on_disk ? log::num("on_disk", *on_disk) : log::display("on_disk", "none"),
                log::num("size", entry.size)});
   }
@@ -217,7 +218,7 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
   const bool same_object =
       row.expected_etag == entry.etag && static_cast<std::uint64_t>(row.expected_size) == entry.size;
   if (!same_object && !stable) {
-    log::info(kOrchestratorTarget, "the object of a partial file changed since it was begun — starting it over",
+    log::info(kOrchestratorLogTarget, "the object of a partial file changed since it was begun — starting it over",
               {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size),
                log::text("state", state::download_file_state_text(row.state))});
     return true;
@@ -231,7 +232,7 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
     if (any_done) keep = !target.refusal && file_len_or_zero(part_path_for(target.final_path)) == entry.size;
   }
   if (keep) return false;
-  log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
+  log::info(kOrchestratorLogTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
             {log::text("key", entry.key), log::num("size", entry.size),
              log::text("state", state::download_file_state_text(row.state))});
   return true;
@@ -240,7 +241,7 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
 FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                                const std::string& refusal) {
   const auto& store = *run.store;
-  log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
+  log::warn(kOrchestratorLogTarget, "download FAILED (unsafe local path)",
             {log::text("key", entry.key), log::text("error", refusal)});
   keep_first_error(run, Failure::unsafe_path);
   util::best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
@@ -267,7 +268,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     reset = partial_row_starts_over(run, entry, *row, file_id, target);
   }
   if (reset) {
-    if (!refusal) remove_quietly(part_path_for(final_path));
+    if (!refusal) util::best_effort([&] { std::filesystem::remove(part_path_for(final_path)); });
     store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(entry.size), entry.etag, entry.is_ranged);
   }
   if (refusal) return refuse_unsafe_path(run, entry, file_id, *refusal);
@@ -289,11 +290,11 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     } catch (const ObjectRelisted& r) {
       if (listing > 0)
         throw TransferError(Failure::object_changed, "object changed size twice during its download: " + entry.key);
-      log::info(kOrchestratorTarget, "object changed size since it was listed — starting it over as listed now",
+      log::info(kOrchestratorLogTarget, "object changed size since it was listed — starting it over as listed now",
                 {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
       run.progress->resize_total(current.size, r.now.size);
       current = r.now;
-      remove_quietly(part_path_for(final_path));
+      util::best_effort([&] { std::filesystem::remove(part_path_for(final_path)); });
       store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(current.size), current.etag,
                                 current.is_ranged);
       ledger_done = 0;
@@ -307,7 +308,7 @@ std::optional<DownloadEntry> relisted_entry(DownloadRunContext& run, const Downl
     head = head_object(*run.signer, entry.key, run.cancelled.get_token());
   } catch (const std::exception& e) {
     // Not known now: the step goes on as it would have, and its next try asks again.
-    log::info(kOrchestratorTarget, "object's size not read again — going on with the listed one",
+    log::info(kOrchestratorLogTarget, "object's size not read again — going on with the listed one",
               {log::text("key", entry.key), log::text("error", util::error_chain_text(e))});
     return std::nullopt;
   }

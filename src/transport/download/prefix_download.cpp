@@ -30,7 +30,7 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
       // An answer may name keys it was not asked for: they have no place
       // under the destination.
       if (!o.key.starts_with(prefix)) {
-        log::warn(kCmdTarget, "listing entry outside the asked prefix skipped",
+        log::warn(kLogTarget, "listing entry outside the asked prefix skipped",
                   {log::text("prefix", prefix), log::text("key", o.key)});
         continue;
       }

@@ -13,6 +13,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "util/best_effort.hpp"
 #include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
@@ -49,11 +50,11 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
     run.progress->bytes_done.fetch_add(bytes);
     run.progress->emit_progress(false);
     log::info(
-        kOrchestratorTarget, "ranged resume: done chunks were synced before they were recorded — not read back",
+        kOrchestratorLogTarget, "ranged resume: done chunks were synced before they were recorded — not read back",
         {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size())), log::num("bytes", bytes)});
     return;
   }
-  log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
+  log::info(kOrchestratorLogTarget, "ranged resume: re-verifying done chunks against their CRC",
             {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size()))});
   auto started = std::chrono::steady_clock::now();
   File f(part, File::Mode::read);
@@ -94,9 +95,9 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
                                               log::num("verified", static_cast<std::uint64_t>(done.size())),
                                               log::num("refetch", refetch), log::num("ms", ms)};
   if (refetch > 0)
-    log::warn(kOrchestratorTarget, "ranged resume: done chunks no longer on disk — fetching them again", fields);
+    log::warn(kOrchestratorLogTarget, "ranged resume: done chunks no longer on disk — fetching them again", fields);
   else
-    log::info(kOrchestratorTarget, "ranged resume: done chunks re-verified against their CRC", fields);
+    log::info(kOrchestratorLogTarget, "ranged resume: done chunks re-verified against their CRC", fields);
 }
 
 // Parses "bytes first-last/total".
@@ -187,7 +188,7 @@ FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entr
   const bool permanent = fails_the_file(err);
   std::string text = util::error_chain_text(err);
   log::warn(
-      kOrchestratorTarget, "ranged download HEAD failed",
+      kOrchestratorLogTarget, "ranged download HEAD failed",
       {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent), log::text("error", text)});
   keep_first_error(run, classify_download_error(err));
   util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
@@ -206,7 +207,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
                                            const std::filesystem::path& part, const ObjectHead& head) {
   bool etag_changed = !head.etag.empty() && head.etag != entry.etag;
   if (etag_changed || (head.has_size && head.size != entry.size)) {
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     run.store->reset_download_chunks(file_id);
   }
   // A grid cut from the listing's size cannot hold an object of another
@@ -306,7 +307,7 @@ struct ChunkRounds {
     const RetryPolicy& retry = run.tuning.retry;
     if (!permanent && !changed && !cancelled && !local &&
         ++retry_rounds < std::max<std::uint32_t>(retry.max_attempts, 1)) {
-      log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
+      log::warn(kOrchestratorLogTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
       if (retry.wait(retry_rounds, run.cancelled.get_token())) return std::nullopt;
@@ -314,13 +315,13 @@ struct ChunkRounds {
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
     if (refused != errors.end() && !resigned && !changed && !local) {
       resigned = true;
-      log::warn(kOrchestratorTarget, "ranged download GET refused — re-signing the URL once",
+      log::warn(kOrchestratorLogTarget, "ranged download GET refused — re-signing the URL once",
                 {log::text("key", entry.key), status_field(errors.front())});
       return std::nullopt;
     }
     const auto& first = errors.front();
     std::string text = util::error_chain_text(first);
-    log::warn(kOrchestratorTarget, "ranged download FAILED",
+    log::warn(kOrchestratorLogTarget, "ranged download FAILED",
               {log::text("key", entry.key), status_field(first), log::text("error", text),
                log::flag("permanent", permanent)});
     keep_first_error(run, classify_download_error(first));
@@ -360,14 +361,14 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   if (r == CompareResult::mismatch) {
     // The run says why, as a single stream's mismatch does.
     keep_first_error(run, Failure::integrity);
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     util::best_effort(
         [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::failed;
   }
   if (r == CompareResult::no_expected) {
-    log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
+    log::info(kOrchestratorLogTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   }
   rename_into_place(part, final_path);

@@ -56,14 +56,14 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
     if (map->count(job_id)) return false;
     (*map)[job_id] = run->cancelled;
   }
-  log::info(kCmdTarget, "re-verifying the done files an earlier run wrote (B4583)",
+  log::info(kLogTarget, "re-verifying the done files an earlier run wrote (B4583)",
             {log::text("job_id", job_id), log::num("files", static_cast<std::uint64_t>(files.size()))});
   CancelsMap* cancels = sv.cancels;
   spawn_run_task(
       sv, run, [run, files = std::move(files), lease, guard, cancels, on_end, keep_alive = sv.keep_alive]() mutable {
         RunSummary summary = run_download(std::move(files), *run);
         if (!summary.complete) {
-          log::warn(kCmdTarget, "done re-verify ended incomplete — a damaged file may still be on disk",
+          log::warn(kLogTarget, "done re-verify ended incomplete — a damaged file may still be on disk",
                     {log::text("job_id", run->job_id),
                      log::display("state", "IncompleteRetryable { failed: " + std::to_string(summary.failed) + " }")});
         }

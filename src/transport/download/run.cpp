@@ -34,7 +34,7 @@ void discard_unfinished(DownloadRunContext& run) {
   try {
     paths = run.store->discard_unfinished_files(run.job_id);
   } catch (const std::exception& e) {
-    log::warn(kOrchestratorTarget, "cancelled download's unfinished rows not removed — a resume may take them up",
+    log::warn(kOrchestratorLogTarget, "cancelled download's unfinished rows not removed — a resume may take them up",
               {log::text("job_id", run.job_id), log::text("error", util::error_chain_text(e))});
     return;
   }
@@ -42,7 +42,7 @@ void discard_unfinished(DownloadRunContext& run) {
     std::error_code ec;
     std::filesystem::remove(part_path_for(p), ec);
   }
-  log::info(kOrchestratorTarget, "download cancelled by the user: unfinished files discarded",
+  log::info(kOrchestratorLogTarget, "download cancelled by the user: unfinished files discarded",
             {log::text("job_id", run.job_id), log::num("files", paths.size())});
 }
 }  // namespace
@@ -84,7 +84,7 @@ void insert_rows_up_front(DownloadRunContext& run, const std::vector<DownloadEnt
   try {
     run.store->insert_download_files(rows);
   } catch (const std::exception& e) {
-    log::warn(kOrchestratorTarget, "download rows not created up front — each file creates its own",
+    log::warn(kOrchestratorLogTarget, "download rows not created up front — each file creates its own",
               {log::text("error", util::error_chain_text(e))});
   }
 }
@@ -99,7 +99,7 @@ FileOutcome download_file(DownloadRunContext& run, const DownloadEntry& entry) {
   } catch (...) {
     auto err = std::current_exception();
     auto fe = find_fetch_error(err);
-    log::warn(kOrchestratorTarget, "download FAILED (errored before a terminal)",
+    log::warn(kOrchestratorLogTarget, "download FAILED (errored before a terminal)",
               {log::text("key", entry.key),
                fe && fe->status() ? log::num("status", static_cast<std::uint64_t>(*fe->status()))
                                   : log::display("status", "none"),
@@ -150,7 +150,7 @@ void report_run_status(DownloadRunContext& run, RunSummary& summary) {
   }
   // A run the user stopped says so: the history shows it cancelled, not failed.
   if (run.is_cancelled() && !(reason && is_fatal_code(*reason))) reason = "cancelled";
-  log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
+  log::warn(kOrchestratorLogTarget, "download folder finished INCOMPLETE",
             {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
              log::text("failed_reason", reason.value_or(""))});
   run.progress->set_run_status(UploadOutcome::partial, 0, summary.failed, reason, {});

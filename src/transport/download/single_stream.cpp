@@ -8,6 +8,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
 
@@ -89,10 +90,10 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
       throw TransferError(Failure::object_changed, "the object changed during its download: " + entry.key);
     if (!size_ok || !version_ok)
       throw TransferError(Failure::incomplete, "downloaded size does not match the object: " + entry.key);
-    log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
+    log::info(kOrchestratorLogTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
-    remove_quietly(part);
+    util::best_effort([&] { std::filesystem::remove(part); });
     rows.bytes_done(0);
     throw TransferError(Failure::integrity, "integrity mismatch: " + entry.key);
   }
@@ -306,7 +307,7 @@ FileOutcome SingleStream::fetch_once() {
 std::optional<FileOutcome> SingleStream::after_short_read() {
   resume_at = file_len_or_zero(part);
   if (attempt < retry.max_attempts) return std::nullopt;
-  log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
+  log::warn(kOrchestratorLogTarget, "download retries exhausted on short reads — left resumable",
             {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
   keep_first_error(run, Failure::incomplete);
   rows.state(state::DownloadFileState::in_progress);
@@ -330,7 +331,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
   if (is_cancelled_error(err)) return leave_resumable("cancelled");
   if (is_refused_get(err) && !resigned) {
     resigned = true;
-    log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
+    log::warn(kOrchestratorLogTarget, "download GET refused — re-signing the URL once",
               {log::text("key", entry.key), status_field(err)});
     resume_at = file_len_or_zero(part);
     return std::nullopt;
@@ -339,7 +340,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
   // A cause on this machine (its disk, its folder): no try now can help,
   // and the file goes on from its ".part" once the user mends it.
   if (raised && is_local(*raised)) {
-    log::warn(kOrchestratorTarget, "download stopped by this computer — left resumable",
+    log::warn(kOrchestratorLogTarget, "download stopped by this computer — left resumable",
               {log::text("key", entry.key), log::text("error", text)});
     keep_first_error(run, *raised);
     return leave_resumable(text);
@@ -348,13 +349,13 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
   // can finish the file; it stays resumable, as a ranged file's chunks do,
   // and a listing that names the new version starts it over.
   if (raised == Failure::object_changed) {
-    log::warn(kOrchestratorTarget, "download stopped: the object changed — left resumable",
+    log::warn(kOrchestratorLogTarget, "download stopped: the object changed — left resumable",
               {log::text("key", entry.key), log::text("error", text)});
     keep_first_error(run, *raised);
     return leave_resumable(text);
   }
   if (fails_the_file(err)) {
-    log::warn(kOrchestratorTarget, "download FAILED (permanent)",
+    log::warn(kOrchestratorLogTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));
     rows.state(state::DownloadFileState::failed_permanent);
@@ -367,7 +368,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
-  log::warn(kOrchestratorTarget, "download retries exhausted — left resumable",
+  log::warn(kOrchestratorLogTarget, "download retries exhausted — left resumable",
             {log::text("key", entry.key), status_field(err), log::num("attempts", attempt), log::text("error", text)});
   keep_first_error(run, classify_download_error(err));
   return leave_resumable(text);

@@ -19,7 +19,7 @@
 
 namespace pmf::transport::upload {
 
-inline constexpr const char* kTarget = "pmf_desktop_lib::transport::orchestrator";
+inline constexpr const char* kLogTarget = "pmf_desktop_lib::transport::orchestrator";
 
 struct CompletedPart {
   std::string etag;

@@ -40,7 +40,7 @@ void LedgerWrites::store_batch(std::vector<state::UploadJobWrite> batch) {
     return;
   } catch (const std::exception& e) {
     // One bad write must not take the others with it: each on its own.
-    log::warn(kTarget, "upload ledger batch failed — storing its writes one by one",
+    log::warn(kLogTarget, "upload ledger batch failed — storing its writes one by one",
               {log::display("error", util::error_chain_text(e)),
                log::num("writes", static_cast<std::uint64_t>(batch.size()))});
   }
@@ -52,7 +52,7 @@ void LedgerWrites::store_batch(std::vector<state::UploadJobWrite> batch) {
       // outcome stands without its row, and a run without a row sends it again.
       // A full disk is the run's failure, told where the run ends.
       if (state::is_database_full(e)) lost_to_full_disk_.store(true);
-      log::warn(kTarget, "upload ledger write dropped",
+      log::warn(kLogTarget, "upload ledger write dropped",
                 {log::text("key", w.row.key), log::display("error", util::error_chain_text(e))});
     }
   }

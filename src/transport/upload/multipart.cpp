@@ -21,16 +21,6 @@
 namespace pmf::transport::upload {
 namespace {
 
-// The upload is given up either way.
-void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
-  util::best_effort([&] { api::mpu_abort(*o.api, key, upload_id); });
-}
-
-// Ledger upkeep: the outcome stands without it.
-void set_state_quietly(UploadOrchestrator& o, std::int64_t id, state::UploadJobState state) {
-  util::best_effort([&] { o.store.update_upload_job_state(id, state); });
-}
-
 std::string strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -76,7 +66,7 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
     }
   }
   log::info(
-      kTarget, "resumed MPU: kept only the parts whose bytes still match the source",
+      kLogTarget, "resumed MPU: kept only the parts whose bytes still match the source",
       {log::text("key", spec.key), log::num("row_mtime", row.source_mtime),
        log::num("mtime", start ? start->modified : 0), log::num("listed", candidates), log::num("kept", kept.size())});
   return kept;
@@ -94,7 +84,7 @@ void keep_lease_token(UploadOrchestrator& o, const std::string& prefix, const st
   try {
     o.store.save_lease_token(prefix, token);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "lease token not kept in the ledger — a crash now waits for the lease to lapse",
+    log::warn(kLogTarget, "lease token not kept in the ledger — a crash now waits for the lease to lapse",
               {log::display("error", failure_text(e))});
   }
 }
@@ -103,11 +93,11 @@ void keep_lease_token(UploadOrchestrator& o, const std::string& prefix, const st
 // one's): one that another live run holds is left to it.
 void abort_unless_held(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
   if (held_by_another(&o, key, upload_id) == HeldBy::another_run) {
-    log::info(kTarget, "open upload left to the live run that holds it",
+    log::info(kLogTarget, "open upload left to the live run that holds it",
               {log::text("key", key), log::text("upload_id", upload_id)});
     return;
   }
-  abort_quietly(o, key, upload_id);
+  util::best_effort([&] { api::mpu_abort(*o.api, key, upload_id); });
 }
 
 // A create whose answer was lost (cut, timed out, or the process killed
@@ -124,18 +114,18 @@ bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const 
       if (u.key != key || u.upload_id == ours) continue;
       HeldBy by = held_by_another(&o, key, u.upload_id);
       if (by != HeldBy::nobody) {
-        log::info(kTarget, "open upload left to the live run that holds it",
+        log::info(kLogTarget, "open upload left to the live run that holds it",
                   {log::text("key", key), log::text("upload_id", u.upload_id)});
         if (by == HeldBy::another_create) settled = false;
         continue;
       }
-      log::info(kTarget, "aborting an open upload the ledger does not know",
+      log::info(kLogTarget, "aborting an open upload the ledger does not know",
                 {log::text("key", key), log::text("upload_id", u.upload_id)});
-      abort_quietly(o, key, u.upload_id);
+      util::best_effort([&] { api::mpu_abort(*o.api, key, u.upload_id); });
     }
     return settled;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "open uploads of the key not listed — one whose create answer was lost may stay open",
+    log::warn(kLogTarget, "open uploads of the key not listed — one whose create answer was lost may stay open",
               {log::text("key", key), log::display("error", failure_text(e))});
     return false;
   }
@@ -157,7 +147,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       // upload whose answer never came.
       lost = true;
       if (o.cancelled() || attempt >= attempts) throw;
-      log::warn(kTarget, "mpu create failed (transient); retrying",
+      log::warn(kLogTarget, "mpu create failed (transient); retrying",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
     if (!policy.wait(attempt, o.cancel.get_token())) throw util::Error("mpu create for " + req.key + ": cancelled");
@@ -246,14 +236,14 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   // Parts and complete follow the handle's key: an answer for another key
   // would put bytes where the ledger does not look.
   if (resp.key != spec.key) {
-    abort_quietly(o, resp.key, resp.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, resp.key, resp.upload_id); });
     drop_row();
     throw util::Error("mpu create answered the key " + resp.key + " for " + spec.key);
   }
   try {
     o.store.set_upload_id(row_id, resp.upload_id);
   } catch (...) {
-    abort_quietly(o, spec.key, resp.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, resp.upload_id); });
     throw;
   }
   MultipartHandle handle{resp.key, resp.upload_id, {}, LiveUploadHold(&o, spec.key, resp.upload_id)};
@@ -268,13 +258,13 @@ namespace {
 std::optional<FileOutcome> skip_if_source_moved(UploadOrchestrator& o, const UploadFileSpec& spec,
                                                 const std::optional<Fingerprint>& start) {
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
-    log::info(kTarget, "source changed since its content was verified — skipping as changed",
+    log::info(kLogTarget, "source changed since its content was verified — skipping as changed",
               {log::text("key", spec.key)});
     mark_job_skipped(o.store, spec.key);
     return FileOutcome::skipped(SourceChange::changed);
   }
   if (start && start->size != spec.size) {
-    log::info(kTarget, "source size differs from the planned size — skipping as changed",
+    log::info(kLogTarget, "source size differs from the planned size — skipping as changed",
               {log::text("key", spec.key), log::num("spec_size", spec.size), log::num("size", start->size)});
     mark_job_skipped(o.store, spec.key);
     return FileOutcome::skipped(SourceChange::changed);
@@ -298,7 +288,7 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
                    row->part_size == static_cast<std::int64_t>(spec.part_size);
   if (!resumable) {
     bool single = row->upload_id == "single-put";
-    log::info(kTarget,
+    log::info(kLogTarget,
               "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
               "unless single-PUT), uploading the current bytes fresh",
               {log::text("key", spec.key), log::text("row_state", state::upload_job_state_text(row->state)),
@@ -315,7 +305,7 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
     listed = api::mpu_list_parts(*o.api, row->upload_id, spec.key);
     gone = !listed;
   } catch (const std::exception& e) {
-    log::info(kTarget, "list-parts failed — giving the stored MPU up",
+    log::info(kLogTarget, "list-parts failed — giving the stored MPU up",
               {log::text("key", spec.key), log::display("error", failure_text(e))});
   }
   if (!listed) {
@@ -404,7 +394,7 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
     try {
       part = upload_part(job);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "part task failed", {log::text("key", spec.key), log::display("error", failure_text(e))});
+      log::warn(kLogTarget, "part task failed", {log::text("key", spec.key), log::display("error", failure_text(e))});
       cells.cancel.store(true);
     }
     std::lock_guard l(results_mu);
@@ -419,16 +409,16 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
 
 std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(seen == SourceSeen::vanished ? SourceChange::vanished : SourceChange::changed);
   }
   if (!cells.cancel.load() && failed_parts == 0) return std::nullopt;
-  abort_quietly(o, spec.key, handle.upload_id);
+  util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
-    log::info(kTarget, "part failed and the source changed — skipping, not failing",
+    log::info(kLogTarget, "part failed and the source changed — skipping, not failing",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(*change);
   }
   const FileError failed = cells.error();
@@ -439,15 +429,15 @@ std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t f
   RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (rec.tolerable) {
     log::warn(
-        kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
+        kLogTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
         {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
     // Ledger upkeep: the outcome stands without it.
     util::best_effort([&] { o.store.mark_job_unsent(job_id, key); });
     return FileOutcome::unsent(failed.failure());
   }
-  log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
+  log::error(kLogTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
              {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
-  set_state_quietly(o, job_id, state::UploadJobState::failed);
+  util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
   return FileOutcome::failed();
 }
 
@@ -455,11 +445,11 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   std::stable_sort(parts.begin(), parts.end(),
                    [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   if (!parts_cover_object(parts, count, spec.size)) {
-    log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
+    log::error(kLogTarget, "part list does not cover the object — aborting MPU, never completing",
                {log::text("key", spec.key), log::text("code", code_of(Failure::parts_incomplete)),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::failed);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
     record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::parts_incomplete)));
     return FileOutcome::failed();
   }
@@ -469,14 +459,14 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   try {
     o.store.update_full_crc(job_id, full);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "full-object CRC ledger write failed",
+    log::warn(kLogTarget, "full-object CRC ledger write failed",
               {log::text("key", spec.key), log::display("error", failure_text(e))});
   }
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
-    log::info(kTarget, "source changed before complete — aborting MPU, skipping",
+    log::info(kLogTarget, "source changed before complete — aborting MPU, skipping",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
+    util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::skipped); });
     return FileOutcome::skipped(*change);
   }
   std::vector<api::CompletePartRef> refs;
@@ -485,9 +475,9 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
       api::MpuCompleteAnswer::conditional_rejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.
-    log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
+    log::info(kLogTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
               {log::text("key", spec.key)});
-    abort_quietly(o, spec.key, handle.upload_id);
+    util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
   }
   o.store.update_upload_job_state(job_id, state::UploadJobState::complete);
   o.progress->files_done.fetch_add(1);
@@ -576,14 +566,14 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned
     if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
     forget_send(o, spec, out);
     if (send == kSendsOfAChangingFile) {
-      log::warn(kTarget, "source kept changing while it was sent — unsent, retryable",
+      log::warn(kLogTarget, "source kept changing while it was sent — unsent, retryable",
                 {log::text("key", spec.key), log::num("sends", send)});
       record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
       return FileOutcome::unsent(Failure::source_changed);
     }
     start = fingerprint_or_none(spec.source_path);
     const std::uint64_t size = start ? start->size : spec.size;
-    log::info(kTarget, "source changed while it was sent — sending it again",
+    log::info(kLogTarget, "source changed while it was sent — sending it again",
               {log::text("key", spec.key), log::num("send", send + 1), log::num("size", size)});
     // The run's total follows the file to its new size.
     if (size != spec.size) o.progress->resize_total(spec.size, size);

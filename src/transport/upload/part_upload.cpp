@@ -59,8 +59,8 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
 }
 
 // One attempt; throws the attempt's failure.
-std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum, std::uint64_t offset,
-                     std::uint64_t length, PartPacer::Slot& slot) {
+std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum, std::uint64_t length,
+                     PartPacer::Slot& slot) {
   UploadOrchestrator& o = *job.orch;
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, *job.key);
@@ -74,7 +74,6 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     }
   }
   std::uint64_t start = src.part_size * (job.part_number - 1);
-  (void)offset;
   std::uint64_t sent = 0;
   util::http::Request r;
   r.method = "PUT";
@@ -166,7 +165,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   try {
     crc = read_part_crc(*job.path, offset, length);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "part CRC read failed — failing file",
+    log::warn(kLogTarget, "part CRC read failed — failing file",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
     job.cells->cancel.store(true);
     return std::nullopt;
@@ -188,7 +187,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (source_changed(job)) return std::nullopt;
     try {
-      etag = put_part(job, obtain_url(job, checksum), checksum, offset, length, *slot);
+      etag = put_part(job, obtain_url(job, checksum), checksum, length, *slot);
       ok = true;
       break;
     } catch (const PausedCut&) {
@@ -200,7 +199,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     } catch (const std::exception& e) {
       if (o.cancelled()) return std::nullopt;
       note_if_stalled(o, e);
-      log::warn(kTarget, "part PUT failed",
+      log::warn(kLogTarget, "part PUT failed",
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       failed = file_error_of(e);
@@ -218,7 +217,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
                                state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
                                                     state::UploadPartState::completed});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
+    log::warn(kLogTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
   }
   return CompletedPart{etag, length, job.part_number, crc};

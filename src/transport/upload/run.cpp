@@ -43,11 +43,11 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
     } else {
       RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
       if (!rec.tolerable) {
-        log::error(kTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
+        log::error(kLogTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
                    {log::text("key", spec.key), log::text("code", code.value_or("")), log::display("error", text)});
         out = FileOutcome::failed();
       } else {
-        log::warn(kTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
+        log::warn(kLogTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
                   {log::text("key", spec.key), log::text("reason", code.value_or("")), log::display("error", text)});
         o.ledger->mark_unsent(spec.key, code);
         out = FileOutcome::unsent(failed.failure());
@@ -141,7 +141,7 @@ void forget_missing_keys(UploadOrchestrator& o, const std::vector<std::string>& 
     try {
       if (auto row = o.store.select_upload_job(key); row && row->id) o.store.delete_upload_job(*row->id);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "could not forget the ledger row of a missing key",
+      log::warn(kLogTarget, "could not forget the ledger row of a missing key",
                 {log::text("key", key), log::display("error", failure_text(e))});
     }
   }
@@ -177,7 +177,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
       if (code && is_fatal_code(*code)) {
-        log::error(kTarget, "finalize errored with a FATAL code → Failed (not retried)",
+        log::error(kLogTarget, "finalize errored with a FATAL code → Failed (not retried)",
                    {log::text("prefix", o.project_prefix), log::text("code", *code)});
         o.first_error.keep(code);
         return {UploadRunState::Kind::failed};
@@ -189,12 +189,12 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       if (locked && o.lease_cell)
         if (auto kept = kept_lease_token(o); kept && kept != token) o.lease_cell->set(std::move(*kept));
       log::warn(
-          kTarget, "finalize attempt errored (transient); retrying",
+          kLogTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
     if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) break;
   }
-  log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
+  log::warn(kLogTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
   if (locked) o.first_error.keep(std::string(api::kProjectLockedCode));
   return {UploadRunState::Kind::sync_deferred};
@@ -214,7 +214,7 @@ std::optional<std::string> kept_lease_token(UploadOrchestrator& o) {
   try {
     return o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
+    log::warn(kLogTarget, "kept lease token not read — the run asks for a new lease",
               {log::display("error", failure_text(e))});
     return std::nullopt;
   }
@@ -299,9 +299,11 @@ RunVerdict judge_run(UploadOrchestrator& o, const Results& outcomes, bool ledger
   v.poisoned = (attempted >= 20 && untyped10 > attempted) || ledger_lost;
   if (v.poisoned) {
     if (ledger_lost)
-      log::error(kTarget, "upload ledger rows lost to a full data disk → Failed", {log::num("attempted", attempted)});
+      log::error(kLogTarget, "upload ledger rows lost to a full data disk → Failed",
+                 {log::num("attempted", attempted)});
     else if (count(Kind::failed) == 0)
-      log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
+      log::error(kLogTarget,
+                 "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
                  {log::num("attempted", attempted), log::num("untyped", untyped)});
     v.state = {UploadRunState::Kind::failed};
   } else if (count(Kind::failed) > 0) {
@@ -421,7 +423,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::vector<OmittedKeyInfo> omitted = omitted_keys(o, outcomes, missing, failed_keys);
   std::optional<std::string> reason = run_reason(o, outcomes, verdict);
   o.progress->set_run_status(outcome, skipped, failed, reason, std::move(omitted));
-  log::info(kTarget, "PROJECT upload finished",
+  log::info(kLogTarget, "PROJECT upload finished",
             {log::text("prefix", o.project_prefix), log::display("terminal", debug_text(state)),
              log::num("total", outcomes.size()), log::num("completed", completed), log::num("failed", failed),
              log::num("skipped", skipped), log::text("failed_reason", reason.value_or("")),

@@ -99,7 +99,7 @@ void SignAhead::loop() {
       if (!files.empty()) urls = sign_single_batch(*o_.uploader, files);
     } catch (const std::exception& e) {
       // Each file signs its own URL then, and meets the failure itself.
-      log::warn(kTarget, "single-PUT URLs not signed ahead — each file signs its own",
+      log::warn(kLogTarget, "single-PUT URLs not signed ahead — each file signs its own",
                 {log::num("files", static_cast<std::uint64_t>(files.size())), log::display("error", failure_text(e))});
     }
     keep_signed_ahead(*o_.uploader, claimed, files, std::move(urls));

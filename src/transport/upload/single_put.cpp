@@ -197,7 +197,7 @@ std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
     changed = true;
   }
   if (changed) {
-    log::info(kTarget,
+    log::info(kLogTarget,
               "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
               {log::text("key", spec.key), log::text("row_state", state::upload_job_state_text(row->state)),
                log::num("row_size", row->source_size), log::num("size", size)});
@@ -229,14 +229,14 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
       continue;
     } catch (const std::exception& e) {
       if (is_source_changed_error(e)) {
-        log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
+        log::info(kLogTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
         o.ledger->set_state(spec.key, state::UploadJobState::skipped);
         return FileOutcome::skipped(SourceChange::changed);
       }
       // A cancel that cut the request short is no failure of the file.
       if (o.cancelled()) return FileOutcome::cancelled();
       note_if_stalled(o, e);
-      log::warn(kTarget, "single-PUT failed",
+      log::warn(kLogTarget, "single-PUT failed",
                 {log::text("key", spec.key), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       failed = file_error_of(e);
@@ -254,12 +254,12 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
 FileOutcome SinglePut::after_retries() const {
   RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (!rec.tolerable) {
-    log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
+    log::error(kLogTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
                {log::text("key", spec.key), log::text("code", failed.code.value_or(""))});
     o.ledger->set_state(spec.key, state::UploadJobState::failed);
     return FileOutcome::failed();
   }
-  log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
+  log::warn(kLogTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
             {log::text("key", spec.key), log::text("reason", failed.code.value_or(""))});
   o.ledger->mark_unsent(spec.key, failed.code);
   return FileOutcome::unsent(failed.failure());
@@ -278,7 +278,7 @@ FileOutcome SinglePut::run() {
     first = read_whole(spec.source_path, size);
     crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
+    log::warn(kLogTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
               {log::text("key", spec.key), log::display("error", failure_text(e))});
     record_file_error(o.first_error, o.untyped, std::nullopt);
     return FileOutcome::unsent();

@@ -41,7 +41,7 @@ namespace {
 using Kind = TransportError::Kind;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::http";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::http";
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveIdleSecs = 60;
 constexpr long kIdleLifetimeSecs = 90;
@@ -426,7 +426,7 @@ curl_slist* set_headers(CURL* e, const Request& req, bool has_body) {
 }
 
 void trace_request(const Request& req) {
-  if (!log::enabled(log::Level::trace, kTarget)) return;
+  if (!log::enabled(log::Level::trace, kLogTarget)) return;
   std::string names;
   for (const Header& h : req.headers) {
     names += names.empty() ? "" : ", ";
@@ -434,7 +434,7 @@ void trace_request(const Request& req) {
     names += sensitive(h) ? ": <redacted>" : ": " + h.value;
   }
   log::trace(
-      kTarget, "http request",
+      kLogTarget, "http request",
       {log::display("method", req.method), log::display("url", log::redact_url(req.url)), log::text("headers", names)});
 }
 
@@ -509,7 +509,7 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
 }
 
 [[noreturn]] void throw_transport_failure(const Request& req, TransportError failure) {
-  log::debug(kTarget, "http transport failure",
+  log::debug(kLogTarget, "http transport failure",
              {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
               log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
   throw failure;
@@ -711,8 +711,8 @@ Response CurlTransport::send(const Request& req) {
     throw_transport_failure(req, TransportError(curl_failure_kind(done.rc, redirects),
                                                 errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
   t.deliver_head();
-  if (log::enabled(log::Level::trace, kTarget)) {
-    log::trace(kTarget, "http response",
+  if (log::enabled(log::Level::trace, kLogTarget)) {
+    log::trace(kLogTarget, "http response",
                {log::display("url", log::redact_url(t.response.effective_url)), log::num("status", t.response.status),
                 log::num("redirects", redirects)});
   }

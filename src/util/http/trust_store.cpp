@@ -19,7 +19,7 @@
 namespace pmf::util::http {
 namespace {
 
-constexpr std::string_view kTarget = "pmf_desktop_lib::http";
+constexpr std::string_view kLogTarget = "pmf_desktop_lib::http";
 
 struct CertList {
   std::vector<X509*> certs;
@@ -58,7 +58,7 @@ const SystemRoots& system_roots() {
       if (folder) r->folder = folder;
       curl_easy_cleanup(e);
     }
-    log::debug(kTarget, "system CA roots loaded", {log::num("certificates", r->bundle.certs.size())});
+    log::debug(kLogTarget, "system CA roots loaded", {log::num("certificates", r->bundle.certs.size())});
     return r;
   }();
   return *roots;
@@ -94,9 +94,9 @@ std::shared_ptr<const TrustStore> TrustStore::for_env() {
       CertList extra;
       read_pem_file(path.c_str(), extra);
       if (extra.certs.empty()) {
-        log::warn(kTarget, "PMF_EXTRA_CA_FILE holds no readable certificate; ignored", {log::display("path", path)});
+        log::warn(kLogTarget, "PMF_EXTRA_CA_FILE holds no readable certificate; ignored", {log::display("path", path)});
       } else {
-        log::debug(kTarget, "extra CA roots loaded",
+        log::debug(kLogTarget, "extra CA roots loaded",
                    {log::display("path", path), log::num("certificates", extra.certs.size())});
       }
       for (X509* c : extra.certs) X509_STORE_add_cert(fresh->store_, c);  // a duplicate is no error

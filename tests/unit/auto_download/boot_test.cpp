@@ -130,7 +130,7 @@ TEST_F(Boot, ReverifySignedOutThroughoutGivesUpAfterEightAttempts) {
   seed("u1001/PloverManticOutput/shot_A/f1.exr", "one");
   page_download("job-5", "u1001/PloverManticOutput/shot_A/", root / "42_shot_A");
   auto t = next_start(false);
-  LogLines lines(kAutodlTarget);
+  LogLines lines(kAutodlLogTarget);
   autodl_boot_reverify(*t);
   EXPECT_EQ(slept, (std::vector<std::int64_t>{30, 60, 120, 240, 480, 600, 600}));
   std::vector<std::string> expected;
@@ -148,7 +148,7 @@ TEST_F(Boot, ReverifySkipsRunsOutsideTheSignedInSpace) {
   account::auth_login(*later, "other", "other-password", false);
   auto t = new_auto_download_trigger(later);
   t->tuning = recording_tuning();
-  LogLines lines(dl::kCmdTarget);
+  LogLines lines(dl::kLogTarget);
   rt::emu().control_ok("DELETE", "/requests");
   autodl_boot_reverify(*t);
   EXPECT_TRUE(slept.empty());
@@ -163,7 +163,7 @@ TEST_F(Boot, BusyPageRunIsReverifiedOnALaterAttempt) {
   // The page resumed that run at start: busy on the first attempt only.
   later->download_cancels.lock()->emplace("job-5", std::stop_source());
   on_sleep = [this] { later->download_cancels.lock()->erase("job-5"); };
-  LogLines lines(dl::kCmdTarget);
+  LogLines lines(dl::kLogTarget);
   autodl_boot_reverify(*t);
   EXPECT_EQ(slept, std::vector<std::int64_t>{30});
   auto seen = lines.lines();

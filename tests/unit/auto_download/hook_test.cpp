@@ -48,7 +48,7 @@ class Hook : public test::FarmFixture {
 TEST_F(Hook, FiveProgressEventsListOnceThenTheTerminalOneListsAgain) {
   seed(kBase + "f1.exr", "one");
   seed(kBase + "f2.exr", "two");
-  LogLines lines(kAutodlTarget);
+  LogLines lines(kAutodlLogTarget);
   for (int i = 0; i < 5; ++i) trigger->autodl_on_job_status(rt::kDemoId, 42, false);
   auto first = ended(5);
   EXPECT_EQ(count(first, PassOutcome::slot_taken), 4u);

@@ -145,7 +145,9 @@ TEST(Binder, EveryKindReachesItsParameter) {
 TEST(Binder, ListsThePageArgumentsAndTheStateButNotTheHost) {
   const CommandSpec spec = everything_row();
   std::string listed;
-  for (const auto& a : spec.args) listed += std::string(a.name) + ":" + std::string(arg_kind_text(a)) + " ";
+  for (const auto& a : spec.args)
+    listed +=
+        std::string(a.name) + ":" + (is_optional(a.kind) ? "optional " : "") + std::string(arg_kind_text(a)) + " ";
   EXPECT_EQ(listed,
             "counter:managed state shared:managed state a:text b:optional text c:integer d:optional integer e:number "
             "f:boolean g:list of texts h:optional list of integers i:JSON value j:optional JSON value k:channel "

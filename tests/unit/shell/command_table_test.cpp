@@ -7,7 +7,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 using namespace pmf::app;
 using namespace pmf::command;
@@ -15,31 +14,23 @@ using namespace pmf::command;
 namespace {
 
 // The pinned command list, read from its one data file (which the page's
-// contract test reads too): "name(arg:kind, ...)", "!" for a synchronous
-// command, " [not built]" for one without a body yet.
-std::vector<std::string> pinned_commands() {
+// contract test reads too): one object a row.
+nlohmann::json pinned_commands() {
   const std::string path = std::string(PMF_SOURCE_DIR) + "/src/command/page_commands.json";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return nlohmann::json::parse(in).at("commands").get<std::vector<std::string>>();
+  return nlohmann::json::parse(in).at("commands");
 }
 
-std::string describe(const CommandSpec& c) {
-  std::string out(c.name);
-  out += '(';
-  bool first = true;
+// The row the pinned list holds for a command of the table.
+nlohmann::json pinned_row(const CommandSpec& c) {
+  auto args = nlohmann::json::array();
   for (const auto& a : c.args) {
     if (a.kind == ArgKind::managed) continue;
-    if (!first) out += ", ";
-    first = false;
-    out += a.name;
-    out += ':';
-    out += arg_kind_text(a);
+    args.push_back(
+        {{"name", std::string(a.name)}, {"kind", std::string(arg_kind_text(a))}, {"optional", is_optional(a.kind)}});
   }
-  out += ')';
-  if (c.synchronous) out += '!';
-  if (c.body == nullptr) out += " [not built]";
-  return out;
+  return {{"name", std::string(c.name)}, {"mainThread", c.synchronous}, {"built", c.body != nullptr}, {"args", args}};
 }
 
 }  // namespace
@@ -49,7 +40,8 @@ TEST(CommandTable, NamesArgumentsAndKindsInDeclarationOrder) {
   const auto expected = pinned_commands();
   ASSERT_EQ(table.size(), 106u);
   ASSERT_EQ(expected.size(), 106u);
-  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(describe(table[i]), expected[i]) << "entry " << i;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(pinned_row(table[i]), expected[i]) << "entry " << i << ": the table says " << pinned_row(table[i]).dump();
 }
 
 // Only these answer on the main thread; every other body (one that may read

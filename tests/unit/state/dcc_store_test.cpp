@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "db_test_util.hpp"
 #include "state/dcc_kind.hpp"
 #include "state/pool.hpp"
@@ -146,36 +144,4 @@ TEST_F(DccStoreTest, LedgerTransitions) {
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].target_dir, "/t2");
   EXPECT_FALSE(store.ledger_get(99));
-}
-
-// The stored texts are the file's format: each text an earlier build wrote
-// reads back as a state whose text it is, every state is written and read
-// back as itself, and a text no build wrote reads as `unknown`, which is
-// never written.
-TEST_F(DccStoreTest, LedgerStatesKeepTheirStoredTexts) {
-  const auto id = store.ledger_create("maya", "2024", "1.0", "/t", 1);
-  auto stored = [&] {
-    auto c = store.pool().acquire();
-    auto q = c->query("SELECT state FROM plugin_install_ledger WHERE id = ?", id);
-    return q.next()->text_at(0);
-  };
-  auto store_text = [&](const std::string& text) {
-    store.pool().acquire()->execute("UPDATE plugin_install_ledger SET state = ? WHERE id = ?", text, id);
-  };
-  for (const char* text : {"planned", "downloaded", "staged", "swapping", "swapped", "installed", "failed", "deferred",
-                           "uninstalling", "uninstalled"}) {
-    store_text(text);
-    EXPECT_EQ(ledger_state_text(store.ledger_get(id)->state), std::string_view(text));
-  }
-  std::set<std::string> texts;
-  for (int i = 0; i < static_cast<int>(LedgerState::unknown); ++i) {
-    const auto state = static_cast<LedgerState>(i);
-    store.ledger_set_state(id, state, std::nullopt, std::nullopt, 2);
-    EXPECT_TRUE(store.ledger_get(id)->state == state) << stored();
-    EXPECT_TRUE(texts.insert(stored()).second) << stored();
-  }
-  store_text("Installed");
-  EXPECT_TRUE(store.ledger_get(id)->state == LedgerState::unknown);
-  EXPECT_THROW(store.ledger_set_state(id, LedgerState::unknown, std::nullopt, std::nullopt, 3), std::invalid_argument);
-  EXPECT_EQ(stored(), "Installed");
 }

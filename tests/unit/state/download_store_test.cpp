@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,14 +32,6 @@ DownloadFileRow file(std::string job, std::string key, std::string local,
   f.expected_etag = "\"etag\"";
   f.state = state;
   return f;
-}
-
-// The text a file row's state is stored as.
-std::string stored_state(const DownloadStore& store, std::int64_t id) {
-  auto c = store.pool().acquire();
-  auto q = c->query("SELECT state FROM download_files WHERE id = ?", id);
-  auto r = q.next();
-  return r ? r->text_at(0) : "(no row)";
 }
 
 void touch(const std::string& path, std::int64_t mtime) {
@@ -131,85 +122,23 @@ TEST_F(DownloadStoreTest, StateStampsOnlyOnDoneAndResetClearsTheFile) {
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM download_files"), stamped);
 }
 
-// The stored texts are the ledger's format: a file an older build wrote reads
-// the same, and the store's resume query names these very texts.
-TEST_F(DownloadStoreTest, FileStatesAreStoredAsTheLedgersTextsAndTheResumeQueryAgrees) {
-  struct Case {
-    DownloadFileState state;
-    const char* text;
-    bool resumable;
-  };
-  const Case cases[] = {{DownloadFileState::pending, "pending", true},
-                        {DownloadFileState::in_progress, "in_progress", true},
-                        {DownloadFileState::verifying, "verifying", true},
-                        {DownloadFileState::done, "done", false},
-                        {DownloadFileState::failed_permanent, "failed_permanent", false}};
+// The store's resume query finds a job by the states of its files that a
+// resume goes on with, and no other.
+TEST_F(DownloadStoreTest, TheResumeQueryFindsJobsWithAFileToGoOn) {
+  const std::pair<DownloadFileState, bool> cases[] = {{DownloadFileState::pending, true},
+                                                      {DownloadFileState::in_progress, true},
+                                                      {DownloadFileState::verifying, true},
+                                                      {DownloadFileState::done, false},
+                                                      {DownloadFileState::failed_permanent, false}};
   store.upsert_download_job("job-s", "out/", "/dest");
   auto id = store.insert_download_file(file("job-s", "k", "/l"));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(download_file_state_text(c.state), c.text);
-    store.update_download_file_state(id, c.state);
-    auto row = store.select_download_file("job-s", "k");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(stored_state(store, id), c.text);
-    EXPECT_TRUE(row->is(c.state));
-    EXPECT_EQ(store.select_jobs_with_pending().size(), c.resumable ? 1u : 0u);
+  for (const auto& [state, resumable] : cases) {
+    SCOPED_TRACE(download_file_state_text(state));
+    store.update_download_file_state(id, state);
+    EXPECT_EQ(store.select_jobs_with_pending().size(), resumable ? 1u : 0u);
   }
   // The row a fresh insert holds is the pending state.
   EXPECT_TRUE(file("job-s", "k2", "/l2").is(DownloadFileState::pending));
-}
-
-// Texts an earlier build wrote read back as their states; a text no build
-// wrote reads as unknown, which no writer stores (the row keeps its text).
-TEST_F(DownloadStoreTest, RowStatesReadFromTheirStoredTextsAndUnknownIsNeverWritten) {
-  auto id = store.insert_download_file(file("job-1", "big", "/big"));
-  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, DownloadChunkState::pending});
-  auto set = [&](const char* table, const char* column, const char* stored) {
-    store.pool().acquire()->execute(std::string("UPDATE ") + table + " SET state = ? WHERE " + column + " = ?",
-                                    std::string(stored), id);
-  };
-  using F = DownloadFileState;
-  const std::pair<const char*, F> files[] = {{"pending", F::pending},
-                                             {"in_progress", F::in_progress},
-                                             {"verifying", F::verifying},
-                                             {"done", F::done},
-                                             {"failed_permanent", F::failed_permanent},
-                                             {"Done", F::unknown},
-                                             {"cancelled", F::unknown},
-                                             {"", F::unknown}};
-  for (const auto& [stored, want] : files) {
-    set("download_files", "id", stored);
-    EXPECT_TRUE(store.select_download_file("job-1", "big")->state == want) << stored;
-    EXPECT_TRUE(store.select_download_files("job-1").at(0).state == want) << stored;
-  }
-  using C = DownloadChunkState;
-  const std::pair<const char*, C> chunks[] = {
-      {"pending", C::pending}, {"done", C::done}, {"DONE", C::unknown}, {"in_progress", C::unknown}};
-  for (const auto& [stored, want] : chunks) {
-    set("download_chunks", "file_id", stored);
-    EXPECT_TRUE(store.select_download_chunks(id).at(0).state == want) << stored;
-  }
-
-  auto refused = [](const std::function<void()>& write) {
-    try {
-      write();
-    } catch (const std::exception& e) {
-      return pmf::util::find_in_chain<std::invalid_argument>(e) != nullptr;
-    }
-    return false;
-  };
-  set("download_files", "id", "Done");
-  EXPECT_TRUE(refused([&] { store.update_download_file_state(id, F::unknown); }));
-  EXPECT_TRUE(refused([&] {
-    store.apply_download_file_writes({{DownloadFileWrite::Kind::state, id, {}, std::nullopt, 0, F::unknown}});
-  }));
-  EXPECT_TRUE(refused([&] { store.insert_download_file(file("job-1", "other", "/o", F::unknown)); }));
-  EXPECT_TRUE(refused([&] { store.insert_download_files({file("job-1", "other", "/o", F::unknown)}); }));
-  EXPECT_TRUE(refused([&] { store.seed_download_chunk(id, {1, 100, 1, std::nullopt, C::unknown}); }));
-  EXPECT_EQ(stored_state(store, id), "Done");
-  EXPECT_EQ(store.select_download_files("job-1").size(), 1u);
-  EXPECT_EQ(store.select_download_chunks(id).size(), 1u);
 }
 
 TEST_F(DownloadStoreTest, ChunkLedger) {

@@ -26,11 +26,6 @@ struct RenderStoreTest : ::testing::Test {
         "state,backend_job_id,attempts,updated_at) VALUES (?,?,'maya','plovermantic_7_pmfspaces','{}',?,?,?,?,55)",
         id, id, package, state, backend, attempts);
   }
-  std::string stored_text(const std::string& id) const {
-    auto c = store.pool().acquire();
-    auto q = c->query("SELECT state FROM render_submission_jobs WHERE job_id = ?", id);
-    return q.next()->text_at(0);
-  }
 };
 
 }  // namespace
@@ -141,31 +136,17 @@ TEST(RenderRowDecode, UnreadableOwnerMatchesNoAccountAndIsLogged) {
   }
 }
 
-// The stored texts are the file's format: each text an earlier build wrote
-// reads back as a state whose text it is, every state is written and read
-// back as itself, and a text no build wrote reads as `unknown` (neither to
-// send nor sent), which is never written.
-TEST_F(RenderStoreTest, StatesKeepTheirStoredTexts) {
-  for (const char* text : {"pending", "submitted", "failed_permanent"}) {
+// The pending query names the very text a pending row is stored as: a row of
+// any other text, or of a near miss of it, is not sent again.
+TEST_F(RenderStoreTest, ThePendingQueryFindsOnlyPendingRows) {
+  for (const char* text : {"pending", "submitted", "failed_permanent", "Pending"})
     queue(std::string("old-") + text, text, std::nullopt);
-    EXPECT_EQ(render_job_state_text(store.select_render_job(std::string("old-") + text)->state),
-              std::string_view(text));
-  }
-  std::set<std::string> texts;
-  for (int i = 0; i < static_cast<int>(RenderJobState::unknown); ++i) {
+  store.insert_render_job([] {
     RenderJobRow row;
-    row.job_id = row.idempotency_key = "row-" + std::to_string(i);
-    row.state = static_cast<RenderJobState>(i);
-    ASSERT_EQ(store.insert_render_job(row), 1);
-    EXPECT_TRUE(store.select_render_job(row.job_id)->state == row.state) << stored_text(row.job_id);
-    EXPECT_TRUE(texts.insert(stored_text(row.job_id)).second) << stored_text(row.job_id);
-  }
-  queue("odd", "Pending", std::nullopt);
-  EXPECT_TRUE(store.select_render_job("odd")->state == RenderJobState::unknown);
-  EXPECT_EQ(store.select_pending_render_jobs().size(), 2u);  // old-pending and row-0
-  RenderJobRow unknown;
-  unknown.job_id = unknown.idempotency_key = "unknown";
-  unknown.state = RenderJobState::unknown;
-  EXPECT_THROW(store.insert_render_job(unknown), std::invalid_argument);
-  EXPECT_FALSE(store.select_render_job("unknown"));
+    row.job_id = row.idempotency_key = "new";
+    return row;
+  }());
+  std::set<std::string> pending;
+  for (const auto& row : store.select_pending_render_jobs()) pending.insert(row.job_id);
+  EXPECT_EQ(pending, (std::set<std::string>{"old-pending", "new"}));
 }

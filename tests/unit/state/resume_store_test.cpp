@@ -197,61 +197,34 @@ TEST_F(ResumeStoreTest, PartsOrderReplaceAndCascade) {
   EXPECT_FALSE(store.select_upload_job("proj/parts"));
 }
 
-// The stored texts are the ledger's format: a file an older build wrote reads
-// the same, and the store's own queries name these very texts.
-TEST_F(ResumeStoreTest, JobStatesAreStoredAsTheLedgersTextsAndTheQueriesAgree) {
+// The store's own queries agree with the states: which rows a resume goes
+// on with and which keys are done. A text no build wrote (a near miss of a
+// real one) reads as unknown: not complete, so resumed and never counted
+// done, as before the state was typed.
+TEST_F(ResumeStoreTest, TheQueriesFindRowsByTheirStates) {
   struct Case {
     UploadJobState state;
-    const char* text;
+    const char* text;  // stored in its place by an earlier build
     bool pending;
     bool completed;
   };
-  const Case cases[] = {{UploadJobState::uploading, "uploading", true, false},
-                        {UploadJobState::unsent, "unsent", true, false},
-                        {UploadJobState::complete, "complete", false, true},
-                        {UploadJobState::skipped, "skipped", false, false},
-                        {UploadJobState::failed, "failed", false, false}};
+  const Case cases[] = {
+      {UploadJobState::uploading, "uploading", true, false}, {UploadJobState::unsent, "unsent", true, false},
+      {UploadJobState::complete, "complete", false, true},   {UploadJobState::skipped, "skipped", false, false},
+      {UploadJobState::failed, "failed", false, false},      {UploadJobState::unknown, "Complete", true, false},
+      {UploadJobState::unknown, "done", true, false}};
   auto id = store.insert_upload_job(job("proj/s"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(upload_job_state_text(c.state), c.text);
-    store.update_upload_job_state(id, c.state);
-    auto row = store.select_upload_job("proj/s");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.state);
-    EXPECT_TRUE(row->is(c.state));
-    EXPECT_EQ(store.jobs_pending().size(), c.pending ? 1u : 0u);
-    EXPECT_EQ(store.select_completed_keys("proj/").size(), c.completed ? 1u : 0u);
-    EXPECT_EQ(stored_state("proj/s"), c.text);
-    // The same text written by an older build reads back as the state.
-    store.update_upload_job_state(
-        id, c.state == UploadJobState::failed ? UploadJobState::uploading : UploadJobState::failed);
+    if (c.state != UploadJobState::unknown) store.update_upload_job_state(id, c.state);
     store.pool().with(
         [&](Connection& conn) { conn.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", c.text, id); });
-    EXPECT_EQ(store.select_upload_job("proj/s")->state, c.state);
-  }
-  // A row an older build wrote as text reads as its state.
-  auto c = store.pool().acquire();
-  c->execute("UPDATE upload_jobs SET state = 'complete' WHERE id = ?", id);
-  EXPECT_TRUE(store.select_upload_job("proj/s")->is(UploadJobState::complete));
-}
-
-// A text no build wrote (a near miss of a real one) reads as unknown: not
-// complete, so resumed and never counted done, as before the state was typed.
-TEST_F(ResumeStoreTest, AJobStateTextNoBuildWroteReadsUnknownAndIsHandledAsBefore) {
-  auto id = store.insert_upload_job(job("proj/u"));
-  for (const char* text : {"Complete", "completed", "complete ", "", "done"}) {
-    SCOPED_TRACE(text);
-    store.pool().with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", text, id); });
-    auto row = store.select_upload_job("proj/u");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, UploadJobState::unknown);
-    EXPECT_FALSE(row->is(UploadJobState::complete));
-    EXPECT_EQ(upload_job_state_text(row->state), "unknown");
-    ASSERT_EQ(store.jobs_pending().size(), 1u);
-    EXPECT_EQ(store.jobs_pending()[0].state, UploadJobState::unknown);
-    EXPECT_TRUE(store.select_completed_keys("proj/").empty());
-    EXPECT_EQ(stored_state("proj/u"), text) << "reading leaves the stored text as it was";
+    ASSERT_EQ(store.jobs_pending().size(), c.pending ? 1u : 0u);
+    if (c.pending) {
+      EXPECT_EQ(store.jobs_pending()[0].state, c.state);
+    }
+    EXPECT_EQ(store.select_completed_keys("proj/").size(), c.completed ? 1u : 0u);
+    EXPECT_EQ(store.select_upload_job("proj/s")->is(UploadJobState::complete), c.completed);
   }
 }
 

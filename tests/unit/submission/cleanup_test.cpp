@@ -21,7 +21,7 @@ struct Lines {
   std::vector<pmf::log::testing::CapturedEvent> events;
   Lines() {
     pmf::log::testing::set_capture([this](const pmf::log::testing::CapturedEvent& e) {
-      if (e.target != kCleanupTarget) return;
+      if (e.target != kCleanupLogTarget) return;
       std::lock_guard l(mu);
       events.push_back(e);
     });

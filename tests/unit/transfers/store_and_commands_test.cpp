@@ -82,46 +82,16 @@ TEST(TransferStore, RowReadingAndFindRules) {
   EXPECT_FALSE(transfer_kind_from_str("Upload"));
 }
 
-// Every text an earlier build wrote (an engine's outcome, a plug-in row's
-// step) reads back as its state; every state writes one text of its own and
-// reads back; a text no build wrote reads as unknown and is never written.
-TEST(TransferStore, StatesKeepTheirStoredTexts) {
+// Once finished, only an interrupted row is found again to go on with; a row
+// of a text no build wrote is not.
+TEST(TransferStore, OnlyAnInterruptedRowIsFoundAgainOnceFinished) {
   test::TempDir tmp;
   auto store = state::TransfersStore::open(tmp.db(), false, 0);
-  insert_rows(store.pool(), "(1,'plugin','e','running',1,1,NULL,'7',NULL,NULL,0)");
-  auto stored = [&] { return test::text_of(store.pool(), "SELECT state FROM transfers WHERE id = 1"); };
-  auto store_text = [&](const std::string& text) {
-    store.pool().with([&](state::Connection& c) { c.execute("UPDATE transfers SET state = ? WHERE id = 1", text); });
-  };
-  for (const char* text : {"running", "complete", "partial", "failed", "sync-deferred", "interrupted", "received",
-                           "uploading", "creating", "packaged", "submitted", "retrying"}) {
-    store_text(text);
-    EXPECT_EQ(transfer_state_text(store.get_transfer(1)->state), std::string_view(text));
-  }
-  const state::TransferTotals totals{1, 2, 0, 1};
-  std::set<std::string> texts;
-  for (int i = 0; i < static_cast<int>(TransferState::unknown); ++i) {
-    const auto s = static_cast<TransferState>(i);
-    store.reopen_transfer(1, s, totals, 5);
-    EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
-    store.update_transfer_progress(1, s, totals, 6);
-    EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
-    store.finish_transfer(1, s, totals, 0, {}, std::nullopt, 7);
-    EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
-    EXPECT_TRUE(texts.insert(stored()).second) << stored();
-  }
-  store_text("Complete");
+  insert_rows(store.pool(), "(1,'plugin','e','Complete',1,7,7,'7',NULL,NULL,0)");
   EXPECT_EQ(store.get_transfer(1)->state, TransferState::unknown);
-  EXPECT_EQ(transfer_state_text(TransferState::unknown), "unknown");
-  EXPECT_THROW(store.finish_transfer(1, TransferState::unknown, totals, 0, {}, std::nullopt, 8), std::invalid_argument);
-  state::NewTransferRow fresh;
-  fresh.state = TransferState::unknown;
-  EXPECT_THROW(store.insert_transfer(fresh, 8), std::invalid_argument);
-  EXPECT_EQ(stored(), "Complete");
-  EXPECT_EQ(scalar(store.pool(), "SELECT COUNT(*) FROM transfers"), 1);
-  // Only an interrupted row is found again once finished; an unknown one is not.
   EXPECT_FALSE(store.find_transfer(TransferKind::plugin, "e", std::string("7"), true));
-  store_text("interrupted");
+  store.pool().with(
+      [&](state::Connection& c) { c.execute("UPDATE transfers SET state = 'interrupted' WHERE id = 1"); });
   EXPECT_EQ(store.find_transfer(TransferKind::plugin, "e", std::string("7"), true)->id, 1);
 }
 

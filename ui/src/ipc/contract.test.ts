@@ -47,16 +47,19 @@ describe('the page against the core', () => {
 
 describe('the contract check', () => {
   // A small core, as the core's files would say it.
+  const arg = (name: string, kind: string, optional = false) => ({ name, kind, optional });
+  const row = (name: string, ...args: ReturnType<typeof arg>[]) => ({ name, mainThread: false, built: true, args });
   const core: CoreContract = {
     commands: parseCommandList(
       JSON.stringify({
         commands: [
-          'spaces_list(prefix:optional text, cursor:optional text)',
-          'upload_cancel(jobId:text)',
-          'download_cancel(jobId:text)',
-          'dcc_set_managed(dcc:text, version:text, managed:boolean)',
-          'app_settings_set(closeHides:optional boolean, uiTheme:optional text)',
-          'os_platform()!',
+          row('spaces_list', arg('prefix', 'text', true), arg('cursor', 'text', true)),
+          row('upload_cancel', arg('jobId', 'text')),
+          row('download_cancel', arg('jobId', 'text')),
+          row('dcc_set_managed', arg('dcc', 'text'), arg('version', 'text'), arg('managed', 'boolean')),
+          row('app_settings_set', arg('closeHides', 'boolean', true), arg('uiTheme', 'text', true)),
+          { ...row('os_platform'), mainThread: true },
+          { ...row('upload_stop', arg('jobId', 'text')), built: false },
         ],
       }),
     ),
@@ -115,9 +118,13 @@ describe('the contract check', () => {
     expect(check(HEAD + body, { '/p/engine.ts': "export const ENGINE = { up: { stop: 'upload_stop' } } as const;" })).toEqual(expected);
   });
 
-  it('refuses a pinned list it cannot read whole', () => {
-    expect(() => parseCommandList('{"command": ["a()"]}')).toThrow(/no "commands" array/);
-    expect(() => parseCommandList('{"commands": ["a()", 2]}')).toThrow(/no "commands" array/);
-    expect(() => parseCommandList('{"commands": ["a(x)"]}')).toThrow(/cannot read the argument "x" of a/);
+  it.each<[string, string, RegExp]>([
+    ['no list', '{"command": []}', /no "commands" array/],
+    ['a row written as a text', '{"commands": ["a(x:text)!"]}', /the pinned command "a\(x:text\)!" is no \{name, mainThread, built, args\} row/],
+    ['an argument written as a text', '{"commands": [{"name": "a", "mainThread": false, "built": true, "args": ["x:text"]}]}', /is no \{name/],
+    ['a row without its flags', '{"commands": [{"name": "a", "args": []}]}', /is no \{name/],
+    ['an argument without its optional flag', '{"commands": [{"name": "a", "mainThread": false, "built": true, "args": [{"name": "x", "kind": "text"}]}]}', /is no \{name/],
+  ])('refuses a pinned list it cannot read whole: %s', (_what, list, error) => {
+    expect(() => parseCommandList(list)).toThrow(error);
   });
 });

@@ -59,26 +59,19 @@ function between(text: string, start: RegExp, what: string): string {
   return text.slice(from, to);
 }
 
-/** The pinned command list (page_commands.json): "name(arg:kind, ...)", "!" for synchronous, " [not built]". */
+const isArg = (a: CommandArg) => typeof a?.name === 'string' && typeof a.kind === 'string' && typeof a.optional === 'boolean';
+
+/** The pinned command list (page_commands.json): one {name, mainThread, built, args} object a row. */
 export function parseCommandList(listJson: string): Map<string, CommandArg[]> {
-  const entries: unknown = (JSON.parse(listJson) as { commands?: unknown }).commands;
-  if (!Array.isArray(entries) || !entries.every((e) => typeof e === 'string')) {
-    throw new Error('the pinned command list has no "commands" array of texts');
-  }
+  const rows: unknown = (JSON.parse(listJson) as { commands?: unknown }).commands;
+  if (!Array.isArray(rows)) throw new Error('the pinned command list has no "commands" array');
   const commands = new Map<string, CommandArg[]>();
-  for (const entry of entries) {
-    const m = /^(\w+)\((.*)\)(!)?$/.exec(entry);
-    if (!m) {
-      // A row without a body is no command the page can call.
-      if (entry.endsWith(' [not built]')) continue;
-      throw new Error(`cannot read the pinned command "${entry}"`);
+  for (const row of rows as { name: string; mainThread: boolean; built: boolean; args: CommandArg[] }[]) {
+    if (typeof row?.name !== 'string' || typeof row.mainThread !== 'boolean' || typeof row.built !== 'boolean' || !Array.isArray(row.args) || !row.args.every(isArg)) {
+      throw new Error(`the pinned command ${JSON.stringify(row)} is no {name, mainThread, built, args} row`);
     }
-    const args = m[2] === '' ? [] : m[2]!.split(', ').map((a) => {
-      const arg = /^(\w+):(.+)$/.exec(a);
-      if (!arg) throw new Error(`cannot read the argument "${a}" of ${m[1]}`);
-      return { name: arg[1]!, kind: arg[2]!, optional: arg[2]!.startsWith('optional ') };
-    });
-    commands.set(m[1]!, args);
+    // A row without a body is no command the page can call.
+    if (row.built) commands.set(row.name, row.args);
   }
   return commands;
 }
