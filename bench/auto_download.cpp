@@ -161,7 +161,7 @@ struct ReconcileRun {
   std::size_t applied = 0;
   std::uint64_t ended = 0;     // hook calls that ended, declined at the hook or as a pass
   std::uint64_t declined = 0;  // of them, declined (at the hook or in a pass)
-  std::uint64_t spawned = 0;   // of them, ended on another thread than the reconcile's: a pass
+  std::uint64_t spawned = 0;   // of them, ended as a pass
   std::size_t peak_threads = 0;
 };
 
@@ -178,10 +178,11 @@ ReconcileRun reconcile_once(pmf::test::FarmEmulatorProcess& farm, bool with_hook
   auto spawned = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (with_hook) {
     auto trigger = auto_download::new_auto_download_trigger(ctx);
-    trigger->observer = [passes, declined, spawned, reconciler = std::this_thread::get_id()](
-                            std::int64_t, auto_download::PassOutcome o) {
-      if (o == auto_download::PassOutcome::declined) declined->fetch_add(1);
-      if (std::this_thread::get_id() != reconciler) spawned->fetch_add(1);
+    trigger->observer = [passes, declined, spawned](std::int64_t, auto_download::PassOutcome o) {
+      if (o == auto_download::PassOutcome::declined)
+        declined->fetch_add(1);
+      else
+        spawned->fetch_add(1);
       passes->fetch_add(1);
     };
     hub->autodl = trigger;

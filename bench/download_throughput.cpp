@@ -28,8 +28,10 @@
 
 #include "bench_rows.hpp"
 #include "transfer_clients.hpp"
+#include "transport/download/file_io.hpp"
 #include "transport/download/finisher.hpp"
 #include "transport/download/ledger_writer.hpp"
+#include "transport/download/orchestrator.hpp"
 
 using namespace pmf::transport::download;
 using pmf::transport::ProgressEvent;
@@ -40,7 +42,7 @@ namespace {
 
 struct SmallRowStats {
   std::uint64_t sign = 0, updates = 0, commits = 0, batches = 0;
-  double drain = 0;
+  double drain = 0, sync_wall = 0;
 };
 
 }  // namespace
@@ -110,13 +112,25 @@ int main() {
   int runs = 0;  // distinct job ids and folders for every run
   auto next = [&](const std::string& what) { return what + "-" + std::to_string(++runs); };
   std::uint64_t storage_requests = 0;  // of the engine's runs of small files
+  // What each engine round of the row at hand waited on, printed after the rounds.
+  std::vector<std::string> round_notes;
+  auto say_round_notes = [&](const char* row) {
+    for (std::size_t i = 0; i < round_notes.size(); ++i)
+      std::printf("  %s, round %zu, engine: %s\n", row, i + 1, round_notes[i].c_str());
+    round_notes.clear();
+  };
   auto engine_client = [&](const std::vector<DownloadEntry>& m, b::Neighbour* busy) {
     return b::Client{"engine", [&, busy] {
                        settle();
                        if (busy) busy->start();
                        std::string job = next("bench");
+                       const double sync0 = FileFinisher::sync_wall_secs();
                        b::Row r = eng.row("engine", job, m, work / job);
                        if (busy) busy->stop();
+                       char syncs[64];
+                       std::snprintf(syncs, sizeof syncs, "finisher syncing %.2f s of wall",
+                                     FileFinisher::sync_wall_secs() - sync0);
+                       round_notes.push_back(syncs);
                        storage_requests += farm.control_ok("GET", "/requests?server=s3")["requests"].size();
                        return r;
                      }};
@@ -219,11 +233,28 @@ int main() {
 
   // (a) One large object.
   if (want_a) {
-    std::vector<b::Client> clients = {{"engine", [&] {
-                                         settle();
-                                         std::string job = next("bench-a");
-                                         return eng.row("engine", job, {big_entry}, work / job);
-                                       }}};
+    // Each engine round says what its workers waited on, so a slow round
+    // tells where its time went.
+    std::vector<b::Client> clients = {
+        {"engine", [&] {
+           settle();
+           std::string job = next("bench-a");
+           const FileCallSecs f0 = file_call_secs();
+           const ChunkWaitSecs c0 = chunk_wait_secs();
+           b::Row r = eng.row("engine", job, {big_entry}, work / job);
+           const FileCallSecs f1 = file_call_secs();
+           const ChunkWaitSecs c1 = chunk_wait_secs();
+           char waits[200];
+           std::snprintf(waits, sizeof waits,
+                         "waited (s, summed over workers): budget %.2f, pieces written "
+                         "%.2f, writes %.2f, chunk syncs %.2f, last sync %.2f, "
+                         "allocate %.2f",
+                         c1.budget - c0.budget, c1.write_turn - c0.write_turn, f1.writes - f0.writes,
+                         (f1.syncs - f0.syncs) - (f1.final_syncs - f0.final_syncs), f1.final_syncs - f0.final_syncs,
+                         f1.preallocate - f0.preallocate);
+           round_notes.push_back(waits);
+           return r;
+         }}};
     if (baselines) {
       clients.push_back(curl_ranged_client(false));
       clients.push_back(curl_ranged_client(true));
@@ -233,6 +264,7 @@ int main() {
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight: %llu interleaved rounds\n",
                 (unsigned long long)(big >> 20), (unsigned long long)rounds);
     b::RoundRows rr = b::run_rounds("(a)", clients, rounds);
+    say_round_notes("(a)");
     settle();
     std::string job = next("bench-a");
     b::Row nosync = eng.row("engine, syncs off", job, {big_entry}, work / job, false);
@@ -310,13 +342,16 @@ int main() {
     const auto ledger0 = LedgerWriter::totals();
     const std::uint64_t batches0 = FileFinisher::batches();
     const double drain0 = FileFinisher::drain_wait_secs();
+    const double sync0 = FileFinisher::sync_wall_secs();
     b::RoundRows rr = b::run_rounds(busy ? "(c)" : "(b)", clients, rounds);
+    say_round_notes(busy ? "(c)" : "(b)");
     SmallRowStats st;
     st.sign = eng.sign_api().calls - calls0;
     st.updates = LedgerWriter::totals().statements - ledger0.statements;
     st.commits = LedgerWriter::totals().commits - ledger0.commits;
     st.batches = FileFinisher::batches() - batches0;
     st.drain = FileFinisher::drain_wait_secs() - drain0;
+    st.sync_wall = FileFinisher::sync_wall_secs() - sync0;
     settle();
     if (nb) nb->start();
     std::string job = next("bench-b");
@@ -339,10 +374,11 @@ int main() {
     const double engine_runs = double(rr["engine"].size());
     std::printf(
         "  per engine run: signing calls %.0f, storage requests %.2f a file, ledger UPDATEs %.0f in %.0f commits; "
-        "%.0f finishing batches; %.2f s waited for the last syncs after the last file landed\n",
+        "%.0f finishing batches, syncing and renaming for %.2f s of wall; %.2f s waited for the last syncs after "
+        "the last file landed\n",
         double(st.sign) / engine_runs, double(storage_requests) / engine_runs / double(files),
         double(st.updates) / engine_runs, double(st.commits) / engine_runs, double(st.batches) / engine_runs,
-        st.drain / engine_runs);
+        st.sync_wall / engine_runs, st.drain / engine_runs);
     small_goals(name, rr);
   }
 

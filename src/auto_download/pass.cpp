@@ -75,6 +75,12 @@ std::optional<state::AutoDownloadConfig> autodl_wanted(const AutoDownloadTrigger
   return cfg;
 }
 
+ChoicesVersion choices_version(const AutoDownloadTrigger& t) {
+  const context::AppContext& ctx = *t.ctx;
+  return {ctx.realtime_store.autodl_choices_changes(), ctx.render_store.submitted_changes(),
+          ctx.settings_store.ui_v2_cached().load(), ctx.settings_store.mode_chosen_cached().load()};
+}
+
 namespace {
 
 // The signed-in account's key, when it is the one the pass was asked for.

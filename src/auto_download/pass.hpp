@@ -17,6 +17,9 @@ namespace pmf::auto_download {
 // Reads the stores only; throws their failure.
 std::optional<state::AutoDownloadConfig> autodl_wanted(const AutoDownloadTrigger& trigger, std::int64_t job_id);
 
+// The versions of what autodl_wanted reads, each read without the stores.
+ChoicesVersion choices_version(const AutoDownloadTrigger& trigger);
+
 // Throws the failure of the step that failed; any other end is an outcome.
 PassOutcome autodl_relist(const AutoDownloadTrigger& trigger, std::int64_t job_id, bool force,
                           const std::optional<std::int64_t>& expected_user,

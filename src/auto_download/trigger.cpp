@@ -28,31 +28,59 @@ void spawn_pass_task(std::shared_ptr<const AutoDownloadTrigger> trigger, std::in
 
 namespace {
 
-// Decided on the caller's thread: most events are for jobs that nobody wants
-// downloaded, and a task for each of them costs the reconcile more than the
-// two reads. A store that cannot be read leaves the decision to the pass,
-// which reports the failure.
-bool worth_a_pass(const AutoDownloadTrigger& t, std::int64_t job_id) {
-  bool wanted = true;
-  try {
-    wanted = autodl_wanted(t, job_id).has_value();
-  } catch (...) {
-    // The pass reads it again and reports the failure.
+void start_pass(const AutoDownloadTrigger& t, std::int64_t job_id, const HookCall& call) {
+  spawn_pass_task(std::make_shared<const AutoDownloadTrigger>(t), job_id, call.force, call.expected_user, std::nullopt,
+                  "");
+}
+
+// Answers the jobs that wait, one after the other, on a task of its own: the
+// reconcile calls for every event and goes on at once.
+void decide_waiting_jobs(const AutoDownloadTrigger& t) {
+  while (auto job = t.memo->next_to_decide()) {
+    ChoicesVersion before = choices_version(t);
+    std::optional<bool> wanted;
+    try {
+      wanted = autodl_wanted(t, *job).has_value();
+    } catch (...) {
+      // The pass reads it again and reports the failure.
+    }
+    auto calls = t.memo->settle(*job, before, choices_version(t), wanted);
+    if (!calls) continue;
+    for (const auto& call : *calls) {
+      if (wanted.value_or(true))
+        start_pass(t, *job, call);
+      else if (t.observer)
+        t.observer(*job, PassOutcome::declined);
+    }
   }
-  if (!wanted && t.observer) t.observer(job_id, PassOutcome::declined);
-  return wanted;
+}
+
+void route(const AutoDownloadTrigger& t, std::int64_t job_id, const HookCall& call) {
+  if (job_id < 1) return;
+  switch (t.memo->admit(job_id, choices_version(t), call)) {
+    case WantedMemo::Verdict::wanted:
+      start_pass(t, job_id, call);
+      return;
+    case WantedMemo::Verdict::declined:
+      if (t.observer) t.observer(job_id, PassOutcome::declined);
+      return;
+    case WantedMemo::Verdict::waits:
+      return;
+    case WantedMemo::Verdict::start_decider:
+      util::Runtime::shared().spawn(
+          [self = std::make_shared<const AutoDownloadTrigger>(t)] { decide_waiting_jobs(*self); });
+      return;
+  }
 }
 
 }  // namespace
 
 void AutoDownloadTrigger::spawn_autodl_pass(std::int64_t job_id, bool force) const {
-  if (job_id < 1 || !worth_a_pass(*this, job_id)) return;
-  spawn_pass_task(std::make_shared<const AutoDownloadTrigger>(*this), job_id, force, std::nullopt, std::nullopt, "");
+  route(*this, job_id, {force, std::nullopt});
 }
 
 void AutoDownloadTrigger::autodl_on_job_status(std::int64_t user_id, std::int64_t job_id, bool terminal) const {
-  if (job_id < 1 || !worth_a_pass(*this, job_id)) return;
-  spawn_pass_task(std::make_shared<const AutoDownloadTrigger>(*this), job_id, terminal, user_id, std::nullopt, "");
+  route(*this, job_id, {terminal, user_id});
 }
 
 std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared_ptr<context::AppContext>& ctx) {

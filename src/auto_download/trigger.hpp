@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auto_download/tuning.hpp"
+#include "auto_download/wanted_memo.hpp"
 #include "realtime/hub.hpp"
 
 namespace pmf::context {
@@ -40,11 +41,14 @@ struct AutoDownloadTrigger final : realtime::AutoDownloadHook {
   // Tests and the benchmark: every spawned pass reports its end here, and
   // every call that the settings declined before spawning one.
   std::function<void(std::int64_t job_id, PassOutcome)> observer;
+  // Shared by the copies the passes hold.
+  std::shared_ptr<WantedMemo> memo = std::make_shared<WantedMemo>();
 
   const Tuning& timing() const { return tuning ? *tuning : Tuning::production(); }
 
   // Job ids below 1 start nothing (they name no farm job), nor does a job
-  // that the settings decline (decided before spawning).
+  // that the settings decline (decided once per job and version of the
+  // settings, before spawning).
   void spawn_autodl_pass(std::int64_t job_id, bool force) const override;
   void autodl_on_job_status(std::int64_t user_id, std::int64_t job_id, bool terminal) const override;
 };

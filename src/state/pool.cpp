@@ -57,6 +57,7 @@ void Pool::hand_room_locked() {
 
 Pool::Lease Pool::acquire() {
   const auto start = Clock::now();
+  lent_.fetch_add(1, std::memory_order_relaxed);
   std::vector<Slot> to_close;  // closed outside the lock
   std::unique_lock lock(mu_);
   if (waiters_.empty()) {

@@ -5,9 +5,11 @@
 // wakes); a wait fails after the acquire time-out. Connections idle too long
 // or older than their lifetime are closed instead of handed out, and every
 // connection is checked before hand-out.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,8 @@ class Pool {
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
   std::size_t waiting() const;  // callers queued for a connection
+  // Connections lent so far: what the callers asked of the file.
+  std::uint64_t lent() const { return lent_.load(); }
 
  private:
   // A queued caller: it wakes once, when a connection (or the room to
@@ -94,6 +98,7 @@ class Pool {
   std::vector<Slot> idle_;  // empty while anyone waits
   std::size_t open_ = 0;    // idle + lent + being opened
   std::list<Waiter*> waiters_;
+  std::atomic<std::uint64_t> lent_{0};
 };
 
 }  // namespace pmf::state

@@ -150,6 +150,7 @@ void RealtimeStore::set_auto_download_config(bool enabled, const std::optional<s
         "             ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled, dest_folder=excluded.dest_folder",
         enabled, dest_folder);
   });
+  choices_changes_->fetch_add(1);
 }
 
 bool RealtimeStore::select_autodl_opted_in(std::int64_t id) const {
@@ -203,6 +204,7 @@ void RealtimeStore::set_autodl_opted_in(std::int64_t id, bool opted_in) const {
         "             ON CONFLICT(backend_job_id) DO UPDATE SET opted_in=excluded.opted_in",
         id, opted_in);
   });
+  choices_changes_->fetch_add(1);
 }
 
 void RealtimeStore::set_autodl_opted_out(std::int64_t id, bool opted_out) const {
@@ -213,6 +215,7 @@ void RealtimeStore::set_autodl_opted_out(std::int64_t id, bool opted_out) const 
         "             ON CONFLICT(backend_job_id) DO UPDATE SET opted_out=excluded.opted_out",
         id, opted_out);
   });
+  choices_changes_->fetch_add(1);
 }
 
 std::string RealtimeStore::pin_autodl_folder_name(std::int64_t id, const std::string& folder_name) const {
@@ -261,6 +264,7 @@ void RealtimeStore::set_auto_download_mode(bool enabled, const std::optional<std
     }
   });
   settings.mode_chosen_cached().store(true);
+  choices_changes_->fetch_add(1);
 }
 
 void RealtimeStore::reset_cursor_for_account_switch() const {

@@ -45,7 +45,9 @@ class RealtimeStore {
   // auto-download columns. Any migration failure ends the open.
   static RealtimeStore open(const std::string& db_path);
   explicit RealtimeStore(std::shared_ptr<Pool> pool)
-      : pool_(std::move(pool)), cursor_(std::make_shared<CursorLock>()) {}
+      : pool_(std::move(pool)),
+        cursor_(std::make_shared<CursorLock>()),
+        choices_changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
   Pool& pool() const { return *pool_; }
 
@@ -93,6 +95,9 @@ class RealtimeStore {
   // enabled and dest_folder.
   void set_auto_download_mode(bool enabled, const std::optional<std::string>& dest_folder, AutoDownloadMode mode,
                               const AppSettingsStore& settings) const;
+  // Moves on after every write of the configuration or of a job's choices,
+  // once it is stored: an answer read before the count moved may be stale.
+  std::uint64_t autodl_choices_changes() const { return choices_changes_->load(); }
 
   // The realtime part of the account switch: under the cursor lock the
   // generation moves on and the cursor row goes; then other users' jobs go.
@@ -104,6 +109,7 @@ class RealtimeStore {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<CursorLock> cursor_;
+  std::shared_ptr<std::atomic<std::uint64_t>> choices_changes_;
 };
 
 // The realtime part of the account switch for the account `user_id`: other

@@ -134,7 +134,7 @@ std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view j
 std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
   if (j.state == RenderJobState::unknown)
     throw std::invalid_argument("enqueue render job: no stored text for 'unknown'");
-  return util::with_context("enqueue render job", [&] {
+  auto written = util::with_context("enqueue render job", [&] {
     return pool_->with([&](Connection& c) {
       return c.execute(
           "INSERT INTO render_submission_jobs (job_id, idempotency_key, dcc, space_prefix, payload_json,\n"
@@ -145,6 +145,8 @@ std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
           render_job_state_text(j.state), j.backend_job_id, j.attempts, j.last_error, j.owner_user_id);
     });
   });
+  if (j.state == RenderJobState::submitted) submitted_changes_->fetch_add(1);
+  return written;
 }
 
 std::vector<RenderJobRow> RenderJobStore::select_pending_render_jobs() const {
@@ -207,6 +209,7 @@ void RenderJobStore::mark_submitted(std::string_view job_id, std::int64_t backen
   exec_in(*pool_, "mark submitted",
           "UPDATE render_submission_jobs SET state='submitted', backend_job_id=?, updated_at=0 WHERE job_id=?",
           backend_job_id, job_id);
+  submitted_changes_->fetch_add(1);
 }
 
 void RenderJobStore::set_render_job_error(std::string_view job_id, std::string_view error) const {

@@ -2,6 +2,7 @@
 // Reads and settling writes of the render-submission queue
 // (render_submission_jobs) and of plug-in submissions in flight
 // (plugin_submit_inflight).
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -96,6 +97,8 @@ class RenderJobStore {
   void set_render_job_error(std::string_view job_id, std::string_view error) const;
   void mark_failed_permanent(std::string_view job_id, std::string_view error) const;
   bool is_backend_job_submitted(std::int64_t backend_job_id) const;
+  // Moves on once a row stored as submitted (inserted so or marked).
+  std::uint64_t submitted_changes() const { return submitted_changes_->load(); }
   std::set<std::int64_t> select_submitted_backend_ids() const;
   // The same, of the rows stamped with the user id.
   std::set<std::int64_t> select_submitted_backend_ids_of(std::int64_t user_id) const;
@@ -124,6 +127,7 @@ class RenderJobStore {
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<RenderRegistries> registries_;
+  std::shared_ptr<std::atomic<std::uint64_t>> submitted_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace pmf::state

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -49,6 +50,42 @@ int asked_sync_refusal(const std::string& name) {
   return sync_error_name.empty() || sync_error_name == name ? sync_error : 0;
 }
 
+std::atomic<std::uint64_t> write_ns{0}, sync_ns{0}, final_sync_ns{0}, preallocate_ns{0};
+
+// Adds the time from its making to its end to `sum`.
+class Timed {
+ public:
+  explicit Timed(std::atomic<std::uint64_t>& sum) : sum_(sum), t0_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    sum_.fetch_add(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_).count()),
+        std::memory_order_relaxed);
+  }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& sum_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+std::atomic<bool> watching{false};
+std::mutex watch_mu;
+std::function<void(const SyncStep&)>& watch_slot() {
+  static std::function<void(const SyncStep&)> watch;
+  return watch;
+}
+void tell_watch(const std::string& name, bool folder, bool returned) {
+  if (!watching.load()) return;
+  std::function<void(const SyncStep&)> watch;
+  {
+    std::lock_guard lk(watch_mu);
+    watch = watch_slot();
+  }
+  if (watch) watch({name, folder, returned});
+}
+
 std::mutex probe_mu;
 FreeSpaceProbe& probe_slot() {
   static FreeSpaceProbe probe;
@@ -73,8 +110,10 @@ class FolderSyncs {
       int err = asked_sync_refusal(name);
       int fd = !err && syncs_on.load() ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
       if (fd >= 0) {
+        tell_watch(dir, true, false);
         if (::fsync(fd) != 0) err = errno;
         ::close(fd);
+        tell_watch(dir, true, true);
       }
       lk.lock();
       s.runs.push_back({upto, err});
@@ -131,6 +170,7 @@ File::~File() {
 }
 
 void File::pwrite_all(const char* data, std::size_t len, std::uint64_t offset) {
+  Timed timed(write_ns);
   while (len > 0) {
     ssize_t n = ::pwrite(fd_, data, std::min(len, kWriteSlice), static_cast<off_t>(offset));
     if (n < 0) {
@@ -163,6 +203,7 @@ std::uint64_t File::len() const {
 
 void File::preallocate(std::uint64_t len) {
   if (len == 0) return;
+  Timed timed(preallocate_ns);
   if (::fallocate(fd_, 0, 0, static_cast<off_t>(len)) == 0) return;
   if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return;
   fail_fd("preallocate");
@@ -179,7 +220,12 @@ void File::sync() {
     fail_fd("sync");
   }
   if (!syncs_on.load()) return;
-  if (::fdatasync(fd_) != 0) fail_fd("sync");
+  tell_watch(name_, false, false);
+  {
+    Timed timed(sync_ns);
+    if (::fdatasync(fd_) != 0) fail_fd("sync");
+  }
+  tell_watch(name_, false, true);
 }
 
 void File::close() {
@@ -197,6 +243,7 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p) {
 
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
+    Timed timed(final_sync_ns);
     File f(from, File::Mode::read);
     f.sync();
   }
@@ -228,12 +275,23 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& fold
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+FileCallSecs file_call_secs() {
+  auto secs = [](const std::atomic<std::uint64_t>& ns) { return double(ns.load()) / 1e9; };
+  return {secs(write_ns), secs(sync_ns), secs(final_sync_ns), secs(preallocate_ns)};
+}
+
 void set_syncs_for_benchmarks(bool on) { syncs_on.store(on); }
 
 void fail_syncs_for_tests(int err, std::string only_name) {
   std::lock_guard lk(refusal_mu);
   sync_error = err;
   sync_error_name = std::move(only_name);
+}
+
+void watch_syncs_for_tests(std::function<void(const SyncStep&)> watch) {
+  std::lock_guard lk(watch_mu);
+  watching.store(static_cast<bool>(watch));
+  watch_slot() = std::move(watch);
 }
 
 void set_free_space_probe(FreeSpaceProbe probe) {

@@ -67,6 +67,22 @@ void set_syncs_for_benchmarks(bool on);
 // disk that refuses writes would, or only the syncs of the file or folder of
 // one name; 0 syncs as usual.
 void fail_syncs_for_tests(int err, std::string only_name = {});
+// Tests watch every sync of file bytes or of a folder as it starts and once
+// it returned: the file's name or the folder's path. None: no watch.
+struct SyncStep {
+  std::string name;
+  bool folder = false;
+  bool returned = false;
+};
+void watch_syncs_for_tests(std::function<void(const SyncStep&)> watch);
+
+// Seconds the file calls took, summed over the threads since the process
+// started: where a run's time went, for benchmarks. `final_syncs` are those
+// of rename_into_place, also counted in `syncs`.
+struct FileCallSecs {
+  double writes = 0, syncs = 0, final_syncs = 0, preallocate = 0;
+};
+FileCallSecs file_call_secs();
 
 // Free bytes of the volume of a folder, or none when it cannot be read.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;

@@ -1,13 +1,13 @@
 #pragma once
-// Verified ".part" files of a run made final: each file's own bytes synced
-// (several files at once, so the file system commits them as a group); then,
-// per batch, the files renamed into place, each folder synced once and the
-// rows marked done in one ledger commit that the finisher does not wait
-// for, the files counted in the progress once it is stored. A row so
-// says done only of a whole file whose bytes and name are on stable
-// storage, while a file worker hands its file over and takes the next one.
-// Nothing else of the volume is synced: what other programs left to write
-// there costs this run nothing.
+// Verified ".part" files of a run made final, a batch at a time: the
+// batch's files synced (several at once, their writeback begun as each was
+// closed, so the file system commits them as a group), then renamed into
+// place, each folder synced once and the rows marked done in one ledger
+// commit that the finisher does not wait for, the files counted in the
+// progress once it is stored. A row so says done only of a whole file
+// whose bytes and name are on stable storage, while a file worker hands its
+// file over and takes the next one. Nothing else of the volume is synced:
+// what other programs left to write there costs this run nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,13 +33,14 @@ class FileFinisher {
     std::filesystem::path final_path;
     std::uint64_t bytes = 0;
   };
-  // A batch of synced files goes to its renames, folder syncs and commit
-  // once its first file waited `max_age`, or it holds `max_bytes`, or
-  // nothing is left to sync while the run waits for the end.
+  // Files handed over go as a batch to their syncs, renames, folder syncs
+  // and commit once the first of them waited `max_age`, or they hold
+  // `max_bytes`, or the run waits for the end; the next batch gathers
+  // meanwhile. A batch's files are synced on up to `sync_threads` at once.
   struct Limits {
     std::chrono::milliseconds max_age{20};
     std::uint64_t max_bytes = 64ull << 20;
-    std::size_t sync_threads = 32;
+    std::size_t sync_threads = 8;
   };
 
   explicit FileFinisher(DownloadRunContext& run) : FileFinisher(run, Limits{}) {}
@@ -60,32 +61,39 @@ class FileFinisher {
   // last file was handed over.
   static std::uint64_t batches();
   static double drain_wait_secs();
+  // Seconds the batches spent syncing their files and folders, as a wall.
+  static double sync_wall_secs();
 
  private:
   using Failed = std::pair<std::string, std::exception_ptr>;
   void sync_loop();
   void batch_loop();
   bool batch_ready(std::chrono::steady_clock::time_point now) const;
+  // Under mu_: syncs the next file of the batch; false when none is left.
+  bool sync_next(std::unique_lock<std::mutex>& lk);
+  // Under mu_: the batch's files synced; answers those whose sync held.
+  std::vector<Verified> sync_batch(std::unique_lock<std::mutex>& lk);
   void finish_batch(std::vector<Verified>& batch);
   void refuse(const Verified& f, const std::exception_ptr& err, bool drop_bytes);
 
   DownloadRunContext& run_;
   const Limits limits_;
   std::mutex mu_;
-  std::condition_variable work_, batch_, idle_;
-  std::deque<Verified> todo_;     // handed over, not synced yet
-  std::size_t syncing_ = 0;       // being synced now
-  std::vector<Verified> synced_;  // bytes synced, not renamed yet
-  std::uint64_t synced_bytes_ = 0;
-  std::chrono::steady_clock::time_point first_synced_at_{};
-  bool finishing_ = false;  // a batch's renames and folder syncs are running
-  std::size_t drains_ = 0;  // callers waiting in drain(): close batches at once
+  std::condition_variable work_, batch_cv_, idle_;
+  std::deque<Verified> todo_;  // handed over, waiting for their batch
+  std::uint64_t todo_bytes_ = 0;
+  std::chrono::steady_clock::time_point first_todo_at_{};
+  std::vector<Verified> batch_;  // the batch being synced
+  std::vector<char> batch_ok_;   // of each: its sync held
+  std::size_t next_sync_ = 0;    // the batch's next file to sync
+  std::size_t syncing_ = 0;      // being synced now
+  bool finishing_ = false;       // a batch is being synced, renamed and committed
+  std::size_t drains_ = 0;       // callers waiting in drain(): close batches at once
   bool stop_ = false;
   std::vector<Failed> failures_;
-  std::size_t idle_syncers_ = 0;  // syncing threads waiting for a file
-  // Last: started once everything above is there; the batch thread first,
-  // syncing threads as files wait (under mu_).
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> syncers_;  // started by the batch thread as batches need them
+  // Last: started once everything above is there.
+  std::thread batch_thread_;
 };
 
 }  // namespace pmf::transport::download

@@ -34,6 +34,13 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
 // Bytes that the resume re-check of ranged files read back from disk in
 // this process.
 std::uint64_t recheck_bytes_read();
+// Seconds the chunk workers of this process waited for the byte budget and
+// for their pieces to be written into the file (the writes included),
+// summed over the workers.
+struct ChunkWaitSecs {
+  double budget = 0, write_turn = 0;
+};
+ChunkWaitSecs chunk_wait_secs();
 // Thrown by a file step that found the object another size than listed (a
 // range past its new end, a whole answer of another length, a HEAD): the
 // file starts over from `now`, the object as storage lists it now, with its

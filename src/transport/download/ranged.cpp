@@ -10,6 +10,7 @@
 #include "transport/download/chunk_grid.hpp"
 #include "transport/download/chunk_sync.hpp"
 #include "transport/download/file_io.hpp"
+#include "transport/download/file_writes.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
@@ -21,6 +22,13 @@ namespace pmf::transport::download {
 namespace {
 
 std::atomic<std::uint64_t> g_recheck_bytes{0};
+std::atomic<std::uint64_t> g_budget_wait_ns{0}, g_write_turn_ns{0};
+
+void add_ns(std::atomic<std::uint64_t>& sum, std::chrono::steady_clock::time_point from,
+            std::chrono::steady_clock::time_point to) {
+  sum.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()),
+                std::memory_order_relaxed);
+}
 
 // A file whose bytes_done equals the bytes of its done chunks had each of
 // them synced before it was recorded (record_synced_chunks_done); a ledger
@@ -118,13 +126,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 }
 
 // `version` is the ETag the chunks must name; `sum_known` says whether a
-// whole-object checksum will judge the bytes afterwards. `writes` is held
-// for each piece written into the file: the kernel takes one buffered write
-// of a file at a time, and chunk workers queued for its inode lock spin on
-// the CPU while the writer holds it, however long its page allocations
-// take; waiting here, they sleep.
+// whole-object checksum will judge the bytes afterwards. `writes` writes
+// the pieces of every worker of the file, one at a time.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, ChunkSync& synced, std::mutex& writes, const std::string& version,
+                 const std::filesystem::path& part, ChunkSync& synced, FileWrites& writes, const std::string& version,
                  bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
@@ -134,13 +139,15 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
   std::uint64_t written = 0;
   auto write_piece = [&](std::size_t n) {
     if (!pause_gate(run)) throw Cancelled();
+    auto t0 = std::chrono::steady_clock::now();
     auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
     if (!permit) throw Cancelled();
+    auto t1 = std::chrono::steady_clock::now();
+    add_ns(g_budget_wait_ns, t0, t1);
     crc = crc32_update(crc, buffer.data(), n);
-    {
-      std::lock_guard lk(writes);
-      file->pwrite_all(buffer.data(), n, span.offset + written);
-    }
+    t1 = std::chrono::steady_clock::now();
+    writes.write(*file, buffer.data(), n, span.offset + written);
+    add_ns(g_write_turn_ns, t1, std::chrono::steady_clock::now());
     written += n;
     buffer.erase(0, n);
   };
@@ -180,6 +187,10 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
 }  // namespace
 
 std::uint64_t recheck_bytes_read() { return g_recheck_bytes.load(); }
+
+ChunkWaitSecs chunk_wait_secs() {
+  return {double(g_budget_wait_ns.load()) / 1e9, double(g_write_turn_ns.load()) / 1e9};
+}
 
 namespace {
 
@@ -260,7 +271,7 @@ struct ChunkRounds {
   ChunkSync& synced;
   const std::string version;
   const bool sum_known;
-  std::mutex writes;
+  FileWrites writes;
   bool resigned = false;
   std::uint32_t retry_rounds = 0;
 

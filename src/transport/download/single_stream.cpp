@@ -283,9 +283,9 @@ FileOutcome SingleStream::fetch_once() {
     w.file->set_len(0);
   else if (w.file->len() > w.position)
     w.file->set_len(w.position);
-  // Not written back here: starting writeback allocates blocks and may
-  // wait for the journal, which would hold this worker. The finisher's
-  // sync of the file begins the moment it is handed over.
+  // Its writeback begins as it closes, so the batch's sync finds the bytes
+  // on their way and commits the files' blocks together.
+  if (!wrong_length) w.file->start_writeback(0, w.position);
   w.file->close();
   if (wrong_length) {
     rows.bytes_done(0);

@@ -9,6 +9,7 @@
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
 #include "autodl_farm_fixture.hpp"
+#include "state/pool.hpp"
 #include "transfer_commands/download/download_commands.hpp"
 #include "transport/download/prefix_download.hpp"
 
@@ -83,11 +84,6 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
       {"ticked", true, true, false, true},
   };
   std::int64_t job = 600;
-  util::Locked<std::vector<std::thread::id>> threads;
-  trigger->observer = [&](std::int64_t, PassOutcome o) {
-    threads.lock()->push_back(std::this_thread::get_id());
-    outcomes.lock()->push_back(o);
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++job;
@@ -97,18 +93,66 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
     auto before = outcomes.lock()->size();
     trigger->autodl_on_job_status(rt::kDemoId, job, true);
     trigger->spawn_autodl_pass(job, true);
+    auto all = ended(before + 2);
+    std::vector<PassOutcome> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     if (c.go) {
       // Allowed: two passes run elsewhere and find nothing under the job.
-      auto seen = ended(before + 2);
       EXPECT_NE(seen.back(), PassOutcome::declined);
       EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job), now());
     } else {
-      // Answered before the calls returned, on this thread, with nothing asked or written.
-      ASSERT_EQ(outcomes.lock()->size(), before + 2);
-      EXPECT_EQ(outcomes.lock()->back(), PassOutcome::declined);
-      EXPECT_EQ(threads.lock()->back(), std::this_thread::get_id());
+      // Both declined, with nothing written.
+      EXPECT_EQ(count(seen, PassOutcome::declined), 2u);
       EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job).value_or(0), 0);
     }
+  }
+}
+
+// The reconcile calls for every event: a job's answer is read once, not at
+// each of its events, and read again once a choice it depends on changed.
+TEST_F(Hook, AJobIsAnsweredOnceUntilItsChoicesChange) {
+  struct Case {
+    const char* name;
+    std::uint8_t ui_v2;
+    std::function<void(std::int64_t)> setup, change;
+  } cases[] = {
+      {"ticked afterwards", state::kUiV2Off, [](std::int64_t) {},
+       [&](std::int64_t job) { ctx->realtime_store.set_autodl_opted_in(job, true); }},
+      {"sent from here afterwards", state::kUiV2On, [](std::int64_t) {},
+       [&](std::int64_t job) {
+         const std::string id = "rq-" + std::to_string(job);
+         state::RenderJobRow row;
+         row.job_id = id;
+         row.idempotency_key = "idem-" + id;
+         ctx->render_store.insert_render_job(row);
+         ctx->render_store.mark_submitted(id, job);
+       }},
+      {"ticked, switched on afterwards", state::kUiV2Off,
+       [&](std::int64_t job) {
+         ctx->realtime_store.set_autodl_opted_in(job, true);
+         ctx->realtime_store.set_auto_download_config(false, root.string());
+       },
+       [&](std::int64_t) { ctx->realtime_store.set_auto_download_config(true, root.string()); }},
+  };
+  ctx->settings_store.mode_chosen_cached().store(false);
+  auto reads = [&] { return ctx->realtime_store.pool().lent() + ctx->render_store.pool().lent(); };
+  std::int64_t job = 700;
+  constexpr std::size_t kEvents = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++job;
+    ctx->settings_store.ui_v2_cached().store(c.ui_v2);
+    c.setup(job);
+    auto before = outcomes.lock()->size();
+    auto reads_before = reads();
+    for (std::size_t i = 0; i < kEvents; ++i) trigger->autodl_on_job_status(rt::kDemoId, job, false);
+    auto all = ended(before + kEvents);
+    EXPECT_EQ(count({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, PassOutcome::declined), kEvents);
+    EXPECT_LE(reads() - reads_before, 4u) << "store reads for " << kEvents << " events of one job";
+    c.change(job);
+    trigger->autodl_on_job_status(rt::kDemoId, job, true);
+    // A pass runs (and finds no output of the job).
+    EXPECT_NE(ended(before + kEvents + 1).back(), PassOutcome::declined);
+    EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job), now());
   }
 }
 

@@ -284,6 +284,47 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
   for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
 }
 
+// The order on the disk, watched at the start and the end of every sync
+// against the rows stored then: a row says done only once its file's bytes
+// were synced and, after its rename, its folder.
+TEST_F(CrashFixture, NoRowSaysDoneBeforeItsBytesAndItsFolderAreSynced) {
+  std::map<std::string, std::string> bodies;
+  std::vector<DownloadEntry> manifest;
+  for (int i = 0; i < 90; ++i) {
+    std::string key = "u1001/order/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(8'000 + (i * 131) % 9'000, static_cast<unsigned>(700 + i));
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  auto path_of = [&](const std::string& key) { return dest() / relative_key(key, "u1001/"); };
+  std::mutex mu;
+  std::set<std::string> bytes_synced, durable, early;
+  std::map<std::string, std::set<std::string>> folder_covers;  // keys each running folder sync covers
+  auto check = [&] {
+    for (const auto& f : store_->select_download_files("job-order"))
+      if (f.state == state::DownloadFileState::done && !durable.count(f.key)) early.insert(f.key);
+  };
+  watch_syncs_for_tests([&](const SyncStep& step) {
+    std::lock_guard lk(mu);
+    check();
+    for (const auto& [key, body] : bodies) {
+      const fs::path p = path_of(key);
+      if (!step.folder && step.returned && step.name == part_path_for(p).filename().string()) bytes_synced.insert(key);
+      if (step.folder && p.parent_path() == fs::path(step.name) && bytes_synced.count(key)) {
+        if (!step.returned) folder_covers[step.name].insert(key);
+        if (step.returned && folder_covers[step.name].count(key)) durable.insert(key);
+      }
+    }
+  });
+  auto summary = run(manifest, "job-order");
+  watch_syncs_for_tests({});
+  ASSERT_TRUE(summary.complete);
+  check();
+  EXPECT_EQ(durable.size(), bodies.size());
+  EXPECT_TRUE(early.empty()) << early.size() << " rows said done before their file was durable, e.g. "
+                             << (early.empty() ? "" : *early.begin());
+  for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(path_of(key)) == body) << key;
+}
+
 // One file's sync refused, or one folder's: the files it touches are not
 // marked done nor counted, a refused file's bytes are not kept for a resume,
 // and the rest of the run is done; the next run fetches only those again.

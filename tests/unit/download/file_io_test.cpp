@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/download/file_writes.hpp"
 
 namespace pmf::transport::download {
 namespace {
@@ -45,6 +50,49 @@ TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
     char buf[4] = {};
     ASSERT_EQ(r.pread_some(buf, 4, 0), 4u);
     EXPECT_EQ(std::string(buf, 4), "head");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Workers writing one file at once through its writes: every piece lands
+// at its offset whichever worker wrote it, and a piece whose write failed
+// is the failure of the worker it came from alone.
+TEST(DownloadFileIo, PiecesOfManyWorkersLandAndAFailedOneIsItsOwnersFailure) {
+  char tmpl[] = "/tmp/pmf-file-writes-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  const auto p = dir / "big.bin.part";
+  { File(p, File::Mode::write_create).close(); }
+  constexpr int kWorkers = 8, kPieces = 200;
+  constexpr std::size_t kPiece = 4096;
+  FileWrites writes;
+  std::vector<int> failures(kWorkers, 0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      // The last worker's file is open for reading only: each of its writes fails.
+      File f(p, w == kWorkers - 1 ? File::Mode::read : File::Mode::write_existing);
+      const std::string body(kPiece, static_cast<char>('a' + w));
+      for (int i = 0; i < kPieces; ++i) {
+        try {
+          writes.write(f, body.data(), body.size(), (std::uint64_t(i) * kWorkers + std::uint64_t(w)) * kPiece);
+        } catch (const std::exception&) {
+          ++failures[static_cast<std::size_t>(w)];
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  std::ifstream in(p, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int w = 0; w < kWorkers; ++w) {
+    const bool fails = w == kWorkers - 1;
+    EXPECT_EQ(failures[static_cast<std::size_t>(w)], fails ? kPieces : 0) << "worker " << w;
+    if (fails) continue;
+    for (int i = 0; i < kPieces; ++i) {
+      const std::size_t at = (std::size_t(i) * kWorkers + std::size_t(w)) * kPiece;
+      ASSERT_LE(at + kPiece, all.size());
+      EXPECT_EQ(all.substr(at, kPiece), std::string(kPiece, static_cast<char>('a' + w))) << w << " " << i;
+    }
   }
   std::filesystem::remove_all(dir);
 }
