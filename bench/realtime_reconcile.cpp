@@ -12,10 +12,14 @@
 //     nobody (the stream left open) is stored, and requests besides the
 //     stream per idle client-minute, with no job running and with one
 //     running job that sends nothing.
+// (d) the application's own job with every push lost, the cursor unset at
+//     sign-in (the farm's counter at 0) and past 0: seconds until its end is
+//     stored; and requests besides the stream per client minute with the
+//     stream cut every 20 s and no job running.
 //
 // PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
 // shrink the run; PMF_BENCH_ROUNDS (5) sets how many interleaved rounds (a)
-// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a, =b or =c
+// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a, =b, =c or =d
 // runs one part; PMF_BENCH_PUSHED (200) and PMF_BENCH_IDLE_SECS (120, each
 // idle phase) size (c).
 #include <curl/curl.h>
@@ -229,7 +233,7 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
         if (page.last_by_job.size() != stored.size()) return false;
         for (const auto& r : stored) {
           auto it = page.last_by_job.find(r.job_id);
-          if (it == page.last_by_job.end() || it->second["seq"] != r.seq || it->second["status"] != r.status)
+          if (it == page.last_by_job.end() || it->second["seq"] != r.seq || it->second["status"] != r.status.text)
             return false;
         }
         return true;
@@ -266,7 +270,7 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
   // Jobs the other parts left running end first: the idle phase starts with none.
   json ends = json::array();
   for (const auto& row : ctx->realtime_store.select_live_jobs(1001))
-    if (!realtime::is_terminal_status(row.status))
+    if (!state::is_terminal(row.status.state))
       ends.push_back({{"account_id", 1001}, {"job_id", row.job_id}, {"status", "Completed"}});
   ends.push_back({{"account_id", 1001}, {"job_id", 7000}, {"status", "Completed"}});
   farm.control_ok("POST", "/jobs/events", {{"events", ends}});
@@ -326,6 +330,94 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
       static_cast<unsigned long long>(idle_secs), idle_none, idle_running, static_cast<unsigned long long>(reconnects));
   client->stop_and_wait();
   return all && per_event == 0.0 && seen && seen_secs <= 120.0 && idle_none <= 1.0 && idle_running <= 1.0;
+}
+
+// A fresh sign-in on a reset farm; `counter_past_zero`: another account's
+// event first.
+std::shared_ptr<context::AppContext> fresh_sign_in(pmf::test::FarmEmulatorProcess& farm, const fs::path& home,
+                                                   const std::string& name, bool counter_past_zero) {
+  farm.reset();
+  if (counter_past_zero)
+    farm.control_ok("POST", "/jobs/events", {{"account_id", 1001}, {"job_id", 8800}, {"status", "Completed"}});
+  fs::create_directories(home / name);
+  auto creds = std::make_shared<auth::KeychainStore>(
+      platform::make_file_credential_store((home / name / "credentials").string()));
+  auto ctx = context::init_app_context(farm.api_base(), (home / name / "resume.sqlite3").string(), creds,
+                                       platform::system_clock());
+  account::auth_login(*ctx, "demo", "demo-password", false);
+  return ctx;
+}
+
+std::shared_ptr<realtime::RealtimeClient> start_live(pmf::test::FarmEmulatorProcess& farm,
+                                                     const std::shared_ptr<context::AppContext>& ctx) {
+  auto client = realtime::start_client(ctx, realtime::build_hub(ctx),
+                                       realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+  wait_for([&] { return farm.control_ok("GET", "/realtime/streams")["streams"].size() >= 1; },
+           std::chrono::seconds(60));
+  return client;
+}
+
+// (d1) seconds until the own job's end is stored; negative: never within 300 s.
+double own_job_end_secs(pmf::test::FarmEmulatorProcess& farm, const fs::path& home, bool counter_past_zero) {
+  auto ctx = fresh_sign_in(farm, home, counter_past_zero ? "own-past-0" : "own-unset", counter_past_zero);
+  auto client = start_live(farm, ctx);
+  state::RenderJobRow row;
+  row.job_id = "bench-own";
+  row.idempotency_key = "bench-own-key";
+  row.dcc = "blender";
+  row.space_prefix = "bench/";
+  row.payload_json = "{}";
+  row.owner_user_id = 1001;
+  ctx->render_store.insert_render_job(row);
+  const auto created = Clock::now();
+  ctx->render_store.mark_submitted(row.job_id, 910001);
+  for (const char* status : {"JobStarted", "Completed"})
+    farm.control_ok("POST", "/jobs/events",
+                    {{"account_id", 1001}, {"job_id", 910001}, {"status", status}, {"push", false}});
+  bool seen = wait_for(
+      [&] {
+        auto r = ctx->realtime_store.select_live_job(910001);
+        return r && state::is_terminal(r->status.state);
+      },
+      std::chrono::seconds(300));
+  const double secs = ms_between(created, Clock::now()) / 1000.0;
+  client->stop_and_wait();
+  return seen ? secs : -1.0;
+}
+
+// (d2) requests besides the stream per client minute, the stream cut every 20 s.
+double cut_stream_requests_per_minute(pmf::test::FarmEmulatorProcess& farm, const fs::path& home, std::uint64_t secs,
+                                      std::uint64_t& cuts) {
+  auto ctx = fresh_sign_in(farm, home, "cut", true);
+  auto client = start_live(farm, ctx);
+  const std::size_t before = api_requests_besides_stream(farm);
+  const auto start = Clock::now();
+  cuts = 0;
+  while (Clock::now() - start < std::chrono::seconds(secs)) {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    farm.control_ok("POST", "/realtime/close");
+    ++cuts;
+  }
+  const double per_minute =
+      double(api_requests_besides_stream(farm) - before) * 60.0 / (ms_between(start, Clock::now()) / 1000.0);
+  client->stop_and_wait();
+  return per_minute;
+}
+
+bool own_jobs_and_cuts(pmf::test::FarmEmulatorProcess& farm, const fs::path& home) {
+  const double unset = own_job_end_secs(farm, home, false);
+  const double past = own_job_end_secs(farm, home, true);
+  std::printf(
+      "(d) the own job's end, every push lost: cursor unset %.1f s, cursor past 0 %.1f s (goal <= 120; -1: not "
+      "stored in 300 s)\n",
+      unset, past);
+  std::uint64_t cuts = 0;
+  const double per_minute = cut_stream_requests_per_minute(farm, home, env_num("PMF_BENCH_IDLE_SECS", 120), cuts);
+  std::printf(
+      "(d) the stream cut every 20 s (%llu cuts), no job running: %.2f requests per client minute besides the "
+      "stream (goal <= 1)\n",
+      static_cast<unsigned long long>(cuts), per_minute);
+  return unset >= 0 && unset <= 120 && past >= 0 && past <= 120 && per_minute <= 1.0;
 }
 
 }  // namespace
@@ -448,6 +540,11 @@ int main() {
     std::printf("(c) load average at the start: %s\n", pmf::bench::load_averages().c_str());
     if (!live_cost(farm, ctx, hub)) rc = 1;
     std::printf("(c) load average at the end: %s\n", pmf::bench::load_averages().c_str());
+  }
+  if (only.empty() || only == "d") {
+    std::printf("(d) load average at the start: %s\n", pmf::bench::load_averages().c_str());
+    if (!own_jobs_and_cuts(farm, home)) rc = 1;
+    std::printf("(d) load average at the end: %s\n", pmf::bench::load_averages().c_str());
   }
   realtime::realtime_broadcast(*ctx).close();
   std::error_code ec;

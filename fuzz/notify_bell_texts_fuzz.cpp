@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PMF_FUZZ_CHECK(n::format_notify_kinds(n::parse_notify_kinds(canonical)) == canonical);
 
   if (auto owner = pmf::state::parse_bell_owner(text)) PMF_FUZZ_CHECK(*owner >= 1);
-  const auto cls = b::classify_job_event(text);
+  const auto cls = b::classify_job_event(pmf::state::parse_job_state(text));
   PMF_FUZZ_CHECK(static_cast<int>(cls) <= 3);
 
   if (auto answer = pmf::util::try_parse_json(text)) {

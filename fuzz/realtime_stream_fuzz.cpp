@@ -61,7 +61,7 @@ void check_event(const rt::SseEvent& e) {
   if (const auto* job = std::get_if<rt::RealtimeEvent::Job>(&page->value)) {
     PMF_FUZZ_CHECK(back["backendJobId"] == job->event.job_id);
     PMF_FUZZ_CHECK(back["seq"] == job->event.seq);
-    PMF_FUZZ_CHECK(back["status"] == job->event.status);
+    PMF_FUZZ_CHECK(back["status"] == job->event.status.text);
   }
 }
 

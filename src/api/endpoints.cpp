@@ -6,6 +6,7 @@
 
 #include "api/errors.hpp"
 #include "log/log.hpp"
+#include "state/live_job.hpp"
 #include "util/digest.hpp"
 #include "util/http/status.hpp"
 #include "util/json_read.hpp"
@@ -534,6 +535,9 @@ util::OrderedJson write_render_job_meta(const RenderJobMeta& m) {
   o["cost"] = opt(m.cost);
   o["created_at"] = opt(m.created_at);
   o["job_status"] = opt(m.job_status);
+  // Beside the farm's text, its state: the page words that, never the text.
+  o["job_state"] = m.job_status ? util::OrderedJson(state::job_state_text(state::parse_job_state(*m.job_status)))
+                                : util::OrderedJson(nullptr);
   o["start_frame"] = opt(m.start_frame);
   o["end_frame"] = opt(m.end_frame);
   auto put = [&](const char* k, const auto& v) {

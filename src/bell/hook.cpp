@@ -216,7 +216,7 @@ void BellHook::submit(BellMsg message) {
 
 void BellHook::on_event(const realtime::LiveJobEvent& event, bool) {
   if (event.job_id < 1) return;
-  switch (classify_job_event(event.status)) {
+  switch (classify_job_event(event.status.state)) {
     case JobEventClass::completed:
     case JobEventClass::deleted:
       return;

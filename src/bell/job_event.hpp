@@ -1,19 +1,20 @@
 #pragma once
 // What the two job-event listeners share: the class of a job event by its
-// status text, and the messages they hand to the notification driver and to
+// state, and the messages they hand to the notification driver and to
 // the bell worker. Plain values, moved whole into their queues.
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
+#include "state/live_job.hpp"
+
 namespace pmf::bell {
 
 enum class JobEventClass : std::uint8_t { failed = 0, completed = 1, deleted = 2, other = 3 };
 
-// The status (untrusted farm text) trimmed of Unicode white space, then
-// compared exactly with the six known words; anything else is other. A
-// completion without output counts as a failure.
-JobEventClass classify_job_event(std::string_view status);
+// Failed, completed and deleted as their state; every other state (a
+// cancelled job included) is other.
+JobEventClass classify_job_event(state::JobState s);
 
 // One element of the notification driver's queue. `cls` is never deleted;
 // other re-arms the job. `at` is the event's time as sent (0: none).

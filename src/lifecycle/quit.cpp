@@ -32,11 +32,8 @@ bool counts_as_download(const std::string& key, const std::vector<std::string>& 
   return !is_resume_claim(key);
 }
 
-bool is_submission_in_flight(const util::OrderedJson& status) {
-  auto it = status.find("state");
-  if (it == status.end() || !it->is_string()) return false;
-  const auto& s = it->get_ref<const std::string&>();
-  return s == "uploading" || s == "creating";
+bool is_submission_in_flight(const submission::SubmissionStatus& s) {
+  return s.state == submission::SubmissionState::uploading || s.state == submission::SubmissionState::creating;
 }
 
 }  // namespace
@@ -61,7 +58,7 @@ RawCensus quit_census(command::Host& app, context::AppContext& ctx) {
     for (const auto& [k, _] : *cancels) raw.cancel_keys.push_back(k);
   }
   if (auto reg = app.state().get<submission::SubmissionRegistry>("SubmissionRegistry")) {
-    raw.submissions = submission::snapshot_submissions(*reg);
+    raw.submissions = reg->snapshot();
   }
   return raw;
 }
@@ -75,8 +72,7 @@ QuitCensus build_quit_census(const RawCensus& raw) {
   }
   for (const auto& s : raw.submissions) {
     if (!is_submission_in_flight(s)) continue;
-    auto name = s.find("sceneName");
-    c.plugin.push_back(name != s.end() && name->is_string() ? name->get<std::string>() : std::string());
+    c.plugin.push_back(s.scene_name);
   }
   c.ups = static_cast<std::uint64_t>(
       std::count_if(raw.upload_keys.begin(), raw.upload_keys.end(), [](const auto& k) { return !is_resume_claim(k); }));

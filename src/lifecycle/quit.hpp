@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "submission/submission_registry.hpp"
 
 namespace pmf::platform {
 struct ExitRequest;
@@ -27,9 +27,9 @@ struct LifecycleState;
 
 // Three snapshots taken one after the other.
 struct RawCensus {
-  std::vector<std::string> upload_keys;        // copy of running_uploads' keys
-  std::vector<std::string> cancel_keys;        // keys of the cancels map
-  std::vector<util::OrderedJson> submissions;  // snapshot_submissions
+  std::vector<std::string> upload_keys;                   // copy of running_uploads' keys
+  std::vector<std::string> cancel_keys;                   // keys of the cancels map
+  std::vector<submission::SubmissionStatus> submissions;  // the registry's snapshot
 };
 
 struct QuitCensus {

@@ -18,6 +18,7 @@
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
+#include "state/live_job.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/sync/sleep.hpp"
@@ -42,7 +43,7 @@ std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
   if (!user) return 0;
   std::uint64_t n = 0;
   for (const auto& row : ctx.realtime_store.select_live_jobs(*user))
-    if (row.status == "InRendering" || row.status == "JobStarted") ++n;
+    if (row.status.state == state::JobState::rendering) ++n;
   return n;
 }
 

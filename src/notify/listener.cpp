@@ -18,7 +18,7 @@ NotifyListener::~NotifyListener() { queue_->close(); }
 void NotifyListener::on_event(const realtime::LiveJobEvent& event, bool replayed) {
   using bell::JobEventClass;
   if (event.job_id < 1) return;
-  const JobEventClass cls = bell::classify_job_event(event.status);
+  const JobEventClass cls = bell::classify_job_event(event.status.state);
   if (cls == JobEventClass::deleted) return;
   if (cls == JobEventClass::other) {
     if (!seen_.erase(event.job_id)) return;  // nothing went out: nothing to re-arm

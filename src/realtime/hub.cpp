@@ -28,7 +28,7 @@ bool apply_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
   SignedInUser who = signed_in_user_id(hub);
   bool ours = who.kind == SignedInUser::Kind::no_id || (who.kind == SignedInUser::Kind::known && who.id == e.user_id);
   if (!ours) return true;
-  if (hub.autodl) hub.autodl->autodl_on_job_status(e.user_id, e.job_id, is_terminal_status(e.status));
+  if (hub.autodl) hub.autodl->autodl_on_job_status(e.user_id, e.job_id, state::is_terminal(e.status.state));
   for (const auto& l : hub.listeners) l->on_event(e, replayed);
   return true;
 }

@@ -222,7 +222,8 @@ util::OrderedJson realtime_event_json(const RealtimeEvent& event) {
     const LiveJobEvent& e = job->event;
     j["backendJobId"] = e.job_id;
     j["userId"] = e.user_id;
-    j["status"] = e.status;
+    j["status"] = e.status.text;
+    j["state"] = std::string(state::job_state_text(e.status.state));
     j["percent"] = e.percent;  // the writer turns NaN and infinities into null
     j["frame"] = e.frame;
     j["totalFrames"] = e.total_frames;
@@ -240,15 +241,6 @@ util::OrderedJson realtime_event_json(const RealtimeEvent& event) {
 
 std::string serialize_realtime_event(const RealtimeEvent& event) {
   return realtime_event_json(event).dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
-}
-
-bool is_terminal_status(std::string_view status) {
-  std::string s(status);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"complete", "finish", "fail", "cancel", "error"})
-    if (s.find(word) != std::string::npos) return true;
-  return s == "done";
 }
 
 }  // namespace pmf::realtime

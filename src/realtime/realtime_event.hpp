@@ -78,7 +78,4 @@ RealtimeEvent replayed_row_event(const LiveJobEvent& row);
 util::OrderedJson realtime_event_json(const RealtimeEvent& event);
 std::string serialize_realtime_event(const RealtimeEvent& event);
 
-// Whether a job status ends the job ("Completed", "FAILED", "canceled" ...).
-bool is_terminal_status(std::string_view status);
-
 }  // namespace pmf::realtime

@@ -113,7 +113,7 @@ std::vector<state::LiveJobEvent> running_live_jobs(const PollContext& poll) {
   SignedInUser who = signed_in_user_id(*poll.hub);
   std::vector<state::LiveJobEvent> rows =
       who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id) : poll.store.select_all_live_jobs();
-  std::erase_if(rows, [](const state::LiveJobEvent& row) { return is_terminal_status(row.status); });
+  std::erase_if(rows, [](const state::LiveJobEvent& row) { return state::is_terminal(row.status.state); });
   return rows;
 }
 
@@ -126,16 +126,18 @@ std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::s
   // snapshot no longer lists: the log is read from before it instead.
   std::optional<std::int64_t> oldest = oldest_unlisted_running_job(poll, body.events);
   if (oldest && *oldest < body.last_seq) return applied.applied + read_updates(poll, generation, *oldest, false, stop);
-  std::int64_t cursor = poll.store.select_realtime_cursor();
-  if (body.last_seq > cursor) poll.store.advance_realtime_cursor(body.last_seq, generation);
+  // An unset cursor is set even at 0: from then on the log is read, and a
+  // job that ends before the next read is not lost to a snapshot.
+  std::optional<std::int64_t> cursor = poll.store.select_realtime_cursor_if_set();
+  if (!cursor || body.last_seq > *cursor) poll.store.advance_realtime_cursor(body.last_seq, generation);
   return applied.applied;
 }
 
 std::size_t poll_job_updates(PollContext& poll, std::stop_token stop) {
   std::uint64_t generation = poll.store.lock_realtime_cursor();
-  std::int64_t cursor = poll.store.select_realtime_cursor();
-  if (cursor == 0) return poll_active_jobs(poll, generation, stop);
-  return read_updates(poll, generation, cursor, true, stop);
+  std::optional<std::int64_t> cursor = poll.store.select_realtime_cursor_if_set();
+  if (!cursor) return poll_active_jobs(poll, generation, stop);
+  return read_updates(poll, generation, *cursor, true, stop);
 }
 
 }  // namespace pmf::realtime

@@ -1,7 +1,7 @@
 #pragma once
 // The ordered reconcile: reads what the farm logged after the durable
 // cursor ("/jobs/updates"), or the snapshot of active jobs when there is no
-// cursor yet ("/jobs/active"), applies it in order through the apply step,
+// cursor yet ("/jobs/active", which sets it to the farm's counter, 0 too), applies it in order through the apply step,
 // and only then moves the cursor forward to the answer's last_seq. A stored
 // job still running that the snapshot no longer lists is settled from the
 // log: it is read after that job's last applied sequence, and the cursor

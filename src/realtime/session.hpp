@@ -1,12 +1,15 @@
 #pragma once
 // The realtime client: one long-lived task that keeps the stored picture of
-// the signed-in user's jobs current. Each cycle gets a hub token, reconciles
-// what was missed, then holds the farm's push stream and hands every event
-// to the apply step; a lost stream falls back to polling and a jittered
-// back-off. The stream never moves the reconcile cursor itself: while it is
-// healthy, the log is read once a running job went unheard for a quiet
-// spell, and seldom otherwise, so a lost push is seen without a read per
-// event. A 2xx stream that ends within a few seconds counts as lost,
+// the signed-in user's jobs current. Each cycle takes the hub token it holds
+// (a new one once it is due for renewal), reconciles what was missed unless
+// a stream covered the picture a moment ago, then holds the farm's push
+// stream and hands every event to the apply step; a lost stream falls back
+// to polling and a jittered back-off. The stream never moves the reconcile
+// cursor itself: the log is read once a running job went unheard for a
+// quiet spell, a job new to the picture or created here a quiet spell after
+// it was first heard of, and seldom otherwise, so a lost push is seen
+// without a read per event. The stream's silence limit follows the hub's
+// keep-alive. A 2xx stream that ends within a few seconds counts as lost,
 // whatever it delivered. A sign-in ends the waits of a signed-out client.
 //
 // Threads, not an async runtime: the cycle runs on one task of the runtime;
@@ -23,6 +26,7 @@
 #include "realtime/hub.hpp"
 #include "realtime/reconcile.hpp"
 #include "realtime/session_timing.hpp"
+#include "state/render_store.hpp"
 
 namespace pmf::context {
 class AppContext;
@@ -42,16 +46,19 @@ struct RealtimeClientContext {
   std::shared_ptr<const JitterSource> jitter;
   RealtimeTimings timings;
   std::shared_ptr<const platform::Clock> clock;  // local time (not the farm's)
+  // The jobs this application created (none: no render queue).
+  std::optional<state::RenderJobStore> render_store;
 };
 
 enum class SessionOutcome : std::uint8_t { ended, refresh, failed };
 
 // The cycle, until `stop` (the application never stops it).
 void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop);
-// One token's session: reconcile, connect, stream. "refresh" is the
-// caller's to decide (the deadline); a stopped session answers "failed".
+// One session: reconcile when due, connect, stream; `watch` goes on from
+// the session before. "refresh" is the caller's to decide (the deadline); a
+// stopped session answers "failed".
 SessionOutcome run_session(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
-                           std::stop_token stop);
+                           LiveWatch& watch, std::stop_token stop);
 // The polling fallback: polls at once, then every 5 s after a poll that
 // applied events and every 30 s otherwise, until the window ends or the
 // session's epoch moves off `epoch` (a sign-in); errors are dropped.

@@ -46,11 +46,25 @@ std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, s
   return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(secs)));
 }
 
-bool reconcile_due(const RealtimeTimings& t, MonoTime last_read, const std::map<std::int64_t, MonoTime>& unsettled,
-                   MonoTime now) {
-  if (now - last_read >= t.idle_reconcile) return true;
-  return std::any_of(unsettled.begin(), unsettled.end(),
-                     [&](const auto& job) { return now - std::max(job.second, last_read) >= t.quiet_reconcile; });
+bool reconcile_due(const RealtimeTimings& t, const LiveWatch& w, MonoTime now) {
+  if (now - w.last_read >= t.idle_reconcile) return true;
+  auto quiet = [&](const auto& job) { return now - std::max(job.second, w.last_read) >= t.quiet_reconcile; };
+  return std::any_of(w.unsettled.begin(), w.unsettled.end(), quiet) ||
+         std::any_of(w.fresh.begin(), w.fresh.end(), quiet);
+}
+
+bool read_before_live_due(const RealtimeTimings& t, const LiveWatch& w, MonoTime now) {
+  if (!w.started) return true;
+  if (now - std::max(w.covered, w.last_read) >= t.quiet_reconcile) return true;
+  // A job that may end meanwhile: a conditional read, cheap when nothing changed.
+  if (!w.unsettled.empty() || !w.fresh.empty()) return true;
+  return reconcile_due(t, w, now);
+}
+
+Millis followed_idle(const RealtimeTimings& t, Millis current, bool went_silent, std::optional<Millis> longest_gap) {
+  if (went_silent) return std::min(std::max(current, t.idle) * 2, std::max(t.idle, t.idle_cap));
+  if (!longest_gap) return current;
+  return std::clamp(*longest_gap * 2, t.idle, std::max(t.idle, t.idle_cap));
 }
 
 bool FailureWindow::note_failure(const RealtimeTimings& t, MonoTime now) {

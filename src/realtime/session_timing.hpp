@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace pmf::realtime {
 
@@ -14,7 +15,9 @@ using Millis = std::chrono::milliseconds;
 using MonoTime = std::chrono::steady_clock::time_point;
 
 struct RealtimeTimings {
-  Millis idle{28'000};          // no byte from the hub for this long: failed
+  Millis idle{28'000};  // no byte from the hub for this long: failed
+  // A hub whose keep-alive is sparser: the limit follows it up to this.
+  Millis idle_cap{120'000};
   Millis short_session{5'000};  // a 2xx stream ending sooner: failed
   // While the stream is healthy: the log is read once a running job went
   // unheard this long (with the hub's keep-alive lag, a lost last push is
@@ -63,11 +66,42 @@ Millis backoff_base(const RealtimeTimings& t, std::uint32_t attempt);
 // it has no expiry or is past it.
 std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, std::int64_t unix_now);
 
+// What the client keeps of the live picture across the sessions of one
+// sign-in: which jobs a read would settle, when the picture was last read
+// or covered by an open stream, and how long the hub may stay silent.
+struct LiveWatch {
+  std::uint64_t epoch = 0;
+  bool started = false;  // a read before listening happened since the sign-in
+  MonoTime last_read{};
+  MonoTime covered{};  // the end of the last stream that opened
+  // Running jobs by when last heard of; jobs new to the picture and jobs this
+  // application created but the picture does not hold, by when first heard
+  // of or seen created (not moved by later events).
+  std::map<std::int64_t, MonoTime> unsettled;
+  std::map<std::int64_t, MonoTime> fresh;
+  // This application's jobs: those of the sign-in's start, and those created
+  // since, by when first seen.
+  std::optional<std::set<std::int64_t>> own_before;
+  std::map<std::int64_t, MonoTime> own_since;
+  std::optional<MonoTime> own_looked;
+  Millis idle{};               // the stream's silence limit, as the hub's keep-alive asks
+  bool token_refused = false;  // the held token is not to be used again
+};
+
 // Whether an open stream reads the log now: the last read is
-// `idle_reconcile` old, or a running job (by when it was last heard of) went
-// unheard for `quiet_reconcile` since.
-bool reconcile_due(const RealtimeTimings& t, MonoTime last_read, const std::map<std::int64_t, MonoTime>& unsettled,
-                   MonoTime now);
+// `idle_reconcile` old, or a running job (by when it was last heard of) or a
+// fresh one (by when first heard of) went unheard for `quiet_reconcile`
+// since.
+bool reconcile_due(const RealtimeTimings& t, const LiveWatch& w, MonoTime now);
+// Whether a session reads before it listens: first after a sign-in, once no
+// stream covered the picture for a quiet spell, while a job runs or is
+// fresh, or when a read is due anyway; not after a cut a moment ago with
+// nothing running.
+bool read_before_live_due(const RealtimeTimings& t, const LiveWatch& w, MonoTime now);
+// The silence limit after a stream: doubled (to the cap) when an answered
+// stream went silent, twice the longest gap between its bytes when it lived
+// past the limit (never under the base limit); unchanged without one.
+Millis followed_idle(const RealtimeTimings& t, Millis current, bool went_silent, std::optional<Millis> longest_gap);
 
 // The instants of recent stream failures.
 class FailureWindow {

@@ -4,6 +4,7 @@
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"
 #include "context/app_context.hpp"
+#include "state/live_job.hpp"
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 
@@ -39,7 +40,17 @@ auto decode(F&& read) -> decltype(read()) {
 
 }  // namespace
 
-util::Json render_job_one(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, ""); }
+// The farm's job with its status's state beside the text: the page words
+// the state, never the text.
+util::Json render_job_one(context::AppContext& ctx, std::int64_t id) {
+  util::Json job = read_job(ctx, id, "");
+  if (!job.is_object()) return job;
+  auto status = job.find("job_status");
+  if (status != job.end() && status->is_string())
+    job["job_state"] =
+        std::string(state::job_state_text(state::parse_job_state(status->get_ref<const std::string&>())));
+  return job;
+}
 util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id) {
   return read_job(ctx, id, "/failure-reason");
 }

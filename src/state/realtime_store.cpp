@@ -60,8 +60,8 @@ bool RealtimeStore::upsert_live_job(const LiveJobEvent& j) const {
   // SQLite binds NaN as NULL, which the NOT NULL column refuses.
   double percent = std::isfinite(j.percent) ? j.percent : 0.0;
   return on_pool(*pool_, "apply live_job update", [&](Connection& c) {
-    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status, percent, j.frame, j.total_frames, j.message, j.seq,
-                     j.ts, j.ts) > 0;
+    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status.text, percent, j.frame, j.total_frames, j.message,
+                     j.seq, j.ts, j.ts) > 0;
   });
 }
 
@@ -97,13 +97,15 @@ std::uint64_t RealtimeStore::lock_realtime_cursor() const {
   return cursor_->generation;
 }
 
-std::int64_t RealtimeStore::select_realtime_cursor() const {
-  return on_pool(*pool_, "select realtime_cursor", [&](Connection& c) -> std::int64_t {
+std::optional<std::int64_t> RealtimeStore::select_realtime_cursor_if_set() const {
+  return on_pool(*pool_, "select realtime_cursor", [&](Connection& c) -> std::optional<std::int64_t> {
     auto q = c.query("SELECT since_seq FROM realtime_cursor WHERE id = 1");
     if (auto r = q.next()) return r->i64("since_seq");
-    return 0;
+    return std::nullopt;
   });
 }
+
+std::int64_t RealtimeStore::select_realtime_cursor() const { return select_realtime_cursor_if_set().value_or(0); }
 
 bool RealtimeStore::advance_realtime_cursor(std::int64_t since_seq, std::uint64_t generation) const {
   std::lock_guard lock(cursor_->mu);

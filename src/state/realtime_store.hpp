@@ -60,7 +60,11 @@ class RealtimeStore {
   std::vector<LiveJobEvent> select_all_live_jobs() const;
   std::optional<LiveJobEvent> select_live_job(std::int64_t backend_job_id) const;
   std::uint64_t lock_realtime_cursor() const;
+  // 0 while unset.
   std::int64_t select_realtime_cursor() const;
+  // None until a reconcile set it (an account switch unsets it); 0 is a set
+  // cursor: the farm's counter was 0 then.
+  std::optional<std::int64_t> select_realtime_cursor_if_set() const;
   // False (nothing written) when an account switch happened since
   // `generation`, or one is waiting for the lock. Takes the cursor lock: never
   // call it from inside with_cursor_generation.

@@ -249,6 +249,20 @@ std::set<std::int64_t> RenderJobStore::select_submitted_backend_ids() const {
   });
 }
 
+std::set<std::int64_t> RenderJobStore::select_submitted_backend_ids_of(std::int64_t user_id) const {
+  return util::with_context("select the account's submitted backend ids", [&] {
+    return pool_->with([&](Connection& c) {
+      std::set<std::int64_t> out;
+      auto q = c.query(
+          "SELECT backend_job_id FROM render_submission_jobs\n"
+          "             WHERE state = 'submitted' AND backend_job_id > 0 AND owner_user_id = ?",
+          user_id);
+      while (auto r = q.next()) out.insert(r->i64("backend_job_id"));
+      return out;
+    });
+  });
+}
+
 std::optional<InflightSubmitRow> RenderJobStore::inflight_get(std::string_view sid) const {
   return util::with_context("inflight get", [&] {
     return pool_->with([&](Connection& c) -> std::optional<InflightSubmitRow> {

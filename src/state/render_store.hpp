@@ -100,6 +100,8 @@ class RenderJobStore {
   // Moves on once a row stored as submitted (inserted so or marked).
   std::uint64_t submitted_changes() const { return submitted_changes_->load(); }
   std::set<std::int64_t> select_submitted_backend_ids() const;
+  // The same, of the rows stamped with the user id.
+  std::set<std::int64_t> select_submitted_backend_ids_of(std::int64_t user_id) const;
   std::optional<InflightSubmitRow> inflight_get(std::string_view sid) const;
   void inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const;
   void inflight_unbump(std::string_view sid, std::int64_t now) const;

@@ -180,10 +180,10 @@ describe('the Output tab', () => {
     act(() => handleRealtimeMessage({ kind: 'syncJobOutput', backendJobId: 42 }));
     await flush();
     expect(count('output_local_counts')).toBe(2);
-    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 42, seq: 5, status: 'InRendering', percent: 50 }));
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 42, seq: 5, status: 'InRendering', state: 'rendering', percent: 50 }));
     await flush();
     expect(count('output_local_counts')).toBe(2);
-    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 42, seq: 6, status: 'Completed', percent: 100 }));
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 42, seq: 6, status: 'Completed', state: 'completed', percent: 100 }));
     await flush();
     expect(count('output_local_counts')).toBe(3);
   });

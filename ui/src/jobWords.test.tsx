@@ -14,12 +14,13 @@ import { OTHER_LOCALES } from './i18n/locales';
 import { JobsScreen } from './screens/Jobs';
 import { FarmJobs } from './screens/jobs/FarmJobs';
 import { AnalysisView, BoardView, JobDetail, QcView } from './screens/jobs/JobDetail';
-import { jobState, jobStatusText, type JobState } from './state/jobWords';
+import { jobStatusText, readJobState, type JobState } from './state/jobWords';
 import { handleRealtimeMessage, liveJobs } from './state/liveJobs';
 import { resetSubmissionsForTests, submissions, type Submission } from './state/pluginSubmissions';
 import { farmJobs, newestStatus, queue, resetCreditsWait, resetFarmNews, type FarmJob } from './state/renderJobs';
 import { session } from './state/session';
 import { answers, calls, resetNative } from './testing/fakeNative';
+import { sentJobState } from './testing/sentJobState';
 
 let container: HTMLElement;
 let root: Root;
@@ -47,53 +48,40 @@ const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
 const ISO = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
 const job = (over: Partial<FarmJob>): FarmJob => ({
   job_id: 1, scene_name: null, job_priority: null, gcpu_type: null, cost: null, created_at: null, job_status: null,
-  start_frame: null, end_frame: null, ...over,
+  job_state: sentJobState(over.job_status), start_frame: null, end_frame: null, ...over,
 });
 const live = (over: Record<string, unknown>) =>
-  act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 910002, userId: 1001, seq: 1, status: 'queued', percent: 0, ts: 0, ...over }));
+  act(() => {
+    const m: Record<string, unknown> = { kind: 'job', backendJobId: 910002, userId: 1001, seq: 1, status: 'queued', percent: 0, ts: 0, ...over };
+    handleRealtimeMessage({ ...m, state: m.state ?? sentJobState(m.status) });
+  });
 
 describe('job statuses', () => {
-  it.each<[string, JobState | null]>([
-    ['JobFailed', 'failed'],
-    ['JobCompletedNoOutput', 'failed'],
-    ['JobCompleted', 'completed'],
-    ['Completed', 'completed'],
-    ['JobRenderFinished', 'completed'],
-    ['UserDeleted', 'deleted'],
-    ['InRendering', 'rendering'],
-    ['JobStarted', 'rendering'],
-    ['Rendering', 'rendering'],
-    ['rendering', 'rendering'],
-    ['queued', 'queued'],
-    ['paused', 'paused'],
-    ['complete', 'completed'],
+  it.each<[unknown, JobState]>([
     ['failed', 'failed'],
-    ['canceled', 'cancelled'],
-    ['cancelled', 'cancelled'],
-    ['done', 'completed'],
-    ['finished', 'completed'],
-    ['Incomplete', 'failed'],
-    [' JobCompleted ', 'completed'],
-    ['Mystery', null],
-    ['', null],
-  ])('"%s" is %s', (status, state) => {
-    expect(jobState(status)).toBe(state);
+    ['deleted', 'deleted'],
+    ['unknown', 'unknown'],
+    ['JobFailed', 'unknown'],
+    ['exploded', 'unknown'],
+    [42, 'unknown'],
+    [undefined, 'unknown'],
+  ])('the state field %j reads as %s', (field, state) => {
+    expect(readJobState(field)).toBe(state);
   });
 
   it('says each state with one word of the catalogue, in every language', () => {
-    const states: JobState[] = ['queued', 'rendering', 'paused', 'completed', 'failed', 'cancelled', 'deleted'];
+    const states: JobState[] = ['unknown', 'queued', 'rendering', 'paused', 'completed', 'failed', 'cancelled', 'deleted'];
     for (const tag of UI_LOCALES) {
       const texts = tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!;
       const words = states.map((s) => texts[`jobs.status.${s}`]);
       expect(words.every((w) => typeof w === 'string' && w !== ''), tag).toBe(true);
       expect(new Set(words).size, tag).toBe(states.length);
     }
-    // The farm's spellings of one state read alike; a word the page does not know stays the farm's.
-    expect(new Set(['JobCompleted', 'Completed', 'complete', 'JobRenderFinished'].map(jobStatusText))).toEqual(new Set(['Completed']));
-    expect(jobStatusText('Mystery')).toBe('Mystery');
+    // A status no rule names is worded, never the farm's text.
+    expect(jobStatusText('unknown')).toBe('Unknown status');
     expect(jobStatusText(null)).toBe('No status yet');
     setLocale('de-DE');
-    expect(jobStatusText('JobFailed')).toBe('Fehlgeschlagen');
+    expect(jobStatusText('failed')).toBe('Fehlgeschlagen');
   });
 });
 
@@ -107,7 +95,7 @@ describe('dates', () => {
     expect(container.querySelector('.meta-time')?.textContent).not.toBe('');
     expect(text()).toContain(t('jobs.status.completed'));
 
-    answers.render_job_one = () => ({ id: 5, scene_name: 'shot', job_status: 'JobFailed', created_at: '2026-12-03T08:30:00Z' });
+    answers.render_job_one = () => ({ id: 5, scene_name: 'shot', job_status: 'JobFailed', job_state: 'failed', created_at: '2026-12-03T08:30:00Z' });
     answers.job_plaintext_log = () => ({ log: 'x' });
     act(() => root.render(<JobDetail jobId={5} />));
     await flush();
@@ -256,7 +244,7 @@ describe('the job page follows the job', () => {
     let reads = 0;
     answers.render_job_one = () => {
       reads++;
-      return { id: 910002, scene_name: 'shot', job_status: 'queued', render_progress: 0, created_at: '2026-12-03T08:30:00Z', tasks_total: 4, tasks_done: reads > 1 ? 4 : 0 };
+      return { id: 910002, scene_name: 'shot', job_status: 'queued', job_state: 'queued', render_progress: 0, created_at: '2026-12-03T08:30:00Z', tasks_total: 4, tasks_done: reads > 1 ? 4 : 0 };
     };
     answers.job_plaintext_log = () => ({ log: '' });
     act(() => root.render(<JobDetail jobId={910002} />));
@@ -287,7 +275,7 @@ describe('the job page follows the job', () => {
     ['a read finished after the live event', { job_status: 'completed', completed_at: '2026-12-03T10:00:00Z' }, Date.parse('2026-12-03T09:00:00Z') / 1000, 'completed'],
     ['a live event without a time', { job_status: 'queued', created_at: '2026-12-03T08:30:00Z' }, 0, 'JobFailed'],
   ])('the newest wins: %s', (_name, read, ts, shown) => {
-    const ev = { backendJobId: 1, userId: 1, status: 'JobFailed', percent: 0, frame: 0, totalFrames: 0, message: null, seq: 9, ts, replayed: false };
+    const ev = { backendJobId: 1, userId: 1, status: 'JobFailed', state: 'failed' as const, percent: 0, frame: 0, totalFrames: 0, message: null, seq: 9, ts, replayed: false };
     expect(newestStatus(read, ev).status).toBe(shown);
   });
 });

@@ -27,6 +27,7 @@ import {
 } from './state/liveJobs';
 import { session } from './state/session';
 import { answers, calls, lostHandlers, resetNative, type FakeChannel } from './testing/fakeNative';
+import { sentJobState } from './testing/sentJobState';
 
 let container: HTMLElement;
 let root: Root;
@@ -53,10 +54,11 @@ afterEach(() => {
 const flush = () => act(async () => {});
 const subscribes = () => calls.filter((c) => c.cmd === 'realtime_subscribe').length;
 const send = (m: unknown, ch = channels.at(-1)!) => act(() => ch.onmessage(m));
-const job = (over: Partial<LiveJob> = {}) => ({
-  kind: 'job', backendJobId: 7, userId: 1001, status: 'InRendering', percent: 40, frame: 4, totalFrames: 10,
-  message: null, seq: 10, ts: 100, replayed: false, ...over,
-});
+const job = (over: Partial<LiveJob> = {}) => {
+  const m = { kind: 'job', backendJobId: 7, userId: 1001, status: 'InRendering', percent: 40, frame: 4, totalFrames: 10,
+    message: null, seq: 10, ts: 100, replayed: false, ...over };
+  return { ...m, state: over.state ?? sentJobState(m.status) };
+};
 const rows = () =>
   [...container.querySelectorAll('tr.live-job')].map((tr) =>
     [...tr.querySelectorAll('td')].map((td) => td.textContent?.trim()).join(' | ').trim(),
@@ -83,6 +85,9 @@ describe('live job merge', () => {
     expect(readJob({ ...job(), seq: 1.5 })).toBeNull();
     expect(readJob({ ...job(), kind: 'syncSpace' })).toBeNull();
     expect(readJob(null)).toBeNull();
+    // The state is the native side's; one the page does not know reads as unknown, worded, never the farm's text.
+    expect(readJob({ ...job(), status: 'Mystery', state: 'exploded' })?.state).toBe('unknown');
+    expect(readJob({ ...job(), state: 42 })?.state).toBe('unknown');
   });
 
   it('orders newest first, ties by the larger job id', () => {

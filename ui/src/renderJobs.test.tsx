@@ -26,6 +26,7 @@ import {
 import { handleRealtimeMessage, liveJobs } from './state/liveJobs';
 import { session } from './state/session';
 import { answers, calls, resetNative } from './testing/fakeNative';
+import { sentJobState } from './testing/sentJobState';
 
 let container: HTMLElement;
 let root: Root;
@@ -52,7 +53,7 @@ const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
 
 const job = (over: Partial<FarmJob>): FarmJob => ({
   job_id: 1, scene_name: null, job_priority: null, gcpu_type: null, cost: null, created_at: null, job_status: null,
-  start_frame: null, end_frame: null, ...over,
+  job_state: sentJobState(over.job_status), start_frame: null, end_frame: null, ...over,
 });
 
 describe('farm job list', () => {
@@ -75,7 +76,7 @@ describe('farm job list', () => {
     ];
     const at = Date.parse('2026-12-03T09:00:00Z') / 1000;
     const live = (backendJobId: number, status: string, percent: number) =>
-      [backendJobId, { backendJobId, userId: 1, status, percent, frame: 0, totalFrames: 0, message: null, seq: 1, ts: at, replayed: false }] as const;
+      [backendJobId, { backendJobId, userId: 1, status, state: sentJobState(status)!, percent, frame: 0, totalFrames: 0, message: null, seq: 1, ts: at, replayed: false }] as const;
     const shown = shownJobs(list, new Map([live(1, 'rendering', 40), live(3, 'rendering', 60)]));
     expect(shown.map((j) => [j.job_id, j.shownStatus, j.shownProgress])).toEqual([[1, 'rendering', 40], [3, 'Completed', 100], [2, 'failed', null]]);
   });
@@ -119,10 +120,10 @@ describe('farm job list', () => {
     await flush();
     const status = () => container.querySelector('[data-job-id="6"] .state')?.textContent;
     expect(status()).toBe('Queued');
-    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 6, seq: 1, status: 'InRendering', percent: 40 }));
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 6, seq: 1, status: 'InRendering', state: 'rendering', percent: 40 }));
     expect(status()).toBe('Rendering');
     expect(text()).toContain('40');
-    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 7, seq: 2, status: 'Failed', percent: 0 }));
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 7, seq: 2, status: 'Failed', state: 'failed', percent: 0 }));
     expect(status()).toBe('Rendering');
   });
 });
@@ -227,7 +228,7 @@ describe('job detail', () => {
   });
 
   it('shows no analysis for the farm’s not-found answer, and the log as text', async () => {
-    answers.render_job_one = () => ({ id: 42, scene_name: 'courtyard_day.max', job_status: 'completed', tasks_total: 2, tasks_done: 2 });
+    answers.render_job_one = () => ({ id: 42, scene_name: 'courtyard_day.max', job_status: 'completed', job_state: 'completed', tasks_total: 2, tasks_done: 2 });
     answers.job_plaintext_log = () => ({ log: '[09:20:00] <script>started</script>\n' });
     answers.job_analysis_result = () => {
       throw { code: 'analysis.none', message: 'HTTP 404: common.requested-resource-not-found' };

@@ -559,7 +559,12 @@ TEST(RenderRows, LenientReaderRules) {
   EXPECT_EQ(row(R"({"id":1,"render_software_display":" Max "})")->render_software_display, " Max ");
   auto written = write_render_job_meta(*row(R"({"id":1})"));
   EXPECT_EQ(written.dump(), R"({"job_id":1,"scene_name":null,"job_priority":null,"gcpu_type":null,"cost":null,)"
-                            R"("created_at":null,"job_status":null,"start_frame":null,"end_frame":null})");
+                            R"("created_at":null,"job_status":null,"job_state":null,"start_frame":null,)"
+                            R"("end_frame":null})");
+  // The farm's text, and its state beside it for the page to word.
+  auto deleted = write_render_job_meta(*row(R"({"id":1,"job_status":"UserDeleted"})"));
+  EXPECT_EQ(deleted["job_status"], "UserDeleted");
+  EXPECT_EQ(deleted["job_state"], "deleted");
 }
 
 TEST(SpaceChecks, PrefixesAndSelections) {

@@ -168,11 +168,11 @@ TEST_F(MissedEnd, AJobThatEndsWhileTheStreamIsCutCompletesAndDownloads) {
   ASSERT_TRUE(rt::wait_for([&] { return stored("JobStarted"); }));
   ASSERT_EQ(ctx->realtime_store.select_realtime_cursor(), 0);
 
-  // The next hub token waits until the job has ended.
-  const std::size_t tokens = rt::emu().requests("/realtime/mercure-token").size();
-  rt::emu().add_fault({{"path", "/realtime/mercure-token"}, {"hold", true}, {"count", 1}});
+  // The reconnect's read (the job runs) waits until the job has ended.
+  const std::size_t reads = rt::emu().requests("/jobs/updates").size();
+  rt::emu().add_fault({{"path", "/jobs/updates"}, {"hold", true}, {"count", 1}});
   rt::emu().control_ok("POST", "/realtime/close");
-  ASSERT_TRUE(rt::wait_for([&] { return rt::emu().requests("/realtime/mercure-token").size() > tokens; }));
+  ASSERT_TRUE(rt::wait_for([&] { return rt::emu().requests("/jobs/updates").size() > reads; }));
   seed("f0001.exr", "frame one");
   seed("f0002.exr", "frame two");
   rt::publish({{"job_id", 42}, {"status", "Completed"}, {"percent", 100}});

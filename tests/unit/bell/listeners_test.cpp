@@ -28,27 +28,29 @@ namespace {
 
 using namespace test;
 
-TEST(JobEventClass, StatusTextsAfterTrimmingExactlyAndInCase) {
+// The class of a job event by the state its status text names.
+TEST(JobEventClass, ByTheStateOfTheStatus) {
   const std::pair<std::string, JobEventClass> table[] = {
       {"JobFailed", JobEventClass::failed},
       {"  JobFailed  ", JobEventClass::failed},
       {"\u00a0JobFailed\t", JobEventClass::failed},
       {"\u3000JobFailed\u2003", JobEventClass::failed},
-      {"jobfailed", JobEventClass::other},
-      {"JOBFAILED", JobEventClass::other},
-      {"Job Failed", JobEventClass::other},
+      {"jobfailed", JobEventClass::failed},
+      {"Job Failed", JobEventClass::failed},
       {"JobCompletedNoOutput", JobEventClass::failed},
       {"JobCompleted", JobEventClass::completed},
       {"Completed", JobEventClass::completed},
-      {"completed", JobEventClass::other},
+      {"completed", JobEventClass::completed},
       {"JobRenderFinished", JobEventClass::completed},
       {"UserDeleted", JobEventClass::deleted},
+      {"Cancelled", JobEventClass::other},
       {"", JobEventClass::other},
       {"InRendering", JobEventClass::other},
       {"Queued", JobEventClass::other},
-      {std::string("JobFailed\0", 10), JobEventClass::other},
+      {"Mystery", JobEventClass::other},
   };
-  for (const auto& [status, cls] : table) EXPECT_EQ(classify_job_event(status), cls) << "\"" << status << "\"";
+  for (const auto& [status, cls] : table)
+    EXPECT_EQ(classify_job_event(state::JobStatus(status).state), cls) << "\"" << status << "\"";
 }
 
 struct Ev {

@@ -31,10 +31,16 @@ TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   lifecycle::RawCensus raw;
   raw.upload_keys = {"job-1", "job-2", "resume:all"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
-  raw.submissions = {util::OrderedJson{{"sceneName", "a.blend"}, {"state", "uploading"}},
-                     util::OrderedJson{{"sceneName", "a.blend"}, {"state", "creating"}},
-                     util::OrderedJson{{"sceneName", "b.blend"}, {"state", "Uploading"}},
-                     util::OrderedJson{{"sceneName", "c.blend"}, {"state", "packaged"}}};
+  using submission::SubmissionState;
+  for (auto [scene, state] : {std::pair{"a.blend", SubmissionState::uploading},
+                              {"a.blend", SubmissionState::creating},
+                              {"b.blend", SubmissionState::retrying},
+                              {"c.blend", SubmissionState::packaged}}) {
+    submission::SubmissionStatus s;
+    s.scene_name = scene;
+    s.state = state;
+    raw.submissions.push_back(s);
+  }
   auto c = lifecycle::build_quit_census(raw);
   // "job-1" is an upload; "resume:all" and "resume:" are sweeps, whose runs
   // have entries of their own, so neither counts as an upload; the short

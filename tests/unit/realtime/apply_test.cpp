@@ -132,8 +132,10 @@ TEST_F(ApplyStep, TerminalFlagReachesTheHook) {
   struct {
     const char* status;
     bool terminal;
-  } rows[] = {{"Completed", true},    {"Incomplete", true},  {"done", true},   {"done.", false},
-              {"InRendering", false}, {"JobStarted", false}, {"Failed", true}, {"", false}};
+  } rows[] = {{"Completed", true},   {"Incomplete", true}, {"done", true},
+              {"UserDeleted", true}, {"Cancelled", true},  {"InRendering", false},
+              {"JobStarted", false}, {"Failed", true},     {"JobPaused", false},
+              {"Mystery", false},    {"", false}};
   std::int64_t id = 0;
   std::vector<HookCall> expected;
   for (const auto& r : rows) {

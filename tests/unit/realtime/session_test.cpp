@@ -87,6 +87,49 @@ class Session : public ::testing::Test {
     stream_options({{"keepalive_ms", keepalive_ms}});
     start(t, std::move(clock));
   }
+  // A fresh home and context (after a farm reset inside a test).
+  void home_ctx() {
+    if (client) client->stop_and_wait();
+    client.reset();
+    page.reset();
+    ctx.reset();
+    hub.reset();
+    home2.emplace();
+    ctx = home2->open(emu().api_base());
+    hub = build_hub(ctx);
+    page.emplace(realtime_broadcast(*ctx).subscribe());
+  }
+  // A render-queue row of the demo account that the farm took as `job_id`.
+  void own_job(std::int64_t job_id) {
+    state::RenderJobRow row;
+    row.job_id = "own-" + std::to_string(job_id);
+    row.idempotency_key = row.job_id;
+    row.dcc = "blender";
+    row.space_prefix = "p/";
+    row.payload_json = "{}";
+    row.owner_user_id = kDemoId;
+    ctx->render_store.insert_render_job(row);
+    ctx->render_store.mark_submitted(row.job_id, job_id);
+  }
+  // An open stream on a stepped clock, with keep-alives every 100 ms and a
+  // long-lived hub token.
+  std::shared_ptr<pmf::test::ManualClock> settled_stream() {
+    emu().control_ok("PATCH", "/accounts/1001", {{"hub_ttl_secs", 3600}});
+    auto clock = std::make_shared<pmf::test::ManualClock>(util::unix_now_secs());
+    start_open_stream(fast_timings(), 100, clock);
+    EXPECT_TRUE(wait_for([&] { return open_streams() == 1; }));
+    return clock;
+  }
+  std::uint64_t keepalives() const {
+    auto list = streams()["streams"];
+    return list.size() == 1 ? list[0]["keepalives_sent"].get<std::uint64_t>() : 0;
+  }
+  // Steps the clock, then lets two keep-alives reach the client.
+  void tick(pmf::test::ManualClock& clock, std::chrono::milliseconds by) {
+    clock.advance(by);
+    const std::uint64_t at = keepalives();
+    ASSERT_TRUE(wait_for([&] { return keepalives() >= at + 2; }));
+  }
   std::vector<RealtimeEvent> logouts() {
     std::vector<RealtimeEvent> out;
     for (auto& e : drain(*page))
@@ -95,6 +138,7 @@ class Session : public ::testing::Test {
   }
 
   TempHome home;
+  std::optional<TempHome> home2;
   std::shared_ptr<context::AppContext> ctx;
   std::shared_ptr<RealtimeHub> hub;
   std::shared_ptr<CountingJitter> jitter = std::make_shared<CountingJitter>();
@@ -251,13 +295,13 @@ TEST_F(Session, HubRefusalsBackOffAndThenPoll) {
       std::string p = r["path"];
       if (p.ends_with("/realtime/hub"))
         polls_between.push_back(0);
-      else if (!polls_between.empty() && p.ends_with("/jobs/active"))
+      else if (!polls_between.empty() && (p.ends_with("/jobs/active") || p.ends_with("/jobs/updates")))
         ++polls_between.back();
     }
     ASSERT_GE(polls_between.size(), 4u);
-    EXPECT_EQ(polls_between[0], 1u);  // the next cycle's reconcile only
-    EXPECT_EQ(polls_between[1], 1u);
-    EXPECT_GE(polls_between[2], 3u);  // a polling window, then the reconcile
+    EXPECT_EQ(polls_between[0], 0u);  // read a moment ago: no reconcile
+    EXPECT_EQ(polls_between[1], 0u);
+    EXPECT_GE(polls_between[2], 2u);  // a polling window
   }
 }
 
@@ -513,6 +557,77 @@ TEST_F(Session, SteppingTheClockPastTheRefreshDeadlineStartsANewCycle) {
   ASSERT_TRUE(wait_for([&] { return opened() == 2 && open_streams() == 1; }));
   EXPECT_EQ(count("/realtime/mercure-token"), tokens + 1);
   EXPECT_EQ(jitter->count(), 0u);
+}
+
+// A job this application created, with every push lost: armed from when
+// it is first seen in the render queue, its end is read after the quiet
+// spell, whether the farm's counter was 0 at sign-in (the cursor still unset
+// until then) or past it.
+TEST_F(Session, TheOwnJobsEndWithEveryPushLostIsReadAfterTheQuietSpell) {
+  for (bool counter_past_zero : {false, true}) {
+    SCOPED_TRACE(counter_past_zero ? "counter past 0" : "counter at 0");
+    emu().reset();
+    home_ctx();
+    if (counter_past_zero) publish({{"job_id", 990}, {"status", "Completed"}});
+    login();
+    auto clock = settled_stream();
+    own_job(910001);
+    publish({{"job_id", 910001}, {"status", "JobStarted"}, {"push", false}});
+    publish({{"job_id", 910001}, {"status", "Completed"}, {"push", false}});
+    tick(*clock, 6s);  // the look for new jobs of this application
+    tick(*clock, 61s);
+    EXPECT_TRUE(wait_for([&] { return stored(910001, "Completed"); }, 15s));
+    client->stop_and_wait();
+    client.reset();
+  }
+}
+
+// A job first heard from, here already ended, may come with others whose
+// pushes were lost: the log is read a quiet spell later.
+TEST_F(Session, AJobNewToThePictureBringsTheOnesLostBesideIt) {
+  login();
+  auto clock = settled_stream();
+  publish({{"job_id", 61}, {"status", "JobStarted"}, {"push", false}});
+  publish({{"job_id", 62}, {"status", "Completed"}});
+  ASSERT_TRUE(wait_for([&] { return stored(62, "Completed"); }));
+  tick(*clock, 61s);
+  EXPECT_TRUE(wait_for([&] { return stored(61, "JobStarted"); }, 15s));
+}
+
+// A proxy that cuts the stream every 20 s: each new session keeps the hub
+// token and, with no job running and the picture covered a moment ago,
+// reads nothing before it listens.
+TEST_F(Session, AStreamCutEveryTwentySecondsCostsNoTokenNorRead) {
+  login();
+  auto clock = settled_stream();
+  const std::size_t tokens = count("/realtime/mercure-token");
+  const std::size_t reads = count("/jobs/updates") + count("/jobs/active");
+  for (std::uint64_t cut = 1; cut <= 5; ++cut) {
+    clock->advance(20s);
+    emu().control_ok("POST", "/realtime/close");
+    ASSERT_TRUE(wait_for([&] { return opened() == cut + 1 && open_streams() == 1; }));
+  }
+  EXPECT_EQ(count("/realtime/mercure-token"), tokens);
+  EXPECT_EQ(count("/jobs/updates") + count("/jobs/active"), reads);
+  EXPECT_EQ(jitter->count(), 0u);
+}
+
+// A hub whose keep-alive is sparser than the silence limit: the limit grows
+// until the keep-alives hold a stream open.
+TEST_F(Session, TheSilenceLimitFollowsTheHubsKeepAlive) {
+  login();
+  auto t = fast_timings();
+  t.idle = 400ms;
+  t.idle_cap = 5s;
+  stream_options({{"keepalive_ms", 1000}});
+  start(t);
+  auto held = [&] {
+    const json list = streams()["streams"];
+    for (const auto& s : list)
+      if (s["keepalives_sent"].get<std::uint64_t>() >= 5) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_for(held, 30s));
 }
 
 }  // namespace

@@ -170,9 +170,10 @@ TEST(RealtimeEventEncoding, MembersInTheirOrder) {
   e.total_frames = 10;
   e.seq = 44;
   e.ts = 99;
-  EXPECT_EQ(serialize_realtime_event(job_realtime_event(e, true)),
-            R"({"kind":"job","backendJobId":-5,"userId":7,"status":"Completed","percent":100.0,"frame":10,)"
-            R"("totalFrames":10,"message":null,"seq":44,"ts":99,"replayed":true})");
+  EXPECT_EQ(
+      serialize_realtime_event(job_realtime_event(e, true)),
+      R"({"kind":"job","backendJobId":-5,"userId":7,"status":"Completed","state":"completed","percent":100.0,"frame":10,)"
+      R"("totalFrames":10,"message":null,"seq":44,"ts":99,"replayed":true})");
   e.percent = std::numeric_limits<double>::quiet_NaN();
   e.message = "done";
   EXPECT_EQ(json::parse(serialize_realtime_event(job_realtime_event(e, false)))["percent"], nullptr);
@@ -193,13 +194,42 @@ TEST(RealtimeEventEncoding, MembersInTheirOrder) {
   EXPECT_EQ(j.event.ts, 500);
 }
 
-TEST(TerminalStatus, ByWordsInside) {
-  for (const char* s :
-       {"Completed", "FAILED", "canceled", "cancelled", "finished", "done", "Incomplete", "TerrorX", "JobFailed"})
-    EXPECT_TRUE(is_terminal_status(s)) << s;
-  for (const char* s : {"queued", "rendering", "paused", "", "done.", "InRendering", "JobStarted", "DONE "})
-    EXPECT_FALSE(is_terminal_status(s)) << s;
-  EXPECT_TRUE(is_terminal_status("DONE"));
+// The farm's status text as its state, parsed once when the text arrives.
+TEST(JobStatusText, OneStatePerText) {
+  using enum state::JobState;
+  const std::pair<std::string, state::JobState> rows[] = {
+      {"JobFailed", failed},
+      {" JobFailed\u00a0", failed},
+      {"JobCompletedNoOutput", failed},
+      {"FAILED", failed},
+      {"TerrorX", failed},
+      {"Incomplete", failed},
+      {"JobCompleted", completed},
+      {"Completed", completed},
+      {"JobRenderFinished", completed},
+      {"finished", completed},
+      {"DONE", completed},
+      {"canceled", cancelled},
+      {"Cancelled", cancelled},
+      {"UserDeleted", deleted},
+      {"deleted", deleted},
+      {"InRendering", rendering},
+      {"JobStarted", rendering},
+      {"running", rendering},
+      {"Queued", queued},
+      {"pending", queued},
+      {"JobPaused", paused},
+      {"", unknown},
+      {"Mystery", unknown},
+      {"  ", unknown},
+  };
+  for (const auto& [text, want] : rows) {
+    state::JobStatus s = text;
+    EXPECT_EQ(s.state, want) << "\"" << text << "\"";
+    EXPECT_EQ(s.text, text);
+  }
+  EXPECT_EQ(state::job_state_text(unknown), "unknown");
+  EXPECT_EQ(state::job_state_text(cancelled), "cancelled");
 }
 
 TEST(HubToken, DecodingShapes) {

@@ -134,6 +134,23 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
   }
 }
 
+// The job's read carries its status's state beside the farm's text; an
+// answer without a status text gets none.
+TEST_F(RenderJobCmd, TheJobsReadCarriesItsState) {
+  const std::pair<json, json> rows[] = {
+      {{{"id", 42}, {"job_status", "UserDeleted"}}, "deleted"},
+      {{{"id", 42}, {"job_status", "Mystery"}}, "unknown"},
+      {{{"id", 42}, {"job_status", 3}}, nullptr},
+  };
+  for (const auto& [answer, state] : rows) {
+    SCOPED_TRACE(answer.dump());
+    answer_with("/render/42", {{"status", 200}, {"json", {{"data", answer}}}});
+    util::Json got = render::render_job_one(*ctx, 42);
+    EXPECT_EQ(got["job_status"], answer["job_status"]);
+    EXPECT_EQ(got.contains("job_state") ? got["job_state"] : json(nullptr), state);
+  }
+}
+
 // Only the analysis read turns the farm's "not found" into "no analysis",
 // without Retry-After.
 TEST_F(RenderJobCmd, AnalysisNoneOnlyForTheAnalysisRead) {

@@ -2,7 +2,7 @@ import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
 import { useEffect } from 'react';
-import { jobState, jobStatusText } from '../state/jobWords';
+import { jobStatusText } from '../state/jobWords';
 import { startSubmissions, submissions } from '../state/pluginSubmissions';
 import { farmJobs, queue, useJobView, type JobView } from '../state/renderJobs';
 import { useFarmReturn } from '../state/farmReach';
@@ -16,13 +16,13 @@ function percentText(p: number | null): string {
 
 function JobRow({ job, view }: { job: LiveJob; view: JobView }) {
   // The newest the page knows, as the other lists show the same job.
-  const status = view.now?.status ?? job.status;
+  const state = view.now?.state ?? job.state;
   const percent = view.now ? view.now.percent : job.percent;
   const width = percent === null ? 0 : Math.max(0, Math.min(100, percent));
   return (
     <tr className="live-job" data-job={job.backendJobId}>
       <td className="live-job-id">{view.name}</td>
-      <td className={`live-job-status job-status-${jobState(status) ?? 'unknown'}`}>{jobStatusText(status)}</td>
+      <td className={`live-job-status job-status-${state ?? 'unknown'}`}>{jobStatusText(state)}</td>
       <td className="live-job-progress">
         <span className="live-job-bar" aria-hidden="true">
           <span className="live-job-fill" style={{ width: `${width}%` }} />

@@ -66,12 +66,6 @@ export const logDir = () => invoke<string | null>('log_dir_get');
 export const openLogDir = () => invoke<null>('open_log_dir');
 export const reveal = (path: string) => invoke<null>('reveal_in_folder', { path });
 
-/** The farm's word for a job that will change no more. */
-export function isTerminalStatus(status: string): boolean {
-  const s = status.toLowerCase();
-  return ['complete', 'finish', 'fail', 'cancel', 'error'].some((w) => s.includes(w)) || s === 'done';
-}
-
 /** What is in the job's folder, in one line. */
 export function countsText(c: LocalCounts): string {
   if (!c.present) return t('output.nothingYet');

@@ -4,6 +4,7 @@
 // instead of subscribing a second time.
 import { Channel, invoke, onChannelsLost } from '../ipc';
 import { endSession, session } from './session';
+import { readJobState, type JobState } from './jobWords';
 import { createStore } from './store';
 
 export interface LiveJob {
@@ -11,6 +12,8 @@ export interface LiveJob {
   userId: number;
   /** The farm's word, exactly as sent. */
   status: string;
+  /** Its state, as the native side parsed it. */
+  state: JobState;
   /** Null when the farm sent no number (shown as unknown, never as 0 %). */
   percent: number | null;
   frame: number;
@@ -54,6 +57,7 @@ export function readJob(m: unknown): LiveJob | null {
     backendJobId: o.backendJobId,
     userId: num(o.userId),
     status: o.status,
+    state: readJobState(o.state),
     percent: typeof o.percent === 'number' && Number.isFinite(o.percent) ? o.percent : null,
     frame: num(o.frame),
     totalFrames: num(o.totalFrames),

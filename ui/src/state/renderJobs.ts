@@ -6,6 +6,7 @@ import { retryAfter } from '../frame/errorText';
 import { invoke } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { t } from '../i18n';
+import { readJobState, type JobState } from './jobWords';
 import { liveJobs, type LiveJob } from './liveJobs';
 import { submissions } from './pluginSubmissions';
 import { session } from './session';
@@ -20,6 +21,8 @@ export interface FarmJob {
   cost: number | null;
   created_at: string | null;
   job_status: string | null;
+  /** The status's state, as the native side parsed it (null with no status). */
+  job_state: string | null;
   start_frame: string | null;
   end_frame: string | null;
   /** Absent: the farm sent no summary; null: "no report yet". */
@@ -75,20 +78,23 @@ export function readTime(job: Record<string, unknown>): number | null {
 export function newestStatus(
   read: Record<string, unknown>,
   live: LiveJob | undefined,
-): { status: string | null; percent: number | null } {
+): JobNow {
+  const status = typeof read.job_status === 'string' ? read.job_status : null;
   const fromRead = {
-    status: typeof read.job_status === 'string' ? read.job_status : null,
+    status,
+    state: status === null ? null : readJobState(read.job_state),
     percent: numberOf(read.render_progress),
   };
   if (!live) return fromRead;
   const at = readTime(read);
   if (live.ts > 0 && at !== null && at > live.ts) return fromRead;
-  return { status: live.status, percent: live.percent };
+  return { status: live.status, state: live.state, percent: live.percent };
 }
 
-/** A job's status and progress as every list shows them. */
+/** A job's status, its state (null: no status yet) and progress as every list shows them. */
 export interface JobNow {
   status: string | null;
+  state: JobState | null;
   percent: number | null;
 }
 
@@ -101,6 +107,7 @@ export function jobNow(read: FarmJob | undefined, live: LiveJob | undefined): Jo
 /** A farm job with the status and progress to show. */
 export interface ShownJob extends FarmJob {
   shownStatus: string | null;
+  shownState: JobState | null;
   shownProgress: number | null;
 }
 
@@ -119,7 +126,7 @@ export function sortFarmJobs(jobs: readonly FarmJob[]): FarmJob[] {
 export function shownJobs(jobs: readonly FarmJob[], live: ReadonlyMap<number, LiveJob>): ShownJob[] {
   return sortFarmJobs(jobs).map((j) => {
     const now = jobNow(j, live.get(j.job_id))!;
-    return { ...j, shownStatus: now.status, shownProgress: now.percent };
+    return { ...j, shownStatus: now.status, shownState: now.state, shownProgress: now.percent };
   });
 }
 

@@ -5,7 +5,7 @@ import { Link } from '../../frame/Nav';
 import { ProgressBar } from '../../frame/ProgressBar';
 import { t } from '../../i18n';
 import { jobPath } from '../../router';
-import { jobState, jobStatusText } from '../../state/jobWords';
+import { jobStatusText } from '../../state/jobWords';
 import { liveJobs } from '../../state/liveJobs';
 import { softwareText, submissions } from '../../state/pluginSubmissions';
 import {
@@ -91,7 +91,7 @@ export function FarmJobs() {
               <div className="transfer-head">
                 <Link to={jobPath(j.job_id)} className="job-name">{jobView(j.job_id).name}</Link>
                 <QcBadgeView badge={qcBadge(j)} />
-                <span className={`state job-status-${jobState(j.shownStatus) ?? 'unknown'}`}>{jobStatusText(j.shownStatus)}</span>
+                <span className={`state job-status-${j.shownState ?? 'unknown'}`}>{jobStatusText(j.shownState)}</span>
               </div>
               {j.shownProgress != null && <ProgressBar value={Math.max(0, Math.min(1, j.shownProgress / 100))} label={j.scene_name ?? ''} />}
               <div className="transfer-meta">

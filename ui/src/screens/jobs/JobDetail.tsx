@@ -5,7 +5,7 @@ import { Link } from '../../frame/Nav';
 import { showError } from '../../frame/toasts';
 import { formatNumber, t } from '../../i18n';
 import { invoke } from '../../ipc';
-import { analysisLabel, isTerminalStatus, jobState, jobStatusText, qcCheckLabel, qcResultText, reasonText } from '../../state/jobWords';
+import { analysisLabel, isTerminal, jobStatusText, qcCheckLabel, qcResultText, reasonText, type JobState } from '../../state/jobWords';
 import { liveJobs, type LiveJob } from '../../state/liveJobs';
 import { softwareText } from '../../state/pluginSubmissions';
 import {
@@ -82,7 +82,7 @@ function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
   const now = newestStatus(j, live);
   // A moment carries the class of the page's written moments.
   const facts: [string, string | null, string?][] = [
-    [t('job.field.status'), jobStatusText(now.status)],
+    [t('job.field.status'), jobStatusText(now.state)],
     [t('job.field.progress'), now.percent != null ? t('jobs.progress', { percent: Math.round(now.percent) }) : null],
     [t('job.field.tasks'), str(j.tasks_total) != null
       ? t('job.taskCounts', { done: figure(j.tasks_done) ?? 0, failed: figure(j.tasks_failed) ?? 0, total: figure(j.tasks_total) })
@@ -93,7 +93,7 @@ function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
     [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null, 'job-time'],
   ];
   return (
-    <dl className="kv job-summary" data-status={jobState(now.status) ?? 'unknown'}>
+    <dl className="kv job-summary" data-status={now.state ?? 'unknown'}>
       {facts.filter(([, v]) => v != null).map(([k, v, cls]) => (
         <div key={k} className="kv-row"><dt>{k}</dt><dd className={cls}>{v}</dd></div>
       ))}
@@ -110,13 +110,13 @@ function LogView({ value }: { value: unknown }) {
 
 /** What the page knows of a job besides the tab's answer: its newest status and the farm's live message. */
 interface JobNow {
-  status: string | null;
+  state: JobState | null;
   message: string | null;
 }
 
 /** No reason from the farm: a job known not to have failed says so; otherwise the farm gave none, and its live message shows. */
 function NoReason({ v, now }: { v: Record<string, unknown>; now: JobNow }) {
-  const state = jobState(now.status);
+  const state = now.state;
   const notFailed = v.is_failed === false || (v.is_failed !== true && state !== null && state !== 'failed');
   if (notFailed) return <p className="screen-note">{t('job.noFailure')}</p>;
   return (
@@ -397,14 +397,14 @@ export function JobDetail({ jobId }: { jobId: number }) {
     if (job.state === 'failed') read(true);
   });
   useEffect(() => {
-    if (!live || !isTerminalStatus(live.status) || (readAt.current !== null && live.seq <= readAt.current)) return;
+    if (!live || !isTerminal(live.state) || (readAt.current !== null && live.seq <= readAt.current)) return;
     readAt.current = live.seq;
     read(false);
   }, [live, read]);
   const name = job.state === 'ready' ? str(rec(job.value)?.scene_name) : null;
   const listed = useJobView()(jobId);
   const now: JobNow = {
-    status: job.state === 'ready' ? newestStatus(rec(job.value) ?? {}, live).status : live?.status ?? null,
+    state: job.state === 'ready' ? newestStatus(rec(job.value) ?? {}, live).state : live?.state ?? null,
     message: live?.message ?? null,
   };
   return (

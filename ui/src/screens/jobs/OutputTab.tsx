@@ -6,7 +6,6 @@ import { invoke, listen } from '../../ipc';
 import {
   countsText,
   getJobState,
-  isTerminalStatus,
   jobOutputDir,
   jobOutputPrefix,
   localCounts,
@@ -17,6 +16,7 @@ import {
   type AutoDownloadJobState,
   type LocalCounts,
 } from '../../state/autoDownload';
+import { isTerminal } from '../../state/jobWords';
 import { liveJobs, onJobOutputSync } from '../../state/liveJobs';
 import { jobName } from '../../state/renderJobs';
 import { downloadJobOutput } from '../../state/runs';
@@ -167,7 +167,7 @@ export function OutputTab({ jobId, sceneName }: { jobId: number; sceneName: stri
   const [counts, reloadCounts] = useLoad<LocalCounts>(() => localCounts(jobId, sceneName), [jobId, sceneName]);
   const [revealError, setRevealError] = useState<unknown>(null);
   const live = useStore(liveJobs).get(jobId);
-  const ended = live ? isTerminalStatus(live.status) : false;
+  const ended = live ? isTerminal(live.state) : false;
   useEffect(() => onJobOutputSync((id) => id === jobId && reloadCounts()), [jobId, reloadCounts]);
   // Automatic downloads land after the terminal event; their history rows say when.
   useEffect(() => listen('transfers-changed', () => reloadCounts()), [reloadCounts]);

@@ -3,7 +3,7 @@ import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
 import { programLabel, submissions } from '../../state/pluginSubmissions';
-import { jobState, jobStatusText } from '../../state/jobWords';
+import { jobStatusText } from '../../state/jobWords';
 import { loadQueue, queue, queueNote, resumeAll, useJobView, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
@@ -66,7 +66,7 @@ export function RenderQueue() {
                   <span className="transfer-label">{job ? job.name : r.job_id.slice(0, 8)}</span>
                   {job?.now ? (
                     // On the farm: the job's own newest state, as the other lists show it.
-                    <span className={`state job-status-${jobState(job.now.status) ?? 'unknown'}`}>{jobStatusText(job.now.status)}</span>
+                    <span className={`state job-status-${job.now.state ?? 'unknown'}`}>{jobStatusText(job.now.state)}</span>
                   ) : (
                     <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
                   )}
