@@ -6,6 +6,7 @@
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
+#include "upload_job_row.hpp"
 
 using namespace pmf;
 using namespace pmf::util;
@@ -16,17 +17,7 @@ using pmf::testing::TempDir;
 namespace {
 
 UploadJobRow job(std::string key, UploadJobState state = UploadJobState::uploading) {
-  UploadJobRow j;
-  j.project_prefix = "proj/";
-  j.key = std::move(key);
-  j.upload_id = "up-1";
-  j.part_size = 8 << 20;
-  j.total_size = 20 << 20;
-  j.source_path = "/src/a.bin";
-  j.source_size = 20 << 20;
-  j.source_mtime = 1700000000;
-  j.state = state;
-  return j;
+  return pmf::testing::upload_job_row(std::move(key), state);
 }
 
 struct ResumeStoreTest : ::testing::Test {

@@ -20,6 +20,7 @@
 #include "state/render_store.hpp"
 #include "state/resume_store.hpp"
 #include "state/transfers_store.hpp"
+#include "upload_job_row.hpp"
 #include "util/error.hpp"
 
 using namespace pmf;
@@ -213,17 +214,7 @@ Column download_chunks(const TempDir& dir) {
 }
 
 UploadJobRow upload_job(const std::string& key, UploadJobState state) {
-  UploadJobRow j;
-  j.project_prefix = "proj/";
-  j.key = key;
-  j.upload_id = "up-1";
-  j.part_size = 8 << 20;
-  j.total_size = 20 << 20;
-  j.source_path = "/src/a.bin";
-  j.source_size = 20 << 20;
-  j.source_mtime = 1700000000;
-  j.state = state;
-  return j;
+  return pmf::testing::upload_job_row(key, state);
 }
 
 Column upload_jobs(const TempDir& dir) {
