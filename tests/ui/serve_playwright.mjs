@@ -16,7 +16,7 @@ try {
   // waiting then (the live subscription) is answered 503: expected then, not later.
   let restarting = false;
   const ignore = (text) =>
-    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|status of 503/.test(text);
+    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
   // Every policy violation also shows as a console error, named plainly.
   const { page, problems, shot, response } = await session.open({ ignore, watchPolicy: true });
   const csp = response.headers()['content-security-policy'] ?? '';

@@ -43,7 +43,7 @@ try {
   process.env.PMF_BRIDGE_PORTS = '0';
   // The page's open calls are cut while the server restarts.
   let restarting = false;
-  const ignore = (text) => restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED/.test(text);
+  const ignore = (text) => restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET/.test(text);
   const { page, problems, shot } = await session.open({ ignore });
   await signInDemo(page, farm.info);
   const restart = async () => {

@@ -368,10 +368,15 @@ TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
   EXPECT_EQ(reverify, (std::set<std::string>{prefix_ + "damaged.bin", prefix_ + "intact.bin"}));
 
   farm_->control_ok("DELETE", "/requests");
+  // The damaged file's fetch is held, so the first re-verify still holds the
+  // folder when the second comes, however fast the machine is.
+  const int hold = farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"hold", true}});
   Ended rv;
   ASSERT_TRUE(reverify_done_downloads(load.to_reverify, services_, job, prefix_, dest(), true, rv.hook()));
   // The folder is leased: a second re-verify and a job start wait.
   EXPECT_FALSE(reverify_done_downloads(load.to_reverify, services_, job, prefix_, dest(), true));
+  farm_->control_ok("DELETE", "/faults/" + std::to_string(hold));
+  farm_->control_ok("POST", "/release-hangs");
   ASSERT_TRUE(rv.wait().complete);
   EXPECT_EQ(read_all(dest() / "damaged.bin"), bodies["damaged.bin"]);
   EXPECT_EQ(s3_gets("intact.bin"), 0u);
