@@ -230,9 +230,13 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
 }
 
 TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
+  LogCapture logs;
   DataHome home;
   ShellApp a;
   a.start();
+  // The start's own plug-in management run ends first: it writes the
+  // attention count this test sets below.
+  ASSERT_TRUE(a.desktop.wait_until([&] { return logs.find("auto-manage run") && a.plugin_runs_idle(); }, 60s));
   auto ctx = a.ctx();
   *ctx->session_user.lock() = context::SessionUser{7, "u7/"};
   std::int64_t id = 1;

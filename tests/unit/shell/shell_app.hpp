@@ -78,16 +78,20 @@ class ShellApp {
   // application's end then waits for it rather than pull its state away.
   ~ShellApp() {
     if (auto client = app.state().get<realtime::RealtimeClient>("RealtimeClient")) client->stop_and_wait();
-    if (auto manage = app.state().get<dcc::install::AutoManageApp>("AutoManageApp")) {
-      auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
-      while (!dcc::install::auto_manage_idle(*manage) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(dcc::install::auto_manage_idle(*manage)) << "a plug-in management run did not end";
-    }
+    auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+    while (!plugin_runs_idle() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(plugin_runs_idle()) << "a plug-in management run did not end";
     EXPECT_TRUE(app.end_tasks(kTeardownLimit)) << "a task of the application did not end";
   }
 
   void start() { desktop.start(app::application_handlers(app)); }
+
+  // No plug-in management run is asked for or under way.
+  bool plugin_runs_idle() {
+    auto manage = app.state().get<dcc::install::AutoManageApp>("AutoManageApp");
+    return !manage || dcc::install::auto_manage_idle(*manage);
+  }
 
   std::optional<ShellAnswer> call(const std::string& cmd, util::Json args = util::Json::object()) {
     std::int64_t id = ++next_id_;
