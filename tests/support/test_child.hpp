@@ -33,7 +33,8 @@ inline const bool kDiesWithItsParent = [] {
 inline pid_t spawn_test_child(const std::string& gtest_filter, const std::string& env_name,
                               const std::string& env_value, const posix_spawn_file_actions_t* actions = nullptr) {
   std::vector<std::string> env_text;
-  const std::string_view parent_key = "PMF_TEST_PARENT=";  // kTestParentEnv and its =
+  std::string parent_key = kTestParentEnv;
+  parent_key += '=';
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(parent_key)) env_text.emplace_back(*e);
   env_text.push_back(env_name + "=" + env_value);
