@@ -82,7 +82,7 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
 // plans from that.
 void refresh_cache(context::AppContext& ctx, const DccHost& host) {
   try {
-    const std::size_t found = detect::refresh_detection_cache(ctx, host, false);
+    const std::size_t found = detect::refresh_detection_cache(ctx.dcc_store, host, false);
     log::info(kLogTarget, "auto-manage: installations scanned", {log::num("found", found)});
   } catch (...) {
     log::warn(kLogTarget, "auto-manage: the scan failed — planning from the cached installations",

@@ -28,7 +28,8 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
 }  // namespace
 
 util::OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
-  return detect::dcc_detect(ctx, app.host, {apply_deferred_installs, auto_manage_requester(app)});
+  return detect::dcc_detect(ctx.api.get(), ctx.dcc_store, app.host,
+                            {apply_deferred_installs, auto_manage_requester(app)});
 }
 
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,

@@ -28,10 +28,10 @@ PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view
 }
 
 // A stored limit: a whole number from 1 up, else the default.
-std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std::uint64_t fallback) {
+std::uint64_t limit_setting(const state::AppSettingsStore& settings, std::string_view key, std::uint64_t fallback) {
   std::optional<std::string> text;
   try {
-    text = ctx.settings_store.get_app_setting(key);
+    text = settings.get_app_setting(key);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin size limit unreadable — default used",
               {log::text("key", key), log::display("error", util::error_chain_text(e))});
@@ -53,11 +53,11 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
   return n;
 }
 
-ExtractLimits limits_of(context::AppContext& ctx) {
+ExtractLimits limits_of(const state::AppSettingsStore& settings) {
   const ExtractLimits defaults;
   ExtractLimits l;
-  l.max_total_bytes = limit_setting(ctx, kMaxExpandedBytesSetting, defaults.max_total_bytes);
-  l.max_ratio = limit_setting(ctx, kMaxExpansionRatioSetting, defaults.max_ratio);
+  l.max_total_bytes = limit_setting(settings, kMaxExpandedBytesSetting, defaults.max_total_bytes);
+  l.max_ratio = limit_setting(settings, kMaxExpansionRatioSetting, defaults.max_ratio);
   return l;
 }
 
@@ -122,7 +122,7 @@ struct ReleaseInstall {
 
   StagedInstallRequest request(const fs::path& archive) {
     StagedInstallRequest req;
-    req.limits = limits_of(ctx);
+    req.limits = limits_of(ctx.settings_store);
     req.expected_sha256 = rel.sha256;
     req.dcc_version = std::string(version);
     req.plugin_version = rel.version;

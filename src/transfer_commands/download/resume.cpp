@@ -232,7 +232,7 @@ std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob jo
 ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
                                      std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
-  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   std::set<std::string> running;
   {
     auto map = ctx.download_cancels.lock();

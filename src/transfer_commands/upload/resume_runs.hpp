@@ -81,7 +81,7 @@ PreparedRun prepare_resume_run(const std::shared_ptr<context::AppContext>& ctx, 
                                const std::shared_ptr<const std::atomic<bool>>& shutdown);
 
 // {jobId, label, files, paused}: a run as the resume's answer names it.
-util::OrderedJson resume_run_json(const context::AppContext& ctx, const std::string& engine_id,
+util::OrderedJson resume_run_json(const transport::PauseSwitchRegistry& switches, const std::string& engine_id,
                                   const transport::RunningUpload& entry);
 
 // The task's body: every prefix in turn, then the resume's own entry goes.

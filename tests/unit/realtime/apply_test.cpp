@@ -29,7 +29,7 @@ class ApplyStep : public ::testing::Test {
     notify = std::make_shared<RecordingListener>("notify", &logout_log, &logout_mu, &running);
     with_listener(*hub, bell);
     with_listener(*hub, notify);
-    hub->calls.clear_session_slot = [c = ctx.get()] { account::clear_session_slot(*c); };
+    hub->calls.clear_session_slot = [c = ctx.get()] { account::clear_session_slot(c->session_user); };
     page.emplace(realtime_broadcast(*ctx).subscribe());
   }
   void slot(std::optional<std::int64_t> id) { *ctx->session_user.lock() = context::SessionUser{id, "u/"}; }

@@ -68,7 +68,7 @@ class Session : public ::testing::Test {
     o.timings = t;
     o.jitter = jitter;
     o.clock = std::move(clock);
-    client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }}, o);
+    client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(c->session_user); }}, o);
   }
   json streams() const { return emu().control_ok("GET", "/realtime/streams"); }
   std::size_t open_streams() const { return streams()["streams"].size(); }
