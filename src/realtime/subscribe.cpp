@@ -72,7 +72,7 @@ std::uint64_t lag_replays_sent() { return g_lag_replays.load(); }
 
 util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event) {
   // Subscribed before the rows are read: nothing applied in between is lost.
-  auto receiver = realtime_broadcast(*ctx).subscribe();
+  auto receiver = realtime_broadcast(ctx->realtime_tx).subscribe();
   auto slot = std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user);
   std::vector<RealtimeEvent> replay = select_live_jobs(ctx->realtime_store, *slot);
   for (const auto& e : replay) send_to_page(on_event, e);

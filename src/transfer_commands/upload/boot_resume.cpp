@@ -413,11 +413,15 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   std::set<std::string> ids;
   auto taken = [&](const std::string& id) { return ids.count(id) > 0 || ctx->running_uploads.lock()->count(id) > 0; };
   std::vector<std::string> run_ids;
+  const RunSteering steering{ctx->engine_owners, ctx->transfers_recorder, ctx->pause_switches,
+                             std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch),
+                             context::upload_registries(ctx)};
   for (auto& [prefix, specs] : own) {
     for (auto& run : plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken)) {
       ids.insert(run.engine_id);
       run_ids.push_back(run.engine_id);
-      task->runs[prefix].push_back(prepare_resume_run(ctx, std::move(run), owner, account->account, task->shutdown));
+      task->runs[prefix].push_back(
+          prepare_resume_run(steering, std::move(run), owner, account->account, task->shutdown));
     }
   }
   settle_rows_left(settle, rows, sel.manifest_keys, touched, owner);

@@ -30,7 +30,7 @@ class ApplyStep : public ::testing::Test {
     with_listener(*hub, bell);
     with_listener(*hub, notify);
     hub->calls.clear_session_slot = [c = ctx.get()] { account::clear_session_slot(c->session_user); };
-    page.emplace(realtime_broadcast(*ctx).subscribe());
+    page.emplace(realtime_broadcast(ctx->realtime_tx).subscribe());
   }
   void slot(std::optional<std::int64_t> id) { *ctx->session_user.lock() = context::SessionUser{id, "u/"}; }
   std::vector<RealtimeEvent> page_events() { return drain(*page); }
@@ -187,7 +187,7 @@ TEST_F(ApplyStep, ForcedSignOutWithoutAPage) {
     EXPECT_EQ(logout_log[2 * round - 2], "bell");
     EXPECT_EQ(logout_log[2 * round - 1], "notify");
   }
-  auto later = realtime_broadcast(*ctx).subscribe();
+  auto later = realtime_broadcast(ctx->realtime_tx).subscribe();
   EXPECT_TRUE(drain(later).empty());
 }
 

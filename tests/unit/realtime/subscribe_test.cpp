@@ -70,7 +70,7 @@ class Subscribe : public ::testing::Test {
     ctx = home.open("https://127.0.0.1:9/api/v2");
     hub = build_hub(ctx);
   }
-  void TearDown() override { realtime_broadcast(*ctx).close(); }  // ends the forwarders still running
+  void TearDown() override { realtime_broadcast(ctx->realtime_tx).close(); }  // ends the forwarders still running
   void slot(std::optional<std::int64_t> id) { *ctx->session_user.lock() = context::SessionUser{id, "u/"}; }
   void row(std::int64_t job, std::int64_t user, std::int64_t seq, std::int64_t updated_at) {
     ctx->realtime_store.upsert_live_job({job, user, "InRendering", 10, 1, 10, std::nullopt, seq, updated_at});
