@@ -325,6 +325,8 @@ bool row_all_stored(const state::ResumeStore& store, const transfers::TransferRo
 // launch ended after its last file, before its row was finished), otherwise
 // ended by its counts, since none of its files can go on from here. A row
 // whose files this resume or a live run drives is left to them.
+// What settling the rows left reads and writes: the history, the ledger and
+// the live runs, whose files are theirs.
 struct SettleSight {
   const transfers::TransfersRecorder& recorder;
   const state::ResumeStore& ledger;
