@@ -9,6 +9,7 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
+#include "render/driver.hpp"
 #include "render/resume.hpp"
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
@@ -35,8 +36,9 @@ util::OrderedJson view_of(const state::RenderJobRow& r) {
   v["dcc"] = r.dcc;
   v["state"] = state::render_job_state_text(r.state);
   v["backend_job_id"] = r.backend_job_id ? util::OrderedJson(*r.backend_job_id) : util::OrderedJson(nullptr);
-  bool note = r.last_error && *r.last_error == OWNER_WAIT_NOTE;
-  v["last_error"] = (r.last_error && !note) ? util::OrderedJson(*r.last_error) : util::OrderedJson(nullptr);
+  // The page words the failure by its code; the stored text is the log's.
+  auto code = shown_error_code(r);
+  v["last_error_code"] = code ? util::OrderedJson(*code) : util::OrderedJson(nullptr);
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include "api/errors.hpp"
 #include "log/log.hpp"
 #include "render/copies.hpp"
+#include "render/resume.hpp"
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
@@ -24,12 +25,15 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 constexpr std::string_view kVoidUnreadable =
     "the render farm refused this copy's key as void and the queue could not be read — nothing was charged; the app "
     "decides it on the next drive";
+constexpr std::string_view kSubmitFailed = "render.submit-failed";
+// The text of a row refused for want of credits, which its code follows.
+constexpr std::string_view kOutOfMoney = "out of money";
 constexpr std::string_view kVoidClosed =
     "the render farm closed this copy of the submission without making a job — nothing was charged; submit it again "
     "from the plugin";
 
 command::CmdError submit_failed(std::string message) {
-  return command::CmdError("render.submit-failed", std::move(message));
+  return command::CmdError(std::string(kSubmitFailed), std::move(message));
 }
 
 command::CmdError queue_unreadable(const std::exception& e) {
@@ -58,6 +62,18 @@ std::string http_text(int status, const util::Json& body) {
   return "HTTP " + std::to_string(status) + ": " + api::json_message_field(body);
 }
 
+// The word of an answer that made no job: the farm's own key for a refusal
+// that names one, else the farm's trouble, a throttle or a lapsed sign-in.
+std::string answer_code(int status, const util::Json& body, bool transient) {
+  if (!transient) {
+    auto key = api::json_error_code(body);
+    return key && command::is_message_key(*key) ? *key : std::string(kSubmitFailed);
+  }
+  if (status == 401) return "auth.expired";
+  if (status == 429) return "auth.throttled";
+  return "api.server-error";
+}
+
 struct Sent {
   SendOutcome outcome;
   platform::Clock::time_point started;
@@ -69,7 +85,7 @@ struct Sent {
 Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row, util::Json body,
                  const std::string& path) {
   state::RenderRegistries& reg = d.store.registries();
-  Sent sent{{Kind::transient, 0, {}}, reg.clock()->now()};
+  Sent sent{{Kind::transient, 0, {}, {}}, reg.clock()->now()};
   api::ApiRequest req;
   req.method = api::Method::post;
   req.path = path;
@@ -85,12 +101,14 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
     if (transport && transport->kind() == util::http::TransportError::Kind::timeout) {
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
                           "s — the app will send the same request again";
+      sent.outcome.code = "net.unreachable";
     } else if (cmd && cmd->code == "auth.account-changed") {
       sent.outcome.kind = Kind::owner_changed;
     } else if (cmd && cmd->code == "auth.no-token") {
       sent.outcome.kind = Kind::signed_out;
     } else {
       sent.outcome.text = util::error_chain_text(e);
+      sent.outcome.code = command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code;
     }
     return sent;
   }
@@ -146,7 +164,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     } catch (const std::exception& e) {
       log::warn(kLogTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
-      store.set_render_job_error(row.job_id, kVoidUnreadable);
+      store.set_render_job_error(row.job_id, kVoidUnreadable, kSubmitFailed);
       return failed(submit_failed(std::string(kVoidUnreadable)));
     }
   }
@@ -157,13 +175,15 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     }
   }
   std::string text(kVoidClosed);
+  std::string code(kSubmitFailed);
   for (const auto& c : copies) {
     if (in_scope(c, scope) && c.state == state::RenderJobState::failed_permanent) {
       text = c.last_error.value_or(std::string(kVoidClosed));
+      if (c.last_error) code = shown_error_code(c).value_or(code);
       break;
     }
   }
-  store.mark_failed_permanent(row.job_id, text);
+  store.mark_failed_permanent(row.job_id, text, code);
   RenderJobRow closed = row;
   closed.last_error = text;
   return failed(map_submit_rejection(closed));
@@ -177,16 +197,16 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       store.mark_submitted(row.job_id, o.job_id);
       return Decision{o.job_id, std::nullopt};
     case Kind::no_job_id:
-      store.set_render_job_error(row.job_id, "2xx without a job id");
+      store.set_render_job_error(row.job_id, "2xx without a job id", "render.no-job-id");
       return failed(command::CmdError("render.no-job-id", "backend returned 2xx without a job id"));
     case Kind::out_of_money:
-      store.mark_failed_permanent(row.job_id, "out of money");
+      store.mark_failed_permanent(row.job_id, kOutOfMoney, "render.out-of-money");
       return failed(command::CmdError("render.out-of-money", "insufficient render credits"));
     case Kind::rejected:
-      store.mark_failed_permanent(row.job_id, o.text);
+      store.mark_failed_permanent(row.job_id, o.text, o.code);
       return failed(submit_failed(o.text));
     case Kind::transient:
-      store.set_render_job_error(row.job_id, o.text);
+      store.set_render_job_error(row.job_id, o.text, o.code);
       return failed(submit_failed(o.text));
     case Kind::owner_changed:
       return failed(command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits)));
@@ -259,7 +279,7 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
     throw submit_failed("bad payload: " + util::error_chain_text(e));
   }
   state::RenderRegistries& reg = d.store.registries();
-  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc}, reg.clock()->now()};
+  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc, std::string(kSubmitFailed)}, reg.clock()->now()};
   if (auto path = create_path(row.dcc)) sent = send_create(d, client, row, std::move(body), *path);
   record_outcome(reg, row.idempotency_key, sent.outcome.kind, sent.started);
   Decision decision = decide(d.store, row, scope, sent.outcome);
@@ -277,22 +297,23 @@ SendOutcome classify_create_answer(int status, const util::Json& body) {
     if (payload.is_object()) {
       auto it = payload.find("id");
       if (it != payload.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 1)
-        return {Kind::created, it->get<std::int64_t>(), {}};
+        return {Kind::created, it->get<std::int64_t>(), {}, {}};
       if (it != payload.end() && it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 &&
           it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return {Kind::created, static_cast<std::int64_t>(it->get<std::uint64_t>()), {}};
+        return {Kind::created, static_cast<std::int64_t>(it->get<std::uint64_t>()), {}, {}};
     }
-    return {Kind::no_job_id, 0, {}};
+    return {Kind::no_job_id, 0, {}, {}};
   }
-  if (status == 409 && api::json_error_code(body) == "render.idempotency-key-void") return {Kind::void_key, 0, {}};
+  if (status == 409 && api::json_error_code(body) == "render.idempotency-key-void") return {Kind::void_key, 0, {}, {}};
   std::string message = api::json_message_field(body);
   if (status == 402 || message.find("OUT_OF_MONEY") != std::string::npos || message.find("credit") != std::string::npos)
-    return {Kind::out_of_money, 0, {}};
+    return {Kind::out_of_money, 0, {}, {}};
   // A throttle, a request time-out or a 401 after the one refresh made no
   // job: the row stays pending and goes again with its key.
   bool retryable = status == 401 || status == 408 || status == 429;
-  if (status >= 400 && status <= 499 && !retryable) return {Kind::rejected, 0, http_text(status, body)};
-  return {Kind::transient, 0, http_text(status, body)};
+  if (status >= 400 && status <= 499 && !retryable)
+    return {Kind::rejected, 0, http_text(status, body), answer_code(status, body, false)};
+  return {Kind::transient, 0, http_text(status, body), answer_code(status, body, true)};
 }
 
 std::optional<std::string> create_path(std::string_view dcc) {
@@ -302,8 +323,17 @@ std::optional<std::string> create_path(std::string_view dcc) {
 }
 
 command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
-  if (row.last_error == "out of money") return command::CmdError("render.out-of-money", "insufficient render credits");
+  if (row.last_error == kOutOfMoney) return command::CmdError("render.out-of-money", "insufficient render credits");
   return submit_failed(row.last_error.value_or("the render farm rejected this submission"));
+}
+
+std::optional<std::string> shown_error_code(const state::RenderJobRow& row) {
+  if (row.last_error_code) return row.last_error_code;
+  if (!row.last_error || *row.last_error == OWNER_WAIT_NOTE) return std::nullopt;
+  // A row written before its code was kept: the one text a build wrote that
+  // names its failure, else the failure to send as such.
+  if (*row.last_error == kOutOfMoney) return "render.out-of-money";
+  return std::string(kSubmitFailed);
 }
 
 std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id) {

@@ -25,6 +25,7 @@ struct SendOutcome {
   Kind kind;
   std::int64_t job_id = 0;  // created
   std::string text;         // rejected, transient
+  std::string code;         // rejected, transient: the failure's code, as the page words it
 };
 
 // Lines 5 to 10 of the classification: a complete answer (untrusted input;
@@ -37,6 +38,11 @@ std::optional<std::string> create_path(std::string_view dcc);
 // "render.out-of-money" for "out of money", else "render.submit-failed"
 // with the row's last_error (or the fixed rejection sentence).
 command::CmdError map_submit_rejection(const state::RenderJobRow& row);
+
+// The code the page words a row's last_error by: its stored code; on a row
+// kept from before the codes, a generic one (never the raw text); none
+// without an error and beside the owner's note.
+std::optional<std::string> shown_error_code(const state::RenderJobRow& row);
 
 // The row's farm job id, none when it has none or cannot be read.
 std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id);

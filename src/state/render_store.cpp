@@ -13,8 +13,9 @@ namespace pmf::state {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAlters = {
+constexpr std::array<std::string_view, 5> kAlters = {
     "ALTER TABLE render_submission_jobs ADD COLUMN owner_user_id INTEGER",
+    "ALTER TABLE render_submission_jobs ADD COLUMN last_error_code TEXT",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_user_id INTEGER",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_space_prefix TEXT",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN queue_mark INTEGER",
@@ -73,6 +74,9 @@ RenderJobRow decode_render_job_row(const Row& r) {
   j.attempts = r.i64("attempts");
   j.last_error = r.opt_text("last_error");
   j.created_at = r.i64("created_at");
+  // Without the column (a file the migration has not reached) the row has no code.
+  std::string code_err;
+  j.last_error_code = try_read([&] { return r.opt_text("last_error_code"); }, code_err).value_or(std::nullopt);
   std::string err;
   auto owner = try_read([&] { return r.opt_i64("owner_user_id"); }, err);
   if (owner) {
@@ -138,11 +142,13 @@ std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
     return pool_->with([&](Connection& c) {
       return c.execute(
           "INSERT INTO render_submission_jobs (job_id, idempotency_key, dcc, space_prefix, payload_json,\n"
-          "  package_job_id, state, backend_job_id, attempts, last_error, created_at, updated_at, owner_user_id)\n"
-          "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?)\n"
+          "  package_job_id, state, backend_job_id, attempts, last_error, created_at, updated_at, owner_user_id,\n"
+          "  last_error_code)\n"
+          "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?)\n"
           "  ON CONFLICT(idempotency_key) DO NOTHING",
           j.job_id, j.idempotency_key, j.dcc, j.space_prefix, j.payload_json, j.package_job_id,
-          render_job_state_text(j.state), j.backend_job_id, j.attempts, j.last_error, j.owner_user_id);
+          render_job_state_text(j.state), j.backend_job_id, j.attempts, j.last_error, j.owner_user_id,
+          j.last_error_code);
     });
   });
   if (j.state == RenderJobState::submitted) submitted_changes_->fetch_add(1);
@@ -182,7 +188,8 @@ std::vector<RenderJobRow> RenderJobStore::select_account_render_jobs(std::option
 
 void RenderJobStore::note_pending_render_job(std::string_view job_id, std::string_view note) const {
   exec_in(*pool_, "note owner mismatch",
-          "UPDATE render_submission_jobs SET last_error=? WHERE job_id=? AND state='pending'", note, job_id);
+          "UPDATE render_submission_jobs SET last_error=?, last_error_code=NULL WHERE job_id=? AND state='pending'",
+          note, job_id);
 }
 
 std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context, std::string_view package_job_id) const {
@@ -212,17 +219,20 @@ void RenderJobStore::mark_submitted(std::string_view job_id, std::int64_t backen
   submitted_changes_->fetch_add(1);
 }
 
-void RenderJobStore::set_render_job_error(std::string_view job_id, std::string_view error) const {
+void RenderJobStore::set_render_job_error(std::string_view job_id, std::string_view error,
+                                          std::string_view code) const {
   exec_in(*pool_, "set render job error",
-          "UPDATE render_submission_jobs SET last_error=?, attempts=attempts+1 WHERE job_id=? AND state='pending'",
-          error, job_id);
+          "UPDATE render_submission_jobs SET last_error=?, last_error_code=?, attempts=attempts+1 "
+          "WHERE job_id=? AND state='pending'",
+          error, code, job_id);
 }
 
-void RenderJobStore::mark_failed_permanent(std::string_view job_id, std::string_view error) const {
+void RenderJobStore::mark_failed_permanent(std::string_view job_id, std::string_view error,
+                                           std::string_view code) const {
   exec_in(*pool_, "mark failed_permanent",
-          "UPDATE render_submission_jobs SET state='failed_permanent', last_error=?, attempts=attempts+1 "
-          "WHERE job_id=? AND state='pending'",
-          error, job_id);
+          "UPDATE render_submission_jobs SET state='failed_permanent', last_error=?, last_error_code=?, "
+          "attempts=attempts+1 WHERE job_id=? AND state='pending'",
+          error, code, job_id);
 }
 
 bool RenderJobStore::is_backend_job_submitted(std::int64_t backend_job_id) const {

@@ -40,6 +40,9 @@ struct RenderJobRow {
   std::optional<std::string> last_error;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> owner_user_id;
+  // The failure code of last_error, as the page words it; none on a row a
+  // build before the column wrote, and beside a note.
+  std::optional<std::string> last_error_code;
   bool operator==(const RenderJobRow&) const = default;
 };
 
@@ -79,7 +82,7 @@ class RenderJobStore {
 
   std::optional<RenderJobRow> select_render_job(std::string_view job_id) const;
   // Refuses a row in state `unknown` (std::invalid_argument).
-  // One statement writing all thirteen columns, created_at and updated_at 0,
+  // One statement writing all fourteen columns, created_at and updated_at 0,
   // "ON CONFLICT(idempotency_key) DO NOTHING"; answers the rows written (0
   // when the key is taken). Context "enqueue render job".
   std::int64_t insert_render_job(const RenderJobRow& row) const;
@@ -89,13 +92,15 @@ class RenderJobStore {
   // (non-empty) space prefix. Context "select the account's recent render jobs".
   std::vector<RenderJobRow> select_account_render_jobs(std::optional<std::int64_t> user_id,
                                                        std::string_view space_prefix, std::int64_t limit) const;
-  // last_error of a row that is still pending; context "note owner mismatch".
+  // last_error of a row that is still pending, without a code; context
+  // "note owner mismatch".
   void note_pending_render_job(std::string_view job_id, std::string_view note) const;
   std::vector<RenderJobRow> select_render_jobs_by_package(std::string_view package_job_id) const;
   std::vector<RenderJobRow> select_submission_copies(std::string_view package_job_id) const;
   void mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const;
-  void set_render_job_error(std::string_view job_id, std::string_view error) const;
-  void mark_failed_permanent(std::string_view job_id, std::string_view error) const;
+  // `error` is the failure's text for the log, `code` the page's word for it.
+  void set_render_job_error(std::string_view job_id, std::string_view error, std::string_view code) const;
+  void mark_failed_permanent(std::string_view job_id, std::string_view error, std::string_view code) const;
   bool is_backend_job_submitted(std::int64_t backend_job_id) const;
   // Moves on once a row stored as submitted (inserted so or marked).
   std::uint64_t submitted_changes() const { return submitted_changes_->load(); }

@@ -121,7 +121,8 @@ CREATE TABLE IF NOT EXISTS render_submission_jobs (
   last_error       TEXT,
   created_at       INTEGER NOT NULL DEFAULT 0,
   updated_at       INTEGER NOT NULL DEFAULT 0,
-  owner_user_id    INTEGER
+  owner_user_id    INTEGER,
+  last_error_code  TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_render_jobs_state ON render_submission_jobs (state);
 

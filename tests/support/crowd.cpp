@@ -192,4 +192,8 @@ std::chrono::microseconds quantile(std::vector<std::chrono::microseconds> d, dou
   return d[std::min(d.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+std::chrono::microseconds crowd_bound(const std::vector<std::chrono::microseconds>& quiet) {
+  return std::max<std::chrono::microseconds>(kCrowdFactor * quantile(quiet, 0.5), kCrowdFloor);
+}
+
 }  // namespace pmf::test

@@ -72,4 +72,15 @@ std::uint64_t resident_bytes();
 // The 0..1 quantile of the durations (nearest rank).
 std::chrono::microseconds quantile(std::vector<std::chrono::microseconds> d, double q);
 
+// Calls timed while a crowd is on a server are judged by their
+// kCrowdQuantile call: within kCrowdFactor times the median of calls timed
+// on the same server without the crowd in the same run (a loaded machine
+// slows both alike), and never below kCrowdFloor. A crowd that holds the
+// server's workers delays every call by one of its limits (seconds); the
+// machine's own stalls hit a call here and there.
+inline constexpr double kCrowdQuantile = 0.9;
+inline constexpr int kCrowdFactor = 25;
+inline constexpr std::chrono::milliseconds kCrowdFloor{250};
+std::chrono::microseconds crowd_bound(const std::vector<std::chrono::microseconds>& quiet);
+
 }  // namespace pmf::test

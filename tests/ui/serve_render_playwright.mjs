@@ -41,10 +41,11 @@ try {
     if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('the seeded row is not pending');
     const resume = page.locator('.jobs-card-head button', { hasText: 'Resume' });
 
-    // The farm is busy: the row stays pending and says why.
+    // The farm is busy: the row stays pending and says why, in the page's words, not the farm's.
     await resume.click();
     await page.locator('.jobs-card-head [role=status]', { hasText: 'Sent to the farm: 0' }).waitFor({ timeout: 15000 });
-    await queueRow.locator('.transfer-meta', { hasText: 'HTTP 503: ' }).waitFor({ timeout: 15000 });
+    await queueRow.locator('.transfer-meta', { hasText: 'The farm had a problem answering.' }).waitFor({ timeout: 15000 });
+    if (/HTTP|503|farm busy/.test(await queueRow.textContent())) fail('the queue row shows the farm\'s raw answer');
     if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('a refused row is not pending');
     await shot('jobs-queue-pending');
 

@@ -295,7 +295,7 @@ describe('the Jobs screen', () => {
   it.each<[string, () => void, boolean]>([
     ['nothing anywhere', () => {}, true],
     ['jobs on the farm', () => (answers.render_job_meta = () => [job({ job_id: 900001, scene_name: 'courtyard' })]), false],
-    ['a request waiting here', () => (answers.render_jobs = () => [{ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error: null }]), false],
+    ['a request waiting here', () => (answers.render_jobs = () => [{ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error_code: null }]), false],
   ])('shows its empty state only when there is nothing: %s', async (_name, given, empty) => {
     answers.render_job_meta = () => [];
     given();
@@ -306,7 +306,7 @@ describe('the Jobs screen', () => {
 
   it('names one job alike on every list and shows the newest state the page knows, also for its queue row', async () => {
     answers.render_job_meta = () => [job({ job_id: 910002, scene_name: 'offline shot.ma', job_status: 'queued', created_at: '2026-12-03T08:30:00Z' })];
-    answers.render_jobs = () => [{ job_id: 'k-1', dcc: 'maya', state: 'submitted', backend_job_id: 910002, last_error: null }];
+    answers.render_jobs = () => [{ job_id: 'k-1', dcc: 'maya', state: 'submitted', backend_job_id: 910002, last_error_code: null }];
     answers.plugin_submissions = () => [submission({ sceneName: 'offline shot.ma', jobId: 910002 })];
     act(() => root.render(<JobsScreen />));
     await flush();

@@ -6,7 +6,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-import { t } from './i18n';
+import { setLocale, t } from './i18n';
 import { AssistantScreen } from './screens/Assistant';
 import { FarmJobs } from './screens/jobs/FarmJobs';
 import { BoardView, JobDetail } from './screens/jobs/JobDetail';
@@ -129,15 +129,24 @@ describe('farm job list', () => {
 });
 
 describe('local queue', () => {
-  const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error: null, ...over });
+  const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error_code: null, ...over });
 
-  it.each<[Partial<QueueRow>, string]>([
-    [{}, 'Waiting to be sent'],
-    [{ last_error: 'HTTP 503: maintenance' }, 'HTTP 503: maintenance'],
-    [{ state: 'submitted', backend_job_id: 7 }, ''],
-    [{ state: 'failed_permanent', last_error: 'out of money' }, 'out of money'],
-  ])('%j reads "%s"', (over, note) => {
-    expect(queueNoteText(row(over))).toBe(note);
+  // A failure reads as the catalogue words its code, the same words the farm's trouble has elsewhere.
+  it.each<[string, Partial<QueueRow>, string]>([
+    ['en-US', {}, 'Waiting to be sent'],
+    ['en-US', { last_error_code: 'api.server-error' }, 'The farm had a problem answering. Please try again later.'],
+    ['en-US', { state: 'submitted', backend_job_id: 7 }, ''],
+    ['en-US', { state: 'failed_permanent', last_error_code: 'render.out-of-money' }, 'Your credits are not enough for this render.'],
+    ['en-US', { last_error_code: 'farm.key-nobody-wrote' }, 'Something went wrong.'],
+    ['de-DE', { last_error_code: 'api.server-error' }, 'Die Farm hatte ein Problem beim Antworten. Bitte versuchen Sie es später erneut.'],
+    ['ja', { last_error_code: 'net.unreachable' }, 'ファームに接続できません。インターネット接続を確認してください。'],
+  ])('in %s, %j reads "%s"', (tag, over, note) => {
+    setLocale(tag);
+    try {
+      expect(queueNoteText(row(over))).toBe(note);
+    } finally {
+      setLocale('en-US');
+    }
   });
 
   it('names the states it knows and shows others as they are', () => {
@@ -178,7 +187,7 @@ describe('local queue', () => {
   it('resumes, says how many were sent and reloads the queue and the farm list', async () => {
     let sent = false;
     answers.render_jobs = () => [row({ job_id: 'abc', state: sent ? 'submitted' : 'pending', backend_job_id: sent ? 910001 : null,
-      last_error: sent ? null : 'HTTP 503: maintenance' })];
+      last_error_code: sent ? null : 'api.server-error' })];
     answers.render_job_meta = () => [];
     answers.render_resume_all = () => {
       sent = true;
@@ -187,7 +196,7 @@ describe('local queue', () => {
     act(() => root.render(<RenderQueue />));
     await flush();
     expect(text()).toContain('RENDER JOBS');
-    expect(text()).toContain('HTTP 503: maintenance');
+    expect(text()).toContain('The farm had a problem answering. Please try again later.');
     act(() => button('Resume')!.click());
     expect(button('Sending…')?.disabled).toBe(true);
     await flush();

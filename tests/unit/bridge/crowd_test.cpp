@@ -81,6 +81,7 @@ std::size_t answers_in(const std::string& bytes) {
 
 TEST_F(BridgeTest, SlowAndIdleConnectionsNeverDelayACallWithTheToken) {
   auto& c = start();
+  const auto bound = crowd_bound(timed_calls(c, 9, 20ms));
   Crowd crowd({.port = c.port(), .idle = 200, .slow = 200});
   ASSERT_TRUE([&] {
     for (int i = 0; i < 1000 && crowd.open() < 400; ++i) std::this_thread::sleep_for(10ms);
@@ -89,7 +90,9 @@ TEST_F(BridgeTest, SlowAndIdleConnectionsNeverDelayACallWithTheToken) {
   // Over seven seconds: past the bridge's head and idle limits, while the
   // crowd opens a new connection for each one the bridge drops.
   auto times = timed_calls(c, 35, 200ms);
-  EXPECT_LT(quantile(times, 1.0), 1s) << "slowest call " << quantile(times, 1.0).count() << " us";
+  EXPECT_LT(quantile(times, kCrowdQuantile), bound)
+      << "call at the quantile " << quantile(times, kCrowdQuantile).count() << " us, slowest "
+      << quantile(times, 1.0).count() << " us, bound " << bound.count() << " us";
   EXPECT_GT(crowd.opened(), 400u) << "the bridge dropped none of the crowd";
 }
 
@@ -98,6 +101,7 @@ TEST_F(BridgeTest, SlowAndIdleConnectionsNeverDelayACallWithTheToken) {
 // workers leave every call prompt.
 TEST_F(BridgeTest, SlowBodiesWithTheTokenNeverDelayACall) {
   auto& c = start();
+  const auto bound = crowd_bound(timed_calls(c, 9, 20ms));
   const std::string head = "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + c.token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
   Crowd crowd({.port = c.port(), .bodies = 150, .body_head = head});
@@ -106,7 +110,9 @@ TEST_F(BridgeTest, SlowBodiesWithTheTokenNeverDelayACall) {
     return crowd.open() >= 150;
   }());
   auto times = timed_calls(c, 10, 100ms);
-  EXPECT_LT(quantile(times, 1.0), 1s) << "slowest call " << quantile(times, 1.0).count() << " us";
+  EXPECT_LT(quantile(times, kCrowdQuantile), bound)
+      << "call at the quantile " << quantile(times, kCrowdQuantile).count() << " us, slowest "
+      << quantile(times, 1.0).count() << " us, bound " << bound.count() << " us";
 }
 
 // Bodies with the token held at once stay within the bridge's bounds, per

@@ -15,8 +15,9 @@ struct Case {
   state::RenderJobState state;
   std::int64_t attempts;
   std::optional<std::string> last_error;
-  std::optional<std::int64_t> job;  // the result, when it is a job id
-  std::string code, message;        // the failure otherwise
+  std::optional<std::string> stored_code;  // the page's word for last_error
+  std::optional<std::int64_t> job;         // the result, when it is a job id
+  std::string code, message;               // the failure otherwise
   Membership key;
   std::size_t farm_creates;
   std::string dcc = "maya";
@@ -40,82 +41,89 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
        [](const std::string&) {
          answers({{"next_job_id", 42}});
        },
-       state::RenderJobState::submitted, 0, std::nullopt, 42, "", "", Membership::settled, 1},
+       state::RenderJobState::submitted, 0, std::nullopt, std::nullopt, 42, "", "", Membership::settled, 1},
       {"top-level id 42",
        [](const std::string&) {
          answers({{"shape", "id"}, {"next_job_id", 42}});
        },
-       state::RenderJobState::submitted, 0, std::nullopt, 42, "", "", Membership::settled, 1},
+       state::RenderJobState::submitted, 0, std::nullopt, std::nullopt, 42, "", "", Membership::settled, 1},
       {"id 42.0",
        [](const std::string&) {
          answers({{"id_value", 42.0}});
        },
-       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       state::RenderJobState::pending, 1, "2xx without a job id", "render.no-job-id", std::nullopt, "render.no-job-id",
        "backend returned 2xx without a job id", Membership::unsettled, 1},
       {"id 0",
        [](const std::string&) {
          answers({{"id_value", 0}});
        },
-       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       state::RenderJobState::pending, 1, "2xx without a job id", "render.no-job-id", std::nullopt, "render.no-job-id",
        "backend returned 2xx without a job id", Membership::unsettled, 1},
       {"no data, no id",
        [](const std::string&) {
          answers({{"shape", "none"}});
        },
-       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       state::RenderJobState::pending, 1, "2xx without a job id", "render.no-job-id", std::nullopt, "render.no-job-id",
        "backend returned 2xx without a job id", Membership::unsettled, 1},
+      // A refusal that names the farm's own key is worded by it.
+      {"422 with the farm's key",
+       [&](const std::string&) {
+         fault(422, {{"error_code", "render.scene-info-invalid"}, {"message", "scene info unreadable"}});
+       },
+       state::RenderJobState::failed_permanent, 1, "HTTP 422: scene info unreadable", "render.scene-info-invalid",
+       std::nullopt, "render.submit-failed", "HTTP 422: scene info unreadable", Membership::settled, 1},
       {"403",
        [&](const std::string&) {
          fault(403, {{"message", "scene refused"}});
        },
-       state::RenderJobState::failed_permanent, 1, "HTTP 403: scene refused", std::nullopt, "render.submit-failed",
-       "HTTP 403: scene refused", Membership::settled, 1},
+       state::RenderJobState::failed_permanent, 1, "HTTP 403: scene refused", "render.submit-failed", std::nullopt,
+       "render.submit-failed", "HTTP 403: scene refused", Membership::settled, 1},
       // Any status whose message names credit is out of money, 5xx included.
       {"500 naming credit",
        [&](const std::string&) {
          fault(500, {{"message", "credit service down"}});
        },
-       state::RenderJobState::failed_permanent, 1, "out of money", std::nullopt, "render.out-of-money",
-       "insufficient render credits", Membership::settled, 1},
+       state::RenderJobState::failed_permanent, 1, "out of money", "render.out-of-money", std::nullopt,
+       "render.out-of-money", "insufficient render credits", Membership::settled, 1},
       {"503",
        [&](const std::string&) {
          fault(503, {{"message", "maintenance"}});
        },
-       state::RenderJobState::pending, 1, "HTTP 503: maintenance", std::nullopt, "render.submit-failed",
-       "HTTP 503: maintenance", Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "HTTP 503: maintenance", "api.server-error", std::nullopt,
+       "render.submit-failed", "HTTP 503: maintenance", Membership::unsettled, 1},
       {"402 from an account without credits",
        [](const std::string&) {
          farm().control_ok("PATCH", "/accounts/1001", {{"credits", 0}});
        },
-       state::RenderJobState::failed_permanent, 1, "out of money", std::nullopt, "render.out-of-money",
-       "insufficient render credits", Membership::settled, 1},
+       state::RenderJobState::failed_permanent, 1, "out of money", "render.out-of-money", std::nullopt,
+       "render.out-of-money", "insufficient render credits", Membership::settled, 1},
       {"409 void, no copies", [](const std::string& key) { key_state_on_farm(key, "void"); },
-       state::RenderJobState::failed_permanent, 1, void_closed, std::nullopt, "render.submit-failed", void_closed,
-       Membership::settled, 1},
+       state::RenderJobState::failed_permanent, 1, void_closed, "render.submit-failed", std::nullopt,
+       "render.submit-failed", void_closed, Membership::settled, 1},
       // A throttle made no job: the row waits for the next drive.
       {"429",
        [&](const std::string&) {
          fault(429, {{"message", "slow down"}}, {{"retry_after", 5}});
        },
-       state::RenderJobState::pending, 1, "HTTP 429: slow down", std::nullopt, "render.submit-failed",
+       state::RenderJobState::pending, 1, "HTTP 429: slow down", "auth.throttled", std::nullopt, "render.submit-failed",
        "HTTP 429: slow down", Membership::unsettled, 1},
       {"401 again after the refresh",
        [&](const std::string&) {
          fault(401, {{"message", "Unauthenticated."}});
        },
-       state::RenderJobState::pending, 1, "HTTP 401: Unauthenticated.", std::nullopt, "render.submit-failed",
-       "HTTP 401: Unauthenticated.", Membership::unsettled, 2},
+       state::RenderJobState::pending, 1, "HTTP 401: Unauthenticated.", "auth.expired", std::nullopt,
+       "render.submit-failed", "HTTP 401: Unauthenticated.", Membership::unsettled, 2},
       {"no answer within the limit",
        [](const std::string&) {
          answers({{"mode", "delay"}, {"delay_ms", 4000}});
        },
        state::RenderJobState::pending, 1,
-       "the render farm did not answer within 1s — the app will send the same request again", std::nullopt,
-       "render.submit-failed", "the render farm did not answer within 1s — the app will send the same request again",
-       Membership::unsettled, 1},
+       "the render farm did not answer within 1s — the app will send the same request again", "net.unreachable",
+       std::nullopt, "render.submit-failed",
+       "the render farm did not answer within 1s — the app will send the same request again", Membership::unsettled, 1},
       {"a token that names no endpoint", [](const std::string&) {}, state::RenderJobState::failed_permanent, 1,
-       "unsupported dcc blender", std::nullopt, "render.submit-failed", "unsupported dcc blender", Membership::settled,
-       0, "blender"},
+       "unsupported dcc blender", "render.submit-failed", std::nullopt, "render.submit-failed",
+       "unsupported dcc blender", Membership::settled, 0, "blender"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -151,6 +159,7 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.attempts, c.attempts);
     EXPECT_EQ(r.last_error, c.last_error);
+    EXPECT_EQ(r.last_error_code, c.stored_code);
     EXPECT_EQ(job, c.job);
     if (c.job) {
       EXPECT_EQ(r.backend_job_id, c.job);
@@ -175,6 +184,7 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   refused.package_job_id = package;
   refused.state = state::RenderJobState::failed_permanent;
   refused.last_error = "HTTP 403: scene refused";
+  refused.last_error_code = "render.scene-info-invalid";
   refused.attempts = 1;
   seed(refused);
   state::RenderJobRow r = pending_render_row("this-row", kDemoId, kDemoPrefix);
@@ -186,6 +196,7 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   EXPECT_EQ(e.message, "HTTP 403: scene refused");
   EXPECT_EQ(row("this-row").state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(row("this-row").last_error, "HTTP 403: scene refused");
+  EXPECT_EQ(row("this-row").last_error_code, "render.scene-info-invalid");
   EXPECT_EQ(resolves(), 1u);
   EXPECT_EQ(creates(), 1u);
 }

@@ -1,5 +1,7 @@
 // The resume sweep of pending rows and the queue listing of the account,
 // and the credits.
+#include <map>
+
 #include "render/cmd.hpp"
 #include "render/resume.hpp"
 #include "render_fixture.hpp"
@@ -90,6 +92,7 @@ TEST_F(RenderResume, OldestFirstAndAFailureDoesNotStopTheSweep) {
   for (const auto& r : requests_under("/render/create/")) order.push_back(header_of(r, "Idempotency-Key"));
   EXPECT_EQ(order, (std::vector<std::string>{"zz-first", "aa-third"}));
   EXPECT_EQ(row("zz-first").last_error, "HTTP 503: busy");
+  EXPECT_EQ(row("zz-first").last_error_code, "api.server-error");
   EXPECT_EQ(row("mm-second").state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(row("aa-third").state, state::RenderJobState::submitted);
 }
@@ -126,12 +129,47 @@ TEST_F(RenderListing, OneRowPerFarmJobNewestFirstNoteHidden) {
   for (const auto& v : listed) keys.push_back(v["job_id"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"g-new-of-9", "f-note-and-more", "e-note", "b-stamped-elsewhere"}));
   EXPECT_EQ(listed[0].dump(), R"({"job_id":"g-new-of-9","dcc":"maya","state":"submitted","backend_job_id":9,)"
-                              R"("last_error":null})");
-  EXPECT_TRUE(listed[2]["last_error"].is_null());
-  EXPECT_EQ(listed[1]["last_error"], std::string(render::OWNER_WAIT_NOTE) + " (2)");
+                              R"("last_error_code":null})");
+  EXPECT_TRUE(listed[2]["last_error_code"].is_null());
+  // Any other text is a failure's, worded by its code.
+  EXPECT_EQ(listed[1]["last_error_code"], "render.submit-failed");
 
   account::auth_logout(*ctx);
   EXPECT_EQ(render::render_jobs(*ctx), util::OrderedJson::array()) << "signed out lists nothing";
+}
+
+// The farm's answer to a create reaches the page as the code of its word,
+// never as the farm's text or status; rows an older build wrote with a
+// text alone read as a failure to send (their one known text by its word).
+TEST_F(RenderListing, AFailedSendListsItsCodeAndNoFarmText) {
+  sign_in(*ctx);
+  seed(pending_render_row("sent-now", kDemoId, kDemoPrefix));
+  state::RenderJobRow older = pending_render_row("older-build", kDemoId, kDemoPrefix);
+  older.state = state::RenderJobState::failed_permanent;
+  older.last_error = "HTTP 403: maintenance window";
+  seed(older);
+  state::RenderJobRow broke = pending_render_row("older-no-credits", kDemoId, kDemoPrefix);
+  broke.state = state::RenderJobState::failed_permanent;
+  broke.last_error = "out of money";
+  seed(broke);
+  farm().add_fault({{"path_prefix", "/render/create/"},
+                    {"status", 503},
+                    {"json", {{"message", "maintenance window"}}},
+                    {"count", 1}});
+  EXPECT_EQ(render::render_resume_all(*ctx, {}), 0u);
+  ASSERT_EQ(creates(), 1u);
+  EXPECT_EQ(row("sent-now").last_error, "HTTP 503: maintenance window") << "the text stays for the log";
+  EXPECT_EQ(row("sent-now").last_error_code, "api.server-error");
+
+  util::OrderedJson listed = render::render_jobs(*ctx);
+  std::map<std::string, util::OrderedJson> code;
+  for (const auto& v : listed) code[v["job_id"]] = v["last_error_code"];
+  EXPECT_EQ(code["sent-now"], "api.server-error");
+  EXPECT_EQ(code["older-build"], "render.submit-failed");
+  EXPECT_EQ(code["older-no-credits"], "render.out-of-money");
+  const std::string payload = listed.dump();
+  for (const char* raw : {"HTTP", "403", "503", "maintenance", "out of money"})
+    EXPECT_EQ(payload.find(raw), std::string::npos) << raw << " in " << payload;
 }
 
 TEST_F(RenderListing, LimitComesBeforeTheMerge) {

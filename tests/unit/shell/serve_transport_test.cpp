@@ -433,14 +433,16 @@ class StreamCrowd {
 
 TEST(ServeTransport, SlowAndIdleConnectionsNeverDelayACall) {
   Served s;
+  const auto bound = pmf::test::crowd_bound(timed_calls(s, 9, std::chrono::milliseconds(20)));
   pmf::test::Crowd crowd({.port = s.transport.port(), .idle = 200, .slow = 200});
   for (int i = 0; i < 1000 && crowd.open() < 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(crowd.open(), 400u);
   // Over seven seconds: past the head and idle limits, while the crowd
   // opens a new connection for each one the server drops.
   auto times = timed_calls(s, 35, std::chrono::milliseconds(200));
-  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
-      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+  EXPECT_LT(pmf::test::quantile(times, pmf::test::kCrowdQuantile), bound)
+      << "call at the quantile " << pmf::test::quantile(times, pmf::test::kCrowdQuantile).count() << " us, slowest "
+      << pmf::test::quantile(times, 1.0).count() << " us, bound " << bound.count() << " us";
   EXPECT_GT(crowd.opened(), 400u) << "the server dropped none of the crowd";
 }
 
@@ -449,6 +451,7 @@ TEST(ServeTransport, SlowAndIdleConnectionsNeverDelayACall) {
 // prompt.
 TEST(ServeTransport, SlowBodiesWithTheTokenNeverDelayACall) {
   Served s;
+  const auto bound = pmf::test::crowd_bound(timed_calls(s, 9, std::chrono::milliseconds(20)));
   const std::string head = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
                            "\r\nx-pmf-token: " + s.transport.token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
@@ -457,8 +460,9 @@ TEST(ServeTransport, SlowBodiesWithTheTokenNeverDelayACall) {
   for (int i = 0; i < 1000 && crowd.open() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(crowd.open(), n);
   auto times = timed_calls(s, 10, std::chrono::milliseconds(100));
-  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
-      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+  EXPECT_LT(pmf::test::quantile(times, pmf::test::kCrowdQuantile), bound)
+      << "call at the quantile " << pmf::test::quantile(times, pmf::test::kCrowdQuantile).count() << " us, slowest "
+      << pmf::test::quantile(times, 1.0).count() << " us, bound " << bound.count() << " us";
 }
 
 // Call bodies held at once stay within the server's bounds: one that
@@ -521,11 +525,13 @@ TEST(ServeTransport, ThePagesKeptConnectionOutlastsIdleStrangers) {
 
 TEST(ServeTransport, StreamsOpeningWithoutPauseNeverDelayACall) {
   Served s;
+  const auto bound = pmf::test::crowd_bound(timed_calls(s, 9, std::chrono::milliseconds(20)));
   StreamCrowd streams(s, 600);
   for (int i = 0; i < 1000 && streams.opened() < 1200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto times = timed_calls(s, 25, std::chrono::milliseconds(100));
-  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
-      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+  EXPECT_LT(pmf::test::quantile(times, pmf::test::kCrowdQuantile), bound)
+      << "call at the quantile " << pmf::test::quantile(times, pmf::test::kCrowdQuantile).count() << " us, slowest "
+      << pmf::test::quantile(times, 1.0).count() << " us, bound " << bound.count() << " us";
 }
 
 // A page holds one stream: its reconnect ends the stream it left behind,

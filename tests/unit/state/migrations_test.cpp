@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "db_test_util.hpp"
+#include "render/driver.hpp"
 #include "state/resume_store.hpp"
 
 using namespace pmf;
@@ -57,6 +58,8 @@ INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payl
   VALUES ('r1','r1','maya','sp','{}','failed_permanent',812),
          ('r2','r2','maya','sp','{}','failed_permanent',NULL),
          ('r3','r3','maya','sp','{}','pending',NULL);
+INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payload_json,last_error)
+  VALUES ('r4','r4','maya','sp','{}','HTTP 503: maintenance');
 INSERT INTO plugin_submit_inflight (sid, scene_name) VALUES ('s1', '/scene.mb');
 INSERT INTO dcc_installations (dcc,version,install_path,os,source_tier) VALUES
   ('blender','4.1.1','/b411','windows','registry'),
@@ -96,7 +99,7 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
 
   const std::map<std::string, std::vector<const char*>> added = {
       {"upload_jobs", {"attempts", "last_error"}},
-      {"render_submission_jobs", {"owner_user_id"}},
+      {"render_submission_jobs", {"owner_user_id", "last_error_code"}},
       {"plugin_submit_inflight", {"owner_user_id", "owner_space_prefix", "queue_mark"}},
       {"dcc_installations", {"pinned", "raw_version", "last_seen_at", "miss_count", "hidden", "managed"}},
       {"auto_download_config", {"mode"}},
@@ -126,6 +129,12 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
   EXPECT_EQ(r1->state, state::RenderJobState::submitted);
   EXPECT_EQ(r2->state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(r1->owner_user_id, std::nullopt);  // NULL on a row from before the column
+  // A failure kept as text alone reads as a failure to send, never as that text.
+  auto r4 = ctx->render_store.select_render_job("r4");
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->last_error, "HTTP 503: maintenance");
+  EXPECT_EQ(r4->last_error_code, std::nullopt);
+  EXPECT_EQ(render::shown_error_code(*r4), "render.submit-failed");
 
   // Raw-keyed legacy rows are hidden with two misses; pinned and managed keys stay.
   struct Want {

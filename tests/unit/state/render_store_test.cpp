@@ -34,16 +34,18 @@ TEST_F(RenderStoreTest, SettlingWritesHonourTheStateGuard) {
   queue("p", "pending", std::nullopt, std::nullopt, 2);
   queue("s", "submitted", 9);
 
-  store.set_render_job_error("s", "late");
+  store.set_render_job_error("s", "late", "api.server-error");
   auto s = store.select_render_job("s");
   EXPECT_EQ(s->last_error, std::nullopt);
+  EXPECT_EQ(s->last_error_code, std::nullopt);
   EXPECT_EQ(s->attempts, 0);
 
-  store.mark_failed_permanent("p", "refused");
+  store.mark_failed_permanent("p", "refused", "render.submit-failed");
   auto p = store.select_render_job("p");
   EXPECT_EQ(p->state, state::RenderJobState::failed_permanent);
+  EXPECT_EQ(p->last_error_code, "render.submit-failed");
   EXPECT_EQ(p->attempts, 3);
-  store.mark_failed_permanent("p", "again");
+  store.mark_failed_permanent("p", "again", "api.error");
   EXPECT_EQ(*store.select_render_job("p"), *p);
 
   // No guard: any row becomes submitted with updated_at 0.

@@ -31,7 +31,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"download_chunks", {"file_id", "chunk_index", "offset", "length", "crc32", "state"}},
     {"render_submission_jobs",
      {"job_id", "idempotency_key", "dcc", "space_prefix", "payload_json", "package_job_id", "state", "backend_job_id",
-      "attempts", "last_error", "created_at", "updated_at", "owner_user_id"}},
+      "attempts", "last_error", "created_at", "updated_at", "owner_user_id", "last_error_code"}},
     {"plugin_submit_inflight",
      {"sid", "scene_name", "client_id", "sid_derived", "attempts", "last_error", "created_at", "updated_at",
       "owner_user_id", "owner_space_prefix", "queue_mark"}},

@@ -2,7 +2,7 @@
 // QC summaries, the local queue of render requests, the credits, and the
 // reads of one job. The farm's shapes are the farm's: nothing here trusts a
 // member to be there or to have its type.
-import { retryAfter } from '../frame/errorText';
+import { errorText, retryAfter } from '../frame/errorText';
 import { invoke } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { t } from '../i18n';
@@ -48,7 +48,8 @@ export interface QueueRow {
   dcc: string;
   state: string;
   backend_job_id: number | null;
-  last_error: string | null;
+  /** The code of its last failure, worded from the catalogue; null: none to show. */
+  last_error_code: string | null;
 }
 
 /** A number the farm sent as a number or as its text, or null. */
@@ -177,9 +178,10 @@ export function jobCost(job: FarmJob): number | null {
   return typeof job.credits_used === 'number' ? job.credits_used : null;
 }
 
-/** The note of a queue row: its last error, or, while pending, that it waits. */
+/** The note of a queue row: its last failure in words, or, while pending, that it waits. */
 export function queueNote(row: QueueRow): { kind: 'error' | 'waiting' | 'none'; text: string } {
-  if (row.last_error != null && row.last_error !== '') return { kind: 'error', text: row.last_error };
+  const code = row.last_error_code;
+  if (typeof code === 'string' && code !== '') return { kind: 'error', text: errorText({ code, message: '' }) };
   if (row.state === 'pending') return { kind: 'waiting', text: '' };
   return { kind: 'none', text: '' };
 }
