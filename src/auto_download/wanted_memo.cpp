@@ -1,5 +1,7 @@
 #include "auto_download/wanted_memo.hpp"
 
+#include <utility>
+
 namespace pmf::auto_download {
 
 namespace {

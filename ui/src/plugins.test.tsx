@@ -443,6 +443,43 @@ describe('automatic management', () => {
     expect(calls.filter((c) => c.cmd === 'dcc_auto_manage_run').map((c) => c.args.scope)).toEqual(['update_all', 'full']);
   });
 
+  // The screen's reads and a run's end in the orders a busy machine gives them: a read asked
+  // before the run ended answers after it, and the list must not go back to what it said.
+  it.each([
+    ['the first read answers before the run ends, the farm\'s calls beside it after', 'before'],
+    ['the first read answers after the run ends', 'after'],
+    ['a scan asked before the run ends answers after it', 'scan'],
+  ] as const)('%s: the rows show what the run installed', async (_, order) => {
+    const before = [view('3dsmax', '2025'), view('maya', '2024', {}, { state: 'not_installed', installed_version: null })];
+    const after = [view('3dsmax', '2025'), view('maya', '2024')];
+    const held: (() => void)[] = [];
+    const hold = <T,>(v: T) => new Promise<T>((r) => held.push(() => r(v)));
+    let installed = false;
+    answers.dcc_detect_cached = () => (installed ? after : order === 'after' ? hold(before) : before);
+    answers.dcc_farm_support = () => [];
+    answers.dcc_farm_versions = () => hold(null);
+    answers.dcc_auto_manage_running = () => false;
+    answers.dcc_legacy_scan = () => ({ app_uninstaller: null, plugin_markers: [] });
+    act(() => root.render(<DccSetupScreen />));
+    await flush();
+    if (order === 'scan') {
+      for (const release of held.splice(0)) release();
+      await flush();
+      answers.dcc_detect = () => hold(before);
+      act(() => button('Scan')!.click());
+      await flush();
+    }
+    installed = true;
+    act(() => handlers.get('auto-manage-run')!(report({ installed: ['Maya 2024'] })));
+    await flush();
+    for (const release of held.splice(0)) release();
+    await flush();
+    const states = [...container.querySelectorAll('li.dcc-row')].map(
+      (r) => `${(r as HTMLElement).dataset.dcc} ${r.querySelector('.kind-badge')?.getAttribute('data-state')}`,
+    );
+    expect(states).toEqual(['3dsmax up_to_date', 'maya up_to_date']);
+  });
+
   it('shows the introduction once and acknowledges it', async () => {
     await open([]);
     answers.auto_manage_intro_ack = () => null;

@@ -101,15 +101,43 @@ export function appName(dcc: string): string {
   return (DCC_NAMES as Record<string, string>)[dcc] ?? dcc;
 }
 
+// The reads of the list, numbered as they are asked. Their answers may come
+// in another order (a scan takes longer than a cached read), and an answer
+// asked before the one the list shows would bring back what a run has
+// changed since.
+let readsAsked = 0;
+let readShown = 0;
+let readsOpen = 0;
+
+const LIST_READ = { scan: 'dcc_detect', cached: 'dcc_detect_cached' } as const;
+
+/** A scan or the cached list; its answer replaces the list unless a read asked later is shown already. */
+export async function readDccList(read: keyof typeof LIST_READ): Promise<void> {
+  const n = ++readsAsked;
+  readsOpen += 1;
+  try {
+    const v = await invoke<unknown>(LIST_READ[read]);
+    if (n < readShown) return;
+    readShown = n;
+    dccList.set(views(v));
+  } finally {
+    readsOpen -= 1;
+  }
+}
+
+/** The list is shown or on its way: a change of the installations reads it again. */
+export function dccListWanted(): boolean {
+  return dccList.get() !== null || readsOpen > 0;
+}
+
 /** The cached list at once, and the farm's support windows. */
 export async function openDccScreen(): Promise<void> {
   const [cached, support, versions] = await Promise.allSettled([
-    invoke<unknown>('dcc_detect_cached'),
+    readDccList('cached'),
     invoke<unknown>('dcc_farm_support'),
     invoke<unknown>('dcc_farm_versions'),
   ]);
-  if (cached.status === 'fulfilled') dccList.set(views(cached.value));
-  else {
+  if (cached.status === 'rejected') {
     dccList.set(dccList.get() ?? []);
     showError(cached.reason);
   }
@@ -164,7 +192,7 @@ export async function scanDccs(): Promise<void> {
   if (scanning.get()) return;
   scanning.set(true);
   try {
-    dccList.set(views(await invoke<unknown>('dcc_detect')));
+    await readDccList('scan');
   } catch (e) {
     showError(e);
   } finally {

@@ -3,7 +3,7 @@ import { showError, showErrorText, showNotice } from '../frame/toasts';
 import { hasText, t, type TextKey } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
-import { appName, dccList, scanDccs, type DccInstallationView } from './dcc';
+import { appName, dccListWanted, readDccList, scanDccs, type DccInstallationView } from './dcc';
 import { createStore } from './store';
 
 // --- what the native side answers ---
@@ -162,8 +162,7 @@ export function actionsFor(v: DccInstallationView): PluginAction[] {
 
 async function relist(): Promise<void> {
   try {
-    const v = await invoke<unknown>('dcc_detect_cached');
-    if (Array.isArray(v)) dccList.set(v as DccInstallationView[]);
+    await readDccList('cached');
   } catch (e) {
     showError(e);
   }
@@ -370,7 +369,7 @@ export function listenAutoManage(): () => void {
         onReport(r, fresh);
       }
       void refreshBusy();
-      if (dccList.get() !== null) void relist();
+      if (dccListWanted()) void relist();
     }),
   ];
   return () => offs.forEach((off) => off());
