@@ -114,6 +114,8 @@ int main() {
   std::uint64_t storage_requests = 0;  // of the engine's runs of small files
   // What each engine round of the row at hand waited on, printed after the rounds.
   std::vector<std::string> round_notes;
+  // The seconds of wall each engine round's finisher spent syncing, for the row at hand.
+  std::vector<double> engine_sync_secs;
   auto say_round_notes = [&](const char* row) {
     for (std::size_t i = 0; i < round_notes.size(); ++i)
       std::printf("  %s, round %zu, engine: %s\n", row, i + 1, round_notes[i].c_str());
@@ -131,6 +133,7 @@ int main() {
                        std::snprintf(syncs, sizeof syncs, "finisher syncing %.2f s of wall",
                                      FileFinisher::sync_wall_secs() - sync0);
                        round_notes.push_back(syncs);
+                       engine_sync_secs.push_back(FileFinisher::sync_wall_secs() - sync0);
                        storage_requests += farm.control_ok("GET", "/requests?server=s3")["requests"].size();
                        return r;
                      }};
@@ -228,6 +231,10 @@ int main() {
     goals.add(row, "engine/curl (no sync)", b::round_ratio(e, get("curl")), 1.0);
     goals.add(row, "engine/rclone (no sync)", b::round_ratio(e, get("rclone")), 1.0, b::GoalTable::Kind::information);
     goals.add(row, "engine rounds' spread about their median", b::round_spread(e), 0.25);
+    std::vector<double> loads;
+    for (const auto& r : e) loads.push_back(r.load);
+    goals.add(row, "engine's own syncing, s of wall (its finisher)", b::round_figures(engine_sync_secs, loads), 0,
+              b::GoalTable::Kind::information);
     for (const auto& r : e) peak = std::max(peak, r.rss_mib);
   };
 
@@ -343,6 +350,7 @@ int main() {
     const std::uint64_t batches0 = FileFinisher::batches();
     const double drain0 = FileFinisher::drain_wait_secs();
     const double sync0 = FileFinisher::sync_wall_secs();
+    engine_sync_secs.clear();
     b::RoundRows rr = b::run_rounds(busy ? "(c)" : "(b)", clients, rounds);
     say_round_notes(busy ? "(c)" : "(b)");
     SmallRowStats st;
@@ -369,6 +377,11 @@ int main() {
       ceiling_b = ceiling(ranges, files * small, ceiling_cpu_b);
     }
     report(name + ", medians of the rounds", rr, double(files * small), double(files), {nosync});
+    {
+      const b::RoundRatio own = b::round_figures(engine_sync_secs, {});
+      std::printf("  engine's own syncing (its finisher): %.2f s of wall [%.2f, %.2f] beside its %.2f s\n", own.median,
+                  own.best, own.worst, b::median_row(rr["engine"]).secs);
+    }
     if (!busy) say_ceiling(ceiling_b, ceiling_cpu_b, "64 GETs at once");
     // Counted by the engine's runs of the row: every UPDATE of a small file's row.
     const double engine_runs = double(rr["engine"].size());

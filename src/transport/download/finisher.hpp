@@ -37,9 +37,12 @@ class FileFinisher {
   // and commit once the first of them waited `max_age`, or they hold
   // `max_bytes`, or the run waits for the end; the next batch gathers
   // meanwhile. A batch's files are synced on up to `sync_threads` at once.
+  // Each batch costs its folders' syncs and journal commits while no file
+  // of the next one syncs, so small files arriving fast go in large batches:
+  // a lone file waits for nothing, as the run's end closes its batch.
   struct Limits {
-    std::chrono::milliseconds max_age{20};
-    std::uint64_t max_bytes = 64ull << 20;
+    std::chrono::milliseconds max_age{100};
+    std::uint64_t max_bytes = 256ull << 20;
     std::size_t sync_threads = 8;
   };
 
