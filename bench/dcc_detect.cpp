@@ -131,7 +131,8 @@ int main() {
 
   // (b) the first call: the registry is asked for the five kinds.
   auto t0 = Clock::now();
-  auto first = dcc::detect::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
+  auto first =
+      dcc::detect::dcc_detect(ctx->api.get(), ctx->dcc_store, host, {dcc::install::apply_deferred_installs, nullptr});
   const double first_ms = ms(Clock::now() - t0);
   if (first.size() != 40) {
     std::fprintf(stderr, "expected 40 installations, found %zu\n", first.size());
@@ -145,7 +146,7 @@ int main() {
   const auto rows = dcc::detect::scan_dcc_installations(host);
   for (int i = 0; i < kCalls; ++i) {
     t0 = Clock::now();
-    dcc::detect::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
+    dcc::detect::dcc_detect(ctx->api.get(), ctx->dcc_store, host, {dcc::install::apply_deferred_installs, nullptr});
     totals.push_back(ms(Clock::now() - t0));
     const auto db = box.path("baseline-" + std::to_string(i) + ".sqlite3").string();
     auto store = state::DccStore::open(db);

@@ -107,7 +107,8 @@ void many_entries(test::FarmEmulatorProcess& farm, context::AppContext& ctx, con
       fs::remove_all(target);
       steps.start();
       const auto t0 = Clock::now();
-      (void)dcc::install::install_or_update_plugin(ctx, host, ctx.dcc_store, state::DccKind::blender, "4.3", false,
+      (void)dcc::install::install_or_update_plugin({ctx.api.get(), ctx.settings_store}, host, ctx.dcc_store,
+                                                   state::DccKind::blender, "4.3", false,
                                                    /*ask_afresh=*/true);
       t.push_back(ms(Clock::now() - t0));
       extract.push_back(steps.between("downloaded", "staged"));
@@ -157,7 +158,8 @@ int main() {
   const auto host = box.host();
   const fs::path target = dcc::plugin_target_dirs(host, state::DccKind::blender, "4.2", "windows", "").plugin_dir;
   // The first install makes the folder that every timed run replaces.
-  (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
+  (void)dcc::install::install_or_update_plugin({ctx->api.get(), ctx->settings_store}, host, ctx->dcc_store,
+                                               state::DccKind::blender, "4.2", false);
 
   // The baseline on the same archive and disk, each run after one of the
   // engine (interleaved rounds).
@@ -171,7 +173,8 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     steps.start();
     auto t0 = Clock::now();
-    (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
+    (void)dcc::install::install_or_update_plugin({ctx->api.get(), ctx->settings_store}, host, ctx->dcc_store,
+                                                 state::DccKind::blender, "4.2", false);
     total.push_back(ms(Clock::now() - t0));
     lookup.push_back(steps.between("start", "looked up"));
     download.push_back(steps.between("looked up", "fetched"));

@@ -274,8 +274,8 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
       ends.push_back({{"account_id", 1001}, {"job_id", row.job_id}, {"status", "Completed"}});
   ends.push_back({{"account_id", 1001}, {"job_id", 7000}, {"status", "Completed"}});
   farm.control_ok("POST", "/jobs/events", {{"events", ends}});
-  auto client =
-      realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+  auto client = realtime::start_client(
+      ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(c->session_user); }});
   auto stored = [&](std::int64_t job, const std::string& status) {
     auto row = ctx->realtime_store.select_live_job(job);
     return row && row->status == status;
@@ -350,8 +350,9 @@ std::shared_ptr<context::AppContext> fresh_sign_in(pmf::test::FarmEmulatorProces
 
 std::shared_ptr<realtime::RealtimeClient> start_live(pmf::test::FarmEmulatorProcess& farm,
                                                      const std::shared_ptr<context::AppContext>& ctx) {
-  auto client = realtime::start_client(ctx, realtime::build_hub(ctx),
-                                       realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+  auto client =
+      realtime::start_client(ctx, realtime::build_hub(ctx),
+                             realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(c->session_user); }});
   wait_for([&] { return farm.control_ok("GET", "/realtime/streams")["streams"].size() >= 1; },
            std::chrono::seconds(60));
   return client;
@@ -486,8 +487,8 @@ int main() {
   }
 
   if (only.empty() || only == "b") {
-    auto client =
-        realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+    auto client = realtime::start_client(
+        ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(c->session_user); }});
     // The bare reader opens its own stream with a token of its own.
     auto api = farm.api_client();
     httplib::Headers auth = {{"Authorization", "Bearer " + *ctx->api->tokens().access_cache}};
@@ -546,7 +547,7 @@ int main() {
     if (!own_jobs_and_cuts(farm, home)) rc = 1;
     std::printf("(d) load average at the end: %s\n", pmf::bench::load_averages().c_str());
   }
-  realtime::realtime_broadcast(*ctx).close();
+  realtime::realtime_broadcast(ctx->realtime_tx).close();
   std::error_code ec;
   fs::remove_all(home, ec);
   return rc;

@@ -31,9 +31,10 @@ constexpr std::chrono::seconds kSignOutTransfersWait{15};
 constexpr std::string_view kFixedSentence =
     "Signing in did not complete. Try again; if it keeps happening, contact support.";
 
-api::ApiClient& client_of(context::AppContext& ctx) {
-  if (!ctx.api) throw command::CmdError("internal", "the farm API client is not available");
-  return *ctx.api;
+// `api`: the farm client, none before the sign-in work built it.
+api::ApiClient& client_of(const std::shared_ptr<api::ApiClient>& api) {
+  if (!api) throw command::CmdError("internal", "the farm API client is not available");
+  return *api;
 }
 
 std::string owner_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
@@ -71,14 +72,14 @@ util::OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits
 
 }  // namespace
 
-bool read_ui_v2_flag(context::AppContext& ctx) { return state::read_ui_v2_flag(ctx.settings_store).value_or(false); }
-
-void clear_session_slot(context::AppContext& ctx) { ctx.session_user.lock()->reset(); }
+void clear_session_slot(util::Locked<std::optional<context::SessionUser>>& session_user) {
+  session_user.lock()->reset();
+}
 
 // --- account switch ---
 
 std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::Profile& profile) {
-  api::ApiClient& client = client_of(ctx);
+  api::ApiClient& client = client_of(ctx.api);
   auto key = api::current_account_key(client);
   // The key is the current token's own, so an opaque-token session still
   // takes its profile; a stored "tok:" stamp of another token never would.
@@ -100,7 +101,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
     case SignOutMode::wipe_first: {
       std::optional<std::string> failure;
       if (ctx.api) failure = api::sign_out_wipe_tokens(*ctx.api);
-      clear_session_slot(ctx);
+      clear_session_slot(ctx.session_user);
       state::forget_last_screen(ctx.settings_store);
       state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       owner_none();
@@ -112,7 +113,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
     case SignOutMode::wipe_last:
       state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       state::forget_last_screen(ctx.settings_store);
-      clear_session_slot(ctx);
+      clear_session_slot(ctx.session_user);
       owner_none();
       if (ctx.api) {
         if (auto failure = api::sign_out_wipe_tokens(*ctx.api))
@@ -120,7 +121,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       }
       return;
     case SignOutMode::keep_tokens:
-      clear_session_slot(ctx);
+      clear_session_slot(ctx.session_user);
       state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       owner_none();
       return;
@@ -156,12 +157,12 @@ bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, 
 
 }  // namespace
 
-command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure) {
+command::CmdError login_failure_sentence(const state::AppSettingsStore& settings, std::exception_ptr failure) {
   // The new page tree says "no answer" in its own sentences; the old one
   // shows the failure as it is.
   command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::unreachable);
   bool no_answer = farm.code == "auth.refresh-failed" || farm.code == "net.unreachable";
-  if (no_answer && read_ui_v2_flag(ctx)) {
+  if (no_answer && state::read_ui_v2_flag(settings).value_or(false)) {
     log::warn(kLogTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
               {log::display("error", failure_text(failure))});
     if (farm.code == "auth.refresh-failed")
@@ -175,12 +176,12 @@ command::CmdError login_failure_sentence(context::AppContext& ctx, std::exceptio
 util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
                              bool remember) {
   try {
-    api::ApiClient& client = client_of(ctx);
+    api::ApiClient& client = client_of(ctx.api);
     api::TokenPair pair;
     try {
       pair = api::login(client, username, password);
     } catch (...) {
-      throw login_failure_sentence(ctx, std::current_exception());
+      throw login_failure_sentence(ctx.settings_store, std::current_exception());
     }
     client.tokens().remember.exchange(remember);
     auth::TokenStore* store = client.tokens().token_store.get();
@@ -198,7 +199,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     try {
       profile = api::fetch_profile(client);
     } catch (...) {
-      throw login_failure_sentence(ctx, std::current_exception());
+      throw login_failure_sentence(ctx.settings_store, std::current_exception());
     }
     log::debug(kLogTarget, "auth_login: profile ok", {log::text("space_prefix", profile.space_prefix)});
     auto flag = forget_other_accounts(ctx, profile);
@@ -211,7 +212,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     return view;
   } catch (...) {
     command::CmdError e = command::caught_error();
-    if (e.code == "internal" && read_ui_v2_flag(ctx)) {
+    if (e.code == "internal" && state::read_ui_v2_flag(ctx.settings_store).value_or(false)) {
       log::warn(kLogTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
       throw command::CmdError("internal", std::string(kFixedSentence));
     }
@@ -230,9 +231,9 @@ util::OrderedJson auth_logout(context::AppContext& ctx) {
   // The account's transfers stop first, while its tokens still sign their
   // clean-up: an upload's multipart uploads are aborted and its lease given
   // back, instead of a run that fails half way and holds them open.
-  const auto stopped_ups =
-      transfer_commands::upload::cancel_running_uploads(ctx, std::chrono::steady_clock::now() + kSignOutTransfersWait);
-  const auto stopped_downs = transfer_commands::download::cancel_running_downloads(ctx);
+  const auto stopped_ups = transfer_commands::upload::cancel_running_uploads(
+      ctx.running_uploads, std::chrono::steady_clock::now() + kSignOutTransfersWait);
+  const auto stopped_downs = transfer_commands::download::cancel_running_downloads(ctx.download_cancels);
   if (stopped_ups + stopped_downs > 0)
     log::info(kLogTarget, "sign-out: running transfers stopped",
               {log::num("uploads", stopped_ups), log::num("downloads", stopped_downs)});
@@ -249,19 +250,19 @@ util::OrderedJson auth_logout(context::AppContext& ctx) {
   return nullptr;
 }
 
-bool read_keychain_session(context::AppContext& ctx) {
-  auto stored = ctx.token_store ? ctx.token_store->read_access_token() : std::nullopt;
+bool read_keychain_session(auth::TokenStore* tokens, const api::ApiClient* api) {
+  auto stored = tokens ? tokens->read_access_token() : std::nullopt;
   if (stored) return false;
-  return !(ctx.api && ctx.api->has_cached_access_token());
+  return !(api && api->has_cached_access_token());
 }
 
 std::string auth_session_state(context::AppContext& ctx) {
-  if (read_keychain_session(ctx)) {
+  if (read_keychain_session(ctx.token_store.get(), ctx.api.get())) {
     state::read_bell_owner(ctx.bell_store, ctx.settings_store);
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);
     return "signed_out";
   }
-  api::ApiClient& client = client_of(ctx);
+  api::ApiClient& client = client_of(ctx.api);
   std::optional<api::Profile> profile;
   std::optional<command::CmdError> err;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -306,14 +307,14 @@ std::string auth_session_state(context::AppContext& ctx) {
 }
 
 util::OrderedJson auth_current_user(context::AppContext& ctx) {
-  if (read_keychain_session(ctx)) {
+  if (read_keychain_session(ctx.token_store.get(), ctx.api.get())) {
     state::read_bell_owner(ctx.bell_store, ctx.settings_store);
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);
     return nullptr;
   }
   api::Profile profile;
   try {
-    profile = api::fetch_profile(client_of(ctx));
+    profile = api::fetch_profile(client_of(ctx.api));
   } catch (const std::exception& e) {
     auto found = command::find_cmd_error(e);
     if (found && (found->code == "auth.expired" || found->code == "auth.reuse-detected")) {

@@ -7,12 +7,21 @@
 
 #include "command/cmd_error.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::context {
 class AppContext;
-}
+struct SessionUser;
+}  // namespace pmf::context
 namespace pmf::api {
+class ApiClient;
 struct Profile;
+}  // namespace pmf::api
+namespace pmf::auth {
+class TokenStore;
+}
+namespace pmf::state {
+class AppSettingsStore;
 }
 namespace pmf::dcc {
 struct AutoManageRequester;
@@ -40,12 +49,10 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode);
 // now; otherwise runs the account switch's steps (context::AccountSwitch)
 // and answers the profile's version-2 interface flag.
 std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::Profile& profile);
-command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure);
-// True when nobody is signed in (nothing stored, nothing in memory).
-bool read_keychain_session(context::AppContext& ctx);
-void clear_session_slot(context::AppContext& ctx);
-
-// The stored version-2 interface flag; false when absent or unreadable.
-bool read_ui_v2_flag(context::AppContext& ctx);
+command::CmdError login_failure_sentence(const state::AppSettingsStore& settings, std::exception_ptr failure);
+// True when nobody is signed in (nothing stored, nothing in memory); either
+// may be none (no credential store, no farm client yet).
+bool read_keychain_session(auth::TokenStore* tokens, const api::ApiClient* api);
+void clear_session_slot(util::Locked<std::optional<context::SessionUser>>& session_user);
 
 }  // namespace pmf::account

@@ -263,7 +263,7 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   realtime::with_listener(*hub, notify::start_notifications(live, app.desktop()));
   std::weak_ptr<context::AppContext> weak = live;
   realtime::SessionCalls calls{[weak] {
-    if (auto c = weak.lock()) account::clear_session_slot(*c);
+    if (auto c = weak.lock()) account::clear_session_slot(c->session_user);
   }};
   realtime::ClientOptions options;
   options.timings = realtime::timings_from_environment();

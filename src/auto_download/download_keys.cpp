@@ -67,17 +67,17 @@ std::vector<std::string> keys_in_output(const OutputPrefix& out, const std::vect
   return chosen;
 }
 
-fs::path job_destination(context::AppContext& ctx, const std::string& root, std::int64_t job_id,
+fs::path job_destination(const state::RealtimeStore& folders, const std::string& root, std::int64_t job_id,
                          const std::optional<std::string>& scene_name) {
-  return job_folder(root, store_folder_name(ctx.realtime_store, root, job_id, scene_name));
+  return job_folder(root, store_folder_name(folders, root, job_id, scene_name));
 }
 
-std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& ctx, std::int64_t job_id,
-                                                           const std::string& run_id,
+std::optional<transfers::TransferHandle> begin_history_row(const transfers::TransfersRecorder& recorder,
+                                                           std::int64_t job_id, const std::string& run_id,
                                                            const std::optional<std::string>& owner,
                                                            const std::string& prefix, const fs::path& dest,
                                                            const std::vector<std::string>& chosen) {
-  if (!ctx.transfers_recorder.is_recording()) return std::nullopt;
+  if (!recorder.is_recording()) return std::nullopt;
   transfers::StartRow row;
   row.job_id = job_id;
   row.mode = transfers::StartMode::fresh;
@@ -87,7 +87,7 @@ std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& 
   if (!last.empty()) row.label = util::utf8_lossy(last);
   row.prefix = prefix;
   row.dest = util::utf8_lossy(dest.string());
-  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, util::Json{{"keys", chosen}}.dump());
+  return transfers::begin_transfer(recorder, std::move(row), owner, util::Json{{"keys", chosen}}.dump());
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   context::AppContext& ctx = *ctx_ptr;
   // The count on the raw list (the prefix does not matter yet), the owner
   // and the signed-in account.
-  auto [owner, account, pinned] = sp::keys_requester(ctx, keys.size());
+  auto [owner, account, pinned] = sp::keys_requester(ctx.transfers_recorder, ctx.api.get(), keys.size());
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
   const std::string root = *cfg.dest_folder;
@@ -111,7 +111,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   }
   OutputPrefix out = job_output(pinned, sts, job_id, tuning);
   std::vector<std::string> chosen = keys_in_output(out, keys, root);
-  const fs::path dest = job_destination(ctx, root, job_id, scene_name);
+  const fs::path dest = job_destination(ctx.realtime_store, root, job_id, scene_name);
   auto key_paths = check_keys(out.prefix, chosen, dest.string());
 
   sp::FoundKeys found = sp::find_under_keys(pinned, sts, chosen, tuning.listed_objects_cap);
@@ -129,7 +129,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   std::string run_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, run_id, account);
   std::optional<transfers::TransferHandle> handle =
-      begin_history_row(ctx, job_id, run_id, owner, out.prefix, dest, chosen);
+      begin_history_row(ctx.transfers_recorder, job_id, run_id, owner, out.prefix, dest, chosen);
   const dl::DownloadStartResult started = transfer_commands::download::start_recorded_download(
       run_id, out.prefix, dest, std::move(here.plan), transfer_commands::download::download_services(ctx_ptr, pinned),
       sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle), placement.unsafe),

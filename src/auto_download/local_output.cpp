@@ -141,9 +141,9 @@ struct DropFirst {
   }
 };
 
-std::vector<fs::path> candidates_of(context::AppContext& ctx, const fs::path& root, std::int64_t id,
+std::vector<fs::path> candidates_of(const state::RealtimeStore& folders, const fs::path& root, std::int64_t id,
                                     const std::optional<std::string>& scene_name) {
-  std::optional<std::string> name = ctx.realtime_store.select_autodl_folder_name(id);
+  std::optional<std::string> name = folders.select_autodl_folder_name(id);
   return job_folder_candidates(root, id, name ? *name : folder_name_from_scene(id, scene_name));
 }
 
@@ -263,7 +263,7 @@ util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
   const Tuning& t = Tuning::production();
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) return local_output_counts_json({});
-  auto candidates = candidates_of(ctx, *cfg.dest_folder, id, scene);
+  auto candidates = candidates_of(ctx.realtime_store, *cfg.dest_folder, id, scene);
   return local_output_counts_json(
       with_failure_code("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
@@ -273,7 +273,7 @@ util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id,
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<std::string> dir;
   if (cfg.dest_folder) {
-    auto candidates = candidates_of(ctx, *cfg.dest_folder, id, scene);
+    auto candidates = candidates_of(ctx.realtime_store, *cfg.dest_folder, id, scene);
     dir = with_failure_code("shell.local-state", [candidates] { return first_finished_dir(candidates); });
   }
   util::OrderedJson j;

@@ -84,11 +84,11 @@ ChoicesVersion choices_version(const AutoDownloadTrigger& t) {
 namespace {
 
 // The signed-in account's key, when it is the one the pass was asked for.
-std::optional<std::string> pass_account(const context::AppContext& ctx,
-                                        const std::optional<std::int64_t>& expected_user,
+// `api`: the farm client, none before the sign-in work built it.
+std::optional<std::string> pass_account(const api::ApiClient* api, const std::optional<std::int64_t>& expected_user,
                                         const std::optional<std::string>& expected_owner_key) {
-  if (!ctx.api) return std::nullopt;
-  auto key = api::current_account_key(*ctx.api);
+  if (!api) return std::nullopt;
+  auto key = api::current_account_key(*api);
   if (!key) return std::nullopt;
   if (expected_owner_key && *expected_owner_key != *key) return std::nullopt;
   if (expected_user && !auth::account_key_matches(*key, *expected_user, *key)) return std::nullopt;
@@ -154,12 +154,12 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
                           const std::optional<std::string>& expected_owner_key) {
   context::AppContext& ctx = *t.ctx;
   const Tuning& tuning = t.timing();
-  auto key = pass_account(ctx, expected_user, expected_owner_key);
+  auto key = pass_account(ctx.api.get(), expected_user, expected_owner_key);
   if (!key) return PassOutcome::signed_out;
   // Every later request goes out for this account only.
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
   std::optional<std::string> owner;
-  if (t.recorder) owner = transfer_commands::ledger::transfers_owner_id(ctx);
+  if (t.recorder) owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   const auto& store = ctx.realtime_store;
   auto wanted = autodl_wanted(t, job_id);
   if (!wanted) return PassOutcome::declined;

@@ -14,9 +14,9 @@ struct Mode {
   state::AutoDownloadMode effective;
   bool chosen;
 };
-Mode mode_of(const context::AppContext& ctx, state::AutoDownloadMode stored) {
-  std::uint8_t ui_v2 = ctx.settings_store.ui_v2_cached().load();
-  bool chosen = ctx.settings_store.mode_chosen_cached().load();
+Mode mode_of(const state::AppSettingsStore& settings, state::AutoDownloadMode stored) {
+  std::uint8_t ui_v2 = settings.ui_v2_cached().load();
+  bool chosen = settings.mode_chosen_cached().load();
   return {effective_mode(ui_v2, chosen, stored), ui_v2 == state::kUiV2On && chosen};
 }
 
@@ -24,7 +24,7 @@ Mode mode_of(const context::AppContext& ctx, state::AutoDownloadMode stored) {
 
 util::OrderedJson auto_download_config_get(context::AppContext& ctx) {
   auto cfg = default_download_folder(ctx.realtime_store);
-  Mode m = mode_of(ctx, cfg.mode);
+  Mode m = mode_of(ctx.settings_store, cfg.mode);
   util::OrderedJson j;
   j["enabled"] = cfg.enabled;
   j["destFolder"] = cfg.dest_folder ? util::OrderedJson(*cfg.dest_folder) : util::OrderedJson(nullptr);
@@ -49,7 +49,7 @@ util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::st
 
 util::OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t id) {
   auto cfg = default_download_folder(ctx.realtime_store);
-  Mode m = mode_of(ctx, cfg.mode);
+  Mode m = mode_of(ctx.settings_store, cfg.mode);
   bool opted_in = false, opted_out = false, from_here = false;
   opted_in = ctx.realtime_store.select_autodl_opted_in(id);
   opted_out = ctx.realtime_store.select_autodl_opted_out(id);

@@ -130,6 +130,10 @@ AppContext::~AppContext() = default;
 
 std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 
+transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx) {
+  return {{ctx, &ctx->running_uploads}, {ctx, &ctx->upload_channels}};
+}
+
 namespace {
 
 std::shared_ptr<AppContext> build_context(const std::string& api_base, const std::string& db_path,

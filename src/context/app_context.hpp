@@ -127,8 +127,8 @@ class AppContext {
 
   // Registries of running work, all empty at start.
   transport::CancelRegistry download_cancels;
-  util::Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
-  util::Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
+  transport::RunningUploads running_uploads;
+  transport::UploadChannels upload_channels;
   transfers::EngineOwners engine_owners;
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
@@ -152,6 +152,8 @@ class AppContext {
 };
 
 std::string next_job_id(AppContext& ctx);
+// The context's registries of running uploads, each kept alive by the context.
+transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx);
 
 struct InitOptions {
   // Subject claim of a stored access token, none when it does not decode.

@@ -4,6 +4,7 @@
 
 #include "command/cmd_error.hpp"
 #include "command/host.hpp"
+#include "context/app_context.hpp"
 #include "lifecycle/quit.hpp"
 #include "lifecycle/tray.hpp"
 #include "platform/desktop.hpp"
@@ -24,7 +25,7 @@ auto autostart_call(F&& f) {
 }  // namespace
 
 util::OrderedJson transfers_census(command::Host& app, context::AppContext& ctx) {
-  return quit_census_serialize(build_quit_census(quit_census(app, ctx)));
+  return quit_census_serialize(build_quit_census(quit_census(app, ctx.running_uploads, ctx.download_cancels)));
 }
 
 bool autostart_get(command::Host& app) {

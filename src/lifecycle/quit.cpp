@@ -41,20 +41,20 @@ bool is_submission_in_flight(const submission::SubmissionStatus& s) {
 RawCensus quit_census(command::Host& app) {
   auto ctx = app.state().get<context::AppContext>("AppContext");
   if (!ctx) return {};
-  return quit_census(app, *ctx);
+  return quit_census(app, ctx->running_uploads, ctx->download_cancels);
 }
 
-RawCensus quit_census(command::Host& app, context::AppContext& ctx) {
+RawCensus quit_census(command::Host& app, transport::RunningUploads& uploads, transport::CancelRegistry& downloads) {
   RawCensus raw;
   {
-    auto ups = ctx.running_uploads.lock();
+    auto ups = uploads.lock();
     for (const auto& [k, _] : *ups) raw.upload_keys.push_back(k);
   }
   // The cancels map sits behind a short blocking lock (held only to insert,
   // erase or copy), so the main thread copies it like running_uploads: a busy
   // map never turns running downloads into "nothing in flight".
   {
-    auto cancels = ctx.download_cancels.lock();
+    auto cancels = downloads.lock();
     for (const auto& [k, _] : *cancels) raw.cancel_keys.push_back(k);
   }
   if (auto reg = app.state().get<submission::SubmissionRegistry>("SubmissionRegistry")) {

@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "submission/submission_registry.hpp"
+#include "transport/running.hpp"
 
 namespace pmf::platform {
 struct ExitRequest;
 }
 namespace pmf::command {
 class Host;
-}
-namespace pmf::context {
-class AppContext;
 }
 
 namespace pmf::lifecycle {
@@ -42,7 +40,7 @@ struct QuitCensus {
 
 // Safe on the main thread: every lock it takes is short and blocking.
 RawCensus quit_census(command::Host& app);
-RawCensus quit_census(command::Host& app, context::AppContext& ctx);
+RawCensus quit_census(command::Host& app, transport::RunningUploads& uploads, transport::CancelRegistry& downloads);
 QuitCensus build_quit_census(const RawCensus& raw);
 util::OrderedJson quit_census_serialize(const QuitCensus& c);
 std::uint64_t in_flight_total(command::Host& app);

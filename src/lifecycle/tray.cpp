@@ -37,20 +37,21 @@ std::shared_ptr<context::AppContext> app_context(command::Host& app) {
   return app.state().get<context::AppContext>("AppContext");
 }
 
-std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
+std::uint64_t rendering_jobs_count(util::Locked<std::optional<context::SessionUser>>& session_user,
+                                   const state::RealtimeStore& jobs) {
   std::optional<std::int64_t> user;
-  if (auto su = *ctx.session_user.lock()) user = su->user_id;
+  if (auto su = *session_user.lock()) user = su->user_id;
   if (!user) return 0;
   std::uint64_t n = 0;
-  for (const auto& row : ctx.realtime_store.select_live_jobs(*user))
+  for (const auto& row : jobs.select_live_jobs(*user))
     if (row.status.state == state::JobState::rendering) ++n;
   return n;
 }
 
-std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& ctx) {
+std::uint64_t plugins_attention_count(command::Host& app, const state::DccStore& plugins) {
   std::uint64_t deferred = 0;
   try {
-    deferred = ctx.dcc_store.ledger_pending_deferred().size();
+    deferred = plugins.ledger_pending_deferred().size();
   } catch (const std::exception&) {
     // Counted as none until a refresh reads it.
   }
@@ -62,11 +63,11 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
 
 // What the bell holds unread for its owner (a failed job): the tray's count shows
 // it beside the plug-ins, as the page's bell does.
-std::uint64_t unread_bell_count(const context::AppContext& ctx) {
-  auto owner = ctx.bell_store.owner();
+std::uint64_t unread_bell_count(const state::BellStore& bell) {
+  auto owner = bell.owner();
   if (!owner) return 0;
   try {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.bell_store.count_unread_bell_items(*owner), 0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(bell.count_unread_bell_items(*owner), 0));
   } catch (const std::exception&) {
     // Counted as none until a refresh reads it.
     return 0;
@@ -116,10 +117,10 @@ void refresh_tray_menu(command::Host& app) {
   std::lock_guard refresh(g_tray_refresh_lock);
   auto ctx = app_context(app);
   if (!ctx) return;
-  std::uint64_t attention = plugins_attention_count(app, *ctx);
+  std::uint64_t attention = plugins_attention_count(app, ctx->dcc_store);
   std::uint64_t rendering = 0;
   try {
-    rendering = rendering_jobs_count(*ctx);
+    rendering = rendering_jobs_count(ctx->session_user, ctx->realtime_store);
   } catch (const std::exception&) {
     // Counted as none until a refresh reads it.
   }
@@ -128,7 +129,7 @@ void refresh_tray_menu(command::Host& app) {
   TrayLabels labels = tray_labels(locale, rendering, attention, paused);
   auto& desktop = app.desktop();
   // The count asks for the user: plug-ins that need attention and what the bell holds unread.
-  const std::uint64_t badge = attention + unread_bell_count(*ctx);
+  const std::uint64_t badge = attention + unread_bell_count(ctx->bell_store);
   if (auto main = get_main_webview_window(app)) {
     util::best_effort(
         [&] { desktop.set_badge_count(*main, badge == 0 ? std::nullopt : std::optional<std::int64_t>(badge)); });
@@ -218,9 +219,9 @@ void on_tray_icon_click(command::Host& app, const platform::TrayEvent& event) {
 
 namespace {
 
-state::AppSettings settings_or_defaults(const context::AppContext& ctx) {
+state::AppSettings settings_or_defaults(const state::AppSettingsStore& settings) {
   try {
-    return ctx.settings_store.load_app_settings();
+    return settings.load_app_settings();
   } catch (const std::exception&) {
     return state::default_app_settings();
   }
@@ -228,7 +229,7 @@ state::AppSettings settings_or_defaults(const context::AppContext& ctx) {
 
 // The first launch turns start-at-log-on on, once: the marker keeps a later
 // choice in Preferences.
-void seed_autostart_once(platform::Desktop& desktop, const context::AppContext& ctx) {
+void seed_autostart_once(platform::Desktop& desktop, const state::AppSettingsStore& settings) {
   try {
     desktop.autostart_enable();
     log::info(kLogTarget, "autostart enabled (first-run seed, launches --hidden)");
@@ -237,7 +238,7 @@ void seed_autostart_once(platform::Desktop& desktop, const context::AppContext& 
               {log::display("error", e.what())});
   }
   try {
-    ctx.settings_store.set_app_setting("autostart_seeded", "1");
+    settings.set_app_setting("autostart_seeded", "1");
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "could not persist the autostart seed marker",
               {log::display("error", util::error_chain_text(e))});
@@ -307,8 +308,8 @@ void spawn_periodic_tasks(command::Host& app, const dcc::AutoManageRequester& au
 void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_manage) {
   auto ctx = app_context(app);
   if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
-  state::AppSettings settings = settings_or_defaults(*ctx);
-  if (!settings.autostart_seeded) seed_autostart_once(app.desktop(), *ctx);
+  state::AppSettings settings = settings_or_defaults(ctx->settings_store);
+  if (!settings.autostart_seeded) seed_autostart_once(app.desktop(), ctx->settings_store);
 
   bool autostart = autostart_on(app);
   bool paused = ctx->pause_switch.get();

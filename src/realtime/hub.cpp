@@ -95,18 +95,17 @@ void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
 
 }  // namespace
 
-util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx) {
+util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(std::shared_ptr<util::sync::Broadcast<RealtimeEvent>>& slot) {
   static std::mutex made;
   std::lock_guard lock(made);
-  if (!ctx.realtime_tx)
-    ctx.realtime_tx = std::make_shared<util::sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
-  return *ctx.realtime_tx;
+  if (!slot) slot = std::make_shared<util::sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
+  return *slot;
 }
 
 std::shared_ptr<RealtimeHub> build_hub(const std::shared_ptr<context::AppContext>& ctx) {
   auto hub = std::make_shared<RealtimeHub>(RealtimeHub{{},
                                                        ctx->realtime_store,
-                                                       realtime_broadcast(*ctx),
+                                                       realtime_broadcast(ctx->realtime_tx),
                                                        ctx->token_store,
                                                        nullptr,
                                                        ctx->api,

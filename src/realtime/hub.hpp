@@ -76,9 +76,9 @@ struct RealtimeHub {
   SessionCalls calls;
 };
 
-// The context's realtime broadcast (256 slots), made on first use (the
-// context holds it by pointer: its event type lives in this area).
-util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx);
+// The context's realtime broadcast (256 slots), made in its slot on first
+// use (the context holds it by pointer: its event type lives in this area).
+util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(std::shared_ptr<util::sync::Broadcast<RealtimeEvent>>& slot);
 
 // From the context: its realtime store, broadcast, credential store, API
 // client, recorder and profile slot. No hook, no listener, no calls yet:

@@ -427,8 +427,8 @@ std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr
   auto poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
   poll->request_limit = options.timings.request_limit;
   return std::make_shared<RealtimeClientContext>(
-      RealtimeClientContext{ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx),
-                            std::move(options.jitter), options.timings,
+      RealtimeClientContext{ctx->api, std::move(hub), std::move(poll), ctx->realtime_store,
+                            realtime_broadcast(ctx->realtime_tx), std::move(options.jitter), options.timings,
                             options.clock ? std::move(options.clock) : ctx->clock, ctx->render_store});
 }
 

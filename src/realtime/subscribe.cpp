@@ -64,21 +64,23 @@ void realtime_forwarder(util::sync::Broadcast<RealtimeEvent>::Receiver receiver,
 
 util::Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_event) {
+  const LiveSource from{realtime_broadcast(ctx->realtime_tx), std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user),
+                        ctx->realtime_store};
   return realtime_subscribe(
-      ctx, [channel = std::move(on_event)](const std::string& message) { return channel->send_text(message); });
+      from, [channel = std::move(on_event)](const std::string& message) { return channel->send_text(message); });
 }
 
 std::uint64_t lag_replays_sent() { return g_lag_replays.load(); }
 
-util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event) {
+util::Json realtime_subscribe(const LiveSource& from, PageSend on_event) {
   // Subscribed before the rows are read: nothing applied in between is lost.
-  auto receiver = realtime_broadcast(*ctx).subscribe();
-  auto slot = std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user);
-  std::vector<RealtimeEvent> replay = select_live_jobs(ctx->realtime_store, *slot);
+  auto receiver = from.broadcast.subscribe();
+  std::vector<RealtimeEvent> replay = select_live_jobs(from.store, *from.slot);
   for (const auto& e : replay) send_to_page(on_event, e);
-  util::Runtime::shared().spawn([receiver = std::move(receiver), send = std::move(on_event),
-                                 store = ctx->realtime_store,
-                                 slot]() mutable { realtime_forwarder(std::move(receiver), send, store, *slot); });
+  util::Runtime::shared().spawn(
+      [receiver = std::move(receiver), send = std::move(on_event), store = from.store, slot = from.slot]() mutable {
+        realtime_forwarder(std::move(receiver), send, store, *slot);
+      });
   return nullptr;
 }
 

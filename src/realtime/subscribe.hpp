@@ -28,12 +28,20 @@ using PageSend = std::function<bool(const std::string& message_json)>;
 // ("select live_jobs for user: ..."; the page sees it as "internal").
 std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, ProfileSlot& slot);
 
+// What a subscription reads: the broadcast, the profile slot (kept alive by
+// its owner for the forwarder) and the store of the live jobs.
+struct LiveSource {
+  util::sync::Broadcast<RealtimeEvent>& broadcast;
+  std::shared_ptr<ProfileSlot> slot;
+  const state::RealtimeStore& store;
+};
+
 // The body of `realtime_subscribe(onEvent)`: subscribes a receiver first,
 // then sends the replay, then leaves the forwarder running on that receiver,
 // so an event applied meanwhile arrives (at worst twice, with the same seq,
 // which the page drops). Answers null; a CmdError when the rows cannot be
 // read (nothing sent, no forwarder).
-util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event);
+util::Json realtime_subscribe(const LiveSource& from, PageSend on_event);
 // The command row's body: the page's `onEvent` channel as the send.
 util::Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_event);

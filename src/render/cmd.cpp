@@ -23,9 +23,10 @@ namespace {
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::render::cmd";
 constexpr std::int64_t kListed = 50;
 
-api::ApiClient& client_of(context::AppContext& ctx) {
-  if (!ctx.api) throw command::CmdError("internal", "the farm API client is not available");
-  return *ctx.api;
+// `api`: the farm client, none before the sign-in work built it.
+api::ApiClient& client_of(const std::shared_ptr<api::ApiClient>& api) {
+  if (!api) throw command::CmdError("internal", "the farm API client is not available");
+  return *api;
 }
 
 util::OrderedJson view_of(const state::RenderJobRow& r) {
@@ -85,7 +86,7 @@ std::vector<std::pair<std::int64_t, util::Json>> read_qc_summaries(const util::J
 }
 
 util::OrderedJson render_jobs(context::AppContext& ctx) {
-  auto key = api::current_account_key(client_of(ctx));
+  auto key = api::current_account_key(client_of(ctx.api));
   std::optional<std::int64_t> user_id = key ? api::parse_sub_user_id(*key) : std::nullopt;
   std::optional<context::SessionUser> stored = *ctx.session_user.lock();
   std::string prefix;
@@ -102,7 +103,7 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
   return out;
 }
 
-double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(client_of(ctx)); }
+double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(client_of(ctx.api)); }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
   std::uint64_t n = 0;
@@ -116,7 +117,7 @@ std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& 
 }
 
 util::OrderedJson render_job_meta(context::AppContext& ctx) {
-  api::ApiClient& client = client_of(ctx);
+  api::ApiClient& client = client_of(ctx.api);
   std::map<std::int64_t, api::RenderJobMeta> jobs;
   std::exception_ptr history_failure;
   bool recent_failed = false;

@@ -12,21 +12,24 @@ namespace pmf::render {
 
 namespace {
 
-api::ApiClient& client_of(context::AppContext& ctx) {
-  if (!ctx.api) throw command::CmdError("internal", "the farm API client is not available");
-  return *ctx.api;
+// The farm client and the limit a job's reads and the board's posts go by.
+struct FarmCall {
+  api::ApiClient& client;
+  std::chrono::milliseconds limit;
+};
+
+// `api`: the farm client, none before the sign-in work built it.
+FarmCall farm_call(const std::shared_ptr<api::ApiClient>& api, const state::RenderJobStore& jobs) {
+  if (!api) throw command::CmdError("internal", "the farm API client is not available");
+  return {*api, jobs.registries().limits.farm_call};
 }
 
-std::chrono::milliseconds call_limit(context::AppContext& ctx) {
-  return ctx.render_store.registries().limits.farm_call;
+util::Json read_job(const FarmCall& call, std::int64_t id, std::string_view suffix) {
+  return api::render_api_get(call.client, id, suffix, call.limit);
 }
 
-util::Json read_job(context::AppContext& ctx, std::int64_t id, std::string_view suffix) {
-  return api::render_api_get(client_of(ctx), id, suffix, call_limit(ctx));
-}
-
-util::Json post_board(context::AppContext& ctx, std::int64_t id, std::string_view suffix, util::OrderedJson body) {
-  return api::render_api_post(client_of(ctx), id, suffix, std::move(body), call_limit(ctx));
+util::Json post_board(const FarmCall& call, std::int64_t id, std::string_view suffix, util::OrderedJson body) {
+  return api::render_api_post(call.client, id, suffix, std::move(body), call.limit);
 }
 
 template <class F>
@@ -43,7 +46,7 @@ auto decode(F&& read) -> decltype(read()) {
 // The farm's job with its status's state beside the text: the page words
 // the state, never the text.
 util::Json render_job_one(context::AppContext& ctx, std::int64_t id) {
-  util::Json job = read_job(ctx, id, "");
+  util::Json job = read_job(farm_call(ctx.api, ctx.render_store), id, "");
   if (!job.is_object()) return job;
   auto status = job.find("job_status");
   if (status != job.end() && status->is_string())
@@ -52,15 +55,21 @@ util::Json render_job_one(context::AppContext& ctx, std::int64_t id) {
   return job;
 }
 util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id) {
-  return read_job(ctx, id, "/failure-reason");
+  return read_job(farm_call(ctx.api, ctx.render_store), id, "/failure-reason");
 }
-util::Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/plaintext-log"); }
-util::Json job_qc_report(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/qc-report"); }
-util::Json job_board(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/board"); }
+util::Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) {
+  return read_job(farm_call(ctx.api, ctx.render_store), id, "/plaintext-log");
+}
+util::Json job_qc_report(context::AppContext& ctx, std::int64_t id) {
+  return read_job(farm_call(ctx.api, ctx.render_store), id, "/qc-report");
+}
+util::Json job_board(context::AppContext& ctx, std::int64_t id) {
+  return read_job(farm_call(ctx.api, ctx.render_store), id, "/board");
+}
 
 util::Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
   try {
-    return read_job(ctx, id, "/analysis-result");
+    return read_job(farm_call(ctx.api, ctx.render_store), id, "/analysis-result");
   } catch (const command::CmdError& e) {
     if (e.code == "common.requested-resource-not-found") throw command::CmdError("analysis.none", e.message);
     throw;
@@ -68,15 +77,15 @@ util::Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
 }
 
 util::Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body) {
-  return post_board(ctx, id, "/board/say", api::write_board_say_req(body));
+  return post_board(farm_call(ctx.api, ctx.render_store), id, "/board/say", api::write_board_say_req(body));
 }
 
 util::Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body) {
-  return post_board(ctx, id, "/board/answer", api::write_board_answer_req(body));
+  return post_board(farm_call(ctx.api, ctx.render_store), id, "/board/answer", api::write_board_answer_req(body));
 }
 
 util::Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body) {
-  return post_board(ctx, id, "/board/flag", api::write_board_flag_req(body));
+  return post_board(farm_call(ctx.api, ctx.render_store), id, "/board/flag", api::write_board_flag_req(body));
 }
 
 util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
@@ -84,8 +93,9 @@ util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::str
   std::vector<std::pair<std::string, std::string>> query;
   if (state) query.emplace_back("state", *state);
   if (page) query.emplace_back("page", std::to_string(*page));
-  return api::render_api_call(client_of(ctx), api::Method::get, "/chat/dialogues", std::move(query), std::nullopt,
-                              call_limit(ctx));
+  const FarmCall call = farm_call(ctx.api, ctx.render_store);
+  return api::render_api_call(call.client, api::Method::get, "/chat/dialogues", std::move(query), std::nullopt,
+                              call.limit);
 }
 
 api::BoardSayReq decode_board_say_req(const util::Json& value) {

@@ -52,9 +52,8 @@ util::OrderedJson app_settings_get(const context::AppContext& ctx) {
   return state::app_settings_json(ctx.settings_store.load_app_settings());
 }
 
-util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
-  const auto& store = ctx.settings_store;
-
+util::OrderedJson app_settings_set(const state::AppSettingsStore& store, dcc::install::PluginTelemetry* telemetry,
+                                   const AppSettingsSetArgs& a, const SettingsEffects& fx) {
   // A refused view stores nothing at all.
   if (a.spaces_view && !state::parse_spaces_view(*a.spaces_view)) throw CmdError("settings.invalid", kBadSpacesView);
 
@@ -69,11 +68,11 @@ util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSe
   // Reports stop before the store changes and start only once it holds "1".
   if (a.share_plugin_status) {
     if (!*a.share_plugin_status) {
-      if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(false);
+      if (telemetry) telemetry->switch_sharing(false);
       store.set_app_setting("share_plugin_status", "0");
     } else {
       store.set_app_setting("share_plugin_status", "1");
-      if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(true);
+      if (telemetry) telemetry->switch_sharing(true);
     }
   }
   if (a.upload_keep_local_path) {
@@ -98,7 +97,7 @@ util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSe
     if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + util::quoted_text(*a.ui_theme));
     store.set_app_setting("ui_theme", *theme);
   }
-  return app_settings_get(ctx);
+  return state::app_settings_json(store.load_app_settings());
 }
 
 }  // namespace pmf::settings

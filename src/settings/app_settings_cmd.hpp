@@ -10,6 +10,12 @@
 namespace pmf::context {
 class AppContext;
 }
+namespace pmf::dcc::install {
+class PluginTelemetry;
+}
+namespace pmf::state {
+class AppSettingsStore;
+}
 
 namespace pmf::settings {
 
@@ -39,8 +45,9 @@ struct SettingsEffects {
 util::OrderedJson app_settings_get(const context::AppContext& ctx);
 
 // Validates and writes in the fixed order, applies the immediate effects,
-// answers the record as read back. Throws command::CmdError.
-util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& args,
-                                   const SettingsEffects& effects = {});
+// answers the record as read back. Throws command::CmdError. The sharing
+// switch is the plug-in state snapshot's (none: not started).
+util::OrderedJson app_settings_set(const state::AppSettingsStore& store, dcc::install::PluginTelemetry* telemetry,
+                                   const AppSettingsSetArgs& args, const SettingsEffects& effects = {});
 
 }  // namespace pmf::settings

@@ -29,7 +29,7 @@ util::OrderedJson app_settings_set_for_page(command::Host& app, context::AppCont
   auto lifecycle = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
   if (lifecycle) effects.close_hides_flag = &lifecycle->close_hides_flag;
   effects.request_auto_manage_toggle_on = [&auto_manage] { auto_manage(dcc::AutoManageTrigger::toggle_on); };
-  return app_settings_set(ctx, a, effects);
+  return app_settings_set(ctx.settings_store, ctx.plugin_telemetry.get(), a, effects);
 }
 
 }  // namespace pmf::settings

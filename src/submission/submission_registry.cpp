@@ -390,10 +390,11 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
 // What earlier runs of the signed-in account submitted, oldest first, for
 // the ids this run has not seen: the registry lives in memory only, the
 // history keeps the finished ones.
-std::vector<SubmissionStatus> earlier_submissions(const context::AppContext& ctx, const SubmissionRegistry& r) {
+std::vector<SubmissionStatus> earlier_submissions(const transfers::TransfersRecorder& history,
+                                                  const SubmissionRegistry& r) {
   std::vector<SubmissionStatus> out;
-  const auto& store = ctx.transfers_recorder.store();
-  const auto owner = ctx.transfers_recorder.session_owner();
+  const auto& store = history.store();
+  const auto owner = history.session_owner();
   if (!store || !owner) return out;
   std::set<std::string> seen;
   for (const auto& s : r.snapshot()) seen.insert(s.submission_id);
@@ -421,7 +422,7 @@ std::vector<SubmissionStatus> earlier_submissions(const context::AppContext& ctx
 util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r) {
   util::OrderedJson listed = plugin_submissions(r, ctx.api ? api::current_account_key(*ctx.api) : std::nullopt);
   util::OrderedJson out = util::OrderedJson::array();
-  for (const auto& s : earlier_submissions(ctx, r)) out.push_back(submission_status_json(s));
+  for (const auto& s : earlier_submissions(ctx.transfers_recorder, r)) out.push_back(submission_status_json(s));
   for (auto& s : listed) out.push_back(std::move(s));
   return out;
 }

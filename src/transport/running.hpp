@@ -68,4 +68,15 @@ struct UploadChannel {
   std::shared_ptr<command::ipc::PageChannel> channel;
 };
 
+using RunningUploads = util::Locked<std::map<std::string, std::shared_ptr<RunningUpload>>>;
+using UploadChannels = util::Locked<std::map<std::string, std::shared_ptr<UploadChannel>>>;
+
+// Both registries of running uploads, for a run's progress path: each
+// pointer keeps its owner (the context) alive, as the path outlives the
+// command that began the run.
+struct UploadRegistries {
+  std::shared_ptr<RunningUploads> runs;
+  std::shared_ptr<UploadChannels> channels;
+};
+
 }  // namespace pmf::transport

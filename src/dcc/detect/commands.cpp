@@ -48,14 +48,13 @@ void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const stat
   }
 }
 
-util::OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
-  return write_installation_views(
-      detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, ctx.dcc_store.list_dcc_installations()));
+util::OrderedJson cached_views(const api::ApiClient* api, const state::DccStore& store, const DccHost& host) {
+  return write_installation_views(detect_dcc_plugins(api, store, host, store.list_dcc_installations()));
 }
 
 }  // namespace
 
-std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& host, bool count_unseen) {
+std::size_t refresh_detection_cache(const state::DccStore& store, const DccHost& host, bool count_unseen) {
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
@@ -64,27 +63,30 @@ std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& hos
     throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
   }
   const std::int64_t scan_time = host.now();
-  for (const auto& d : found) ctx.dcc_store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
+  for (const auto& d : found) store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
   if (!count_unseen) return found.size();
   if (found.empty()) {
     log::warn(kLogTarget, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
               {log::num("scan", scan_time)});
-  } else if (const std::int64_t hidden = ctx.dcc_store.mark_unseen(scan_time); hidden > 0) {
+  } else if (const std::int64_t hidden = store.mark_unseen(scan_time); hidden > 0) {
     log::info(kLogTarget, "dcc scan: rows unseen for 2 scans hidden",
               {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
   return found.size();
 }
 
-util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
-  (void)refresh_detection_cache(ctx, host, true);
-  run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
-  auto views = detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, ctx.dcc_store.list_dcc_installations(), true);
+util::OrderedJson dcc_detect(const api::ApiClient* api, const state::DccStore& store, const DccHost& host,
+                             const ScanFollowUps& follow_ups) {
+  (void)refresh_detection_cache(store, host, true);
+  run_deferred_pass(follow_ups.deferred_pass, host, store);
+  auto views = detect_dcc_plugins(api, store, host, store.list_dcc_installations(), true);
   if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);
   return write_installation_views(views);
 }
 
-util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) { return cached_views(ctx, host); }
+util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) {
+  return cached_views(ctx.api.get(), ctx.dcc_store, host);
+}
 
 util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                      const std::string& path, std::optional<bool> must_exist) {

@@ -15,6 +15,9 @@
 #include "state/dcc_store.hpp"
 #include "util/json.hpp"
 
+namespace pmf::api {
+class ApiClient;
+}
 namespace pmf::context {
 class AppContext;
 }
@@ -36,13 +39,14 @@ struct ScanFollowUps {
 // changes nothing). Answers the number found. Throws CmdError
 // "dcc.scan-join" when the scan itself ends by a fault (the cache is as it
 // was). Two refreshes never overlap: the second waits.
-std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& host, bool count_unseen);
+std::size_t refresh_detection_cache(const state::DccStore& store, const DccHost& host, bool count_unseen);
 
 // Scans, folds the result into the cache, runs the deferred-install pass,
 // answers every visible cached installation's view, then asks for an
 // automatic management run (after_scan). Two scans never overlap: the
-// second waits.
-util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups);
+// second waits. `api`: the farm client, none before the sign-in work.
+util::OrderedJson dcc_detect(const api::ApiClient* api, const state::DccStore& store, const DccHost& host,
+                             const ScanFollowUps& follow_ups);
 
 // The visible cached installations' views; scans and writes nothing.
 util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host);

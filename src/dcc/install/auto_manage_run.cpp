@@ -50,13 +50,14 @@ void emit(const AutoManageApp& app, std::string_view event, const util::OrderedJ
   }
 }
 
-bool signed_in(context::AppContext& ctx) {
+// Either may be none: no credential store, no farm client yet.
+bool signed_in(auth::TokenStore* tokens, const api::ApiClient* api) {
   try {
-    if (ctx.token_store && ctx.token_store->read_access_token()) return true;
+    if (tokens && tokens->read_access_token()) return true;
   } catch (const std::exception&) {
     // A credential store that cannot be read: the client's own token decides.
   }
-  return ctx.api && ctx.api->has_cached_access_token();
+  return api && api->has_cached_access_token();
 }
 
 // Errors the recovery returned pass as they are; any other fault is the
@@ -80,9 +81,9 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
 // page's scan counts rows unseen, so a run never hides one sooner than two
 // of those would. A failed scan leaves the cache as it was, and the run
 // plans from that.
-void refresh_cache(context::AppContext& ctx, const DccHost& host) {
+void refresh_cache(const state::DccStore& store, const DccHost& host) {
   try {
-    const std::size_t found = detect::refresh_detection_cache(ctx, host, false);
+    const std::size_t found = detect::refresh_detection_cache(store, host, false);
     log::info(kLogTarget, "auto-manage: installations scanned", {log::num("found", found)});
   } catch (...) {
     log::warn(kLogTarget, "auto-manage: the scan failed — planning from the cached installations",
@@ -90,11 +91,11 @@ void refresh_cache(context::AppContext& ctx, const DccHost& host) {
   }
 }
 
-std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host,
-                                                          bool ask_afresh) {
-  auto rows = ctx.dcc_store.list_dcc_installations();
+std::vector<detect::DccInstallationView> auto_manage_scan(const api::ApiClient* api, const state::DccStore& store,
+                                                          const DccHost& host, bool ask_afresh) {
+  auto rows = store.list_dcc_installations();
   try {
-    return detect::detect_dcc_plugins(ctx.api.get(), ctx.dcc_store, host, std::move(rows), ask_afresh);
+    return detect::detect_dcc_plugins(api, store, host, std::move(rows), ask_afresh);
   } catch (const command::CmdError& e) {
     throw util::Error(e.text());
   }
@@ -128,9 +129,9 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
     switch (e.action) {
       case PlanAction::install:
       case PlanAction::update: {
-        const InstallOutcome o = app.install
-                                     ? app.install(ctx, app.host, *kind, e.version)
-                                     : install_or_update_plugin(ctx, app.host, ctx.dcc_store, *kind, e.version, false);
+        const InstallOutcome o = app.install ? app.install(ctx, app.host, *kind, e.version)
+                                             : install_or_update_plugin({ctx.api.get(), ctx.settings_store}, app.host,
+                                                                        ctx.dcc_store, *kind, e.version, false);
         (o == InstallOutcome::installed ? report.installed : report.deferred).push_back(label);
         if (o == InstallOutcome::installed && e.action == PlanAction::install) report.first_installs.push_back(label);
         break;
@@ -139,7 +140,7 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
         if (app.repair)
           (void)app.repair(ctx, app.host, *kind, e.version);
         else
-          (void)plugin_install_flow(ctx, app.host, ctx.dcc_store, *kind, e.version);
+          (void)plugin_install_flow({ctx.api.get(), ctx.settings_store}, app.host, ctx.dcc_store, *kind, e.version);
         report.repaired.push_back(label);
         break;
       case PlanAction::finish:
@@ -161,7 +162,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
   AutoManageReport report = new_auto_manage_report(request.trigger, enabled);
   // What installs of an earlier start left when they were cut off.
   if (request.trigger == AutoManageTrigger::app_start) (void)sweep_download_dir(app.host);
-  const bool in = signed_in(ctx);
+  const bool in = signed_in(ctx.token_store.get(), ctx.api.get());
   const RecoveryCounts counts =
       recover_first(app.host, ctx.dcc_store, request.trigger != AutoManageTrigger::update_all);
   report.recovered = counts.recovered;
@@ -174,8 +175,8 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
     const bool asked = request.trigger == AutoManageTrigger::toggle_on ||
                        request.trigger == AutoManageTrigger::update_all ||
                        request.trigger == AutoManageTrigger::remanage;
-    refresh_cache(ctx, app.host);
-    auto candidates = candidates_of(auto_manage_scan(ctx, app.host, asked));
+    refresh_cache(ctx.dcc_store, app.host);
+    auto candidates = candidates_of(auto_manage_scan(ctx.api.get(), ctx.dcc_store, app.host, asked));
     if (request.trigger == AutoManageTrigger::remanage && request.row)
       candidates = retain_remanage_row(std::move(candidates), *request.row);
     const auto plan = build_manage_plan(candidates, running_now(app.host, candidates),
@@ -186,7 +187,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
       if (e.action != PlanAction::finish) ++report.planned;
     for (const auto& e : plan) act(app, ctx, e, report);
   }
-  const auto views = auto_manage_scan(ctx, app.host, false);
+  const auto views = auto_manage_scan(ctx.api.get(), ctx.dcc_store, app.host, false);
   start_plugin_state_snapshot(ctx.plugin_telemetry, ctx.api, ctx.settings_store, views);
   report.attention = count_attention(candidates_of(views), ctx.settings_store.ui_v2_cached().load() == state::kUiV2On);
   report.intro = offer_intro && enabled && in;

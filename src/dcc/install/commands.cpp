@@ -28,14 +28,16 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
 }  // namespace
 
 util::OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
-  return detect::dcc_detect(ctx, app.host, {apply_deferred_installs, auto_manage_requester(app)});
+  return detect::dcc_detect(ctx.api.get(), ctx.dcc_store, app.host,
+                            {apply_deferred_installs, auto_manage_requester(app)});
 }
 
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                const std::string& version, bool confirm) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, confirm, true)));
+  return std::string(install_outcome_text(
+      install_or_update_plugin({ctx.api.get(), ctx.settings_store}, host, ctx.dcc_store, kind, v, confirm, true)));
 }
 
 std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
@@ -44,14 +46,16 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
   const std::string v = require_dcc_version(version);
   log::info(kLogTarget, "reinstall: overwrite install requested",
             {log::text("dcc", kind_token(kind)), log::text("version", v)});
-  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false, true)));
+  return std::string(install_outcome_text(
+      install_or_update_plugin({ctx.api.get(), ctx.settings_store}, host, ctx.dcc_store, kind, v, false, true)));
 }
 
 std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                               const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  return std::string(plugin_health_name(plugin_install_flow(ctx, host, ctx.dcc_store, kind, v, true)));
+  return std::string(
+      plugin_health_name(plugin_install_flow({ctx.api.get(), ctx.settings_store}, host, ctx.dcc_store, kind, v, true)));
 }
 
 util::OrderedJson write_uninstall_report(const UninstallReport& r) {

@@ -1,6 +1,5 @@
 #include "dcc/install/install_flow.hpp"
 
-#include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
@@ -9,6 +8,7 @@
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
+#include "state/app_settings.hpp"
 #include "util/error.hpp"
 
 namespace pmf::dcc::install {
@@ -28,10 +28,10 @@ PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view
 }
 
 // A stored limit: a whole number from 1 up, else the default.
-std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std::uint64_t fallback) {
+std::uint64_t limit_setting(const state::AppSettingsStore& settings, std::string_view key, std::uint64_t fallback) {
   std::optional<std::string> text;
   try {
-    text = ctx.settings_store.get_app_setting(key);
+    text = settings.get_app_setting(key);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin size limit unreadable — default used",
               {log::text("key", key), log::display("error", util::error_chain_text(e))});
@@ -53,11 +53,11 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
   return n;
 }
 
-ExtractLimits limits_of(context::AppContext& ctx) {
+ExtractLimits limits_of(const state::AppSettingsStore& settings) {
   const ExtractLimits defaults;
   ExtractLimits l;
-  l.max_total_bytes = limit_setting(ctx, kMaxExpandedBytesSetting, defaults.max_total_bytes);
-  l.max_ratio = limit_setting(ctx, kMaxExpansionRatioSetting, defaults.max_ratio);
+  l.max_total_bytes = limit_setting(settings, kMaxExpandedBytesSetting, defaults.max_total_bytes);
+  l.max_ratio = limit_setting(settings, kMaxExpansionRatioSetting, defaults.max_ratio);
   return l;
 }
 
@@ -87,7 +87,7 @@ command::CmdError naming_app(command::CmdError e, DccKind kind) {
 // steps. The archive is downloaded, then the running check and the staged
 // install run, whose failure becomes the page's error.
 struct ReleaseInstall {
-  context::AppContext& ctx;
+  const state::AppSettingsStore& settings;
   const DccHost& host;
   const state::DccStore& store;
   DccKind kind;
@@ -122,7 +122,7 @@ struct ReleaseInstall {
 
   StagedInstallRequest request(const fs::path& archive) {
     StagedInstallRequest req;
-    req.limits = limits_of(ctx);
+    req.limits = limits_of(settings);
     req.expected_sha256 = rel.sha256;
     req.dcc_version = std::string(version);
     req.plugin_version = rel.version;
@@ -171,13 +171,13 @@ std::string_view plugin_health_name(PluginHealth h) {
   return "";
 }
 
-InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+InstallOutcome install_or_update_plugin(const InstallSources& from, const DccHost& host, const state::DccStore& store,
                                         DccKind kind, std::string_view version, bool confirm, bool ask_afresh) {
-  const api::PluginRelease rel = plugin_registry_check(ctx.api.get(), kind, ask_afresh);
+  const api::PluginRelease rel = plugin_registry_check(from.api, kind, ask_afresh);
   install_pause_point("looked up");
   PluginTarget target = targets_or_fail(host, kind, version, rel.version);
   const bool in_window = parse_dcc_version(kind, version);
-  return ReleaseInstall{.ctx = ctx,
+  return ReleaseInstall{.settings = from.settings,
                         .host = host,
                         .store = store,
                         .kind = kind,
@@ -189,12 +189,12 @@ InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost&
       .run();
 }
 
-PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+PluginHealth plugin_install_flow(const InstallSources& from, const DccHost& host, const state::DccStore& store,
                                  DccKind kind, std::string_view version, bool ask_afresh) {
   std::optional<api::PluginRelease> rel;
   std::exception_ptr registry_error;
   try {
-    rel = plugin_registry_check(ctx.api.get(), kind, ask_afresh);
+    rel = plugin_registry_check(from.api, kind, ask_afresh);
   } catch (...) {
     registry_error = std::current_exception();
   }
@@ -212,8 +212,13 @@ PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, 
     plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
     return health;
   }
-  (void)ReleaseInstall{
-      .ctx = ctx, .host = host, .store = store, .kind = kind, .version = version, .rel = *rel, .target = std::move(t)}
+  (void)ReleaseInstall{.settings = from.settings,
+                       .host = host,
+                       .store = store,
+                       .kind = kind,
+                       .version = version,
+                       .rel = *rel,
+                       .target = std::move(t)}
       .run();
   return health;
 }

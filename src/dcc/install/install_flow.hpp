@@ -13,8 +13,11 @@
 #include "dcc/kind.hpp"
 #include "state/dcc_store.hpp"
 
-namespace pmf::context {
-class AppContext;
+namespace pmf::api {
+class ApiClient;
+}
+namespace pmf::state {
+class AppSettingsStore;
 }
 
 namespace pmf::dcc::install {
@@ -29,12 +32,20 @@ std::string_view plugin_health_name(PluginHealth h);
 inline constexpr std::string_view kMaxExpandedBytesSetting = "plugin_max_expanded_bytes";
 inline constexpr std::string_view kMaxExpansionRatioSetting = "plugin_max_expansion_ratio";
 
+// What an install reads beside the machine and the plug-in ledger: the farm
+// client that asks the registry (none before the sign-in work) and the
+// settings that bound what an archive may unpack to.
+struct InstallSources {
+  const api::ApiClient* api;
+  const state::AppSettingsStore& settings;
+};
+
 // The newest published plug-in, downloaded and installed whatever is in
 // place (the same version again included); `confirm` lets a version outside
 // the support window through; `ask_afresh` asks the registry past its cache
 // (a user's own action). The archive goes to a name of this call alone and
 // is removed once the install is done with it.
-InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+InstallOutcome install_or_update_plugin(const InstallSources& from, const DccHost& host, const state::DccStore& store,
                                         DccKind kind, std::string_view version, bool confirm, bool ask_afresh = false);
 
 // Judges the plug-in folder and reinstalls unless it is healthy; answers the
@@ -43,7 +54,7 @@ InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost&
 // not older than the registry's. A healthy folder only has its stale
 // failure texts cleared; when the registry cannot answer, a healthy folder
 // stays healthy and anything else fails with the registry's error.
-PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+PluginHealth plugin_install_flow(const InstallSources& from, const DccHost& host, const state::DccStore& store,
                                  DccKind kind, std::string_view version, bool ask_afresh = false);
 
 // Clears last_error of the folder's failed rows; a failure is only logged.

@@ -7,6 +7,7 @@
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "context/job_ids.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "transfer_commands/ledger/commands.hpp"
@@ -26,19 +27,13 @@ using namespace transport::download;
 
 namespace {
 
-std::optional<std::string> account_key(context::AppContext& ctx) {
-  if (!ctx.api) return std::nullopt;
-  return api::current_account_key(*ctx.api);
+std::optional<std::string> account_key(const api::ApiClient* api) {
+  if (!api) return std::nullopt;
+  return api::current_account_key(*api);
 }
 
-bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engine_id) {
-  auto owner = transfers::engine_owner(ctx.engine_owners, engine_id);
-  auto current = account_key(ctx);
-  return owner && current && *owner == *current;
-}
-
-bool recorder_enabled(const context::AppContext& ctx) {
-  return ctx.transfers_recorder.mode() != transfers::RecorderMode::disabled;
+bool recorder_enabled(const transfers::TransfersRecorder& recorder) {
+  return recorder.mode() != transfers::RecorderMode::disabled;
 }
 
 }  // namespace
@@ -59,10 +54,6 @@ DownloadServices download_services(const std::shared_ptr<context::AppContext>& c
   return sv;
 }
 
-void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag) {
-  transport::remove_cancel_entry(ctx.download_cancels, job_id, flag);
-}
-
 namespace {
 
 std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& transfer_id) {
@@ -74,19 +65,19 @@ std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& t
   return parsed;
 }
 
-void check_dest_folder(context::AppContext& ctx, const std::string& dest_folder) {
+void check_dest_folder(const transfers::TransfersRecorder& recorder, const std::string& dest_folder) {
   if (!util::trim_unicode_ws(dest_folder).empty()) return;
-  if (recorder_enabled(ctx))
-    ctx.transfers_recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
+  if (recorder_enabled(recorder))
+    recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
   throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
 }
 
 // A fresh run's new id, or the transfer id a retry names, which must name
 // this very download; it tells the target's kind.
-std::string run_id_for(context::AppContext& ctx, const std::optional<TransferId>& parsed,
+std::string run_id_for(std::atomic<std::uint64_t>& job_seq, const std::optional<TransferId>& parsed,
                        const std::optional<std::string>& transfer_id, DownloadTarget& target, const std::string& prefix,
                        const std::string& dest_folder) {
-  if (!parsed) return context::next_job_id(ctx);
+  if (!parsed) return context::next_job_id(job_seq);
   if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
     throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
   if (parsed->kind == TransferId::Kind::output) {
@@ -100,10 +91,10 @@ std::string run_id_for(context::AppContext& ctx, const std::optional<TransferId>
 
 // A retry under a stable id holds its cancel entry from here on, so a second
 // retry of the same download is refused.
-std::optional<CancelFlag> reserve_retry(context::AppContext& ctx, const std::optional<TransferId>& parsed,
+std::optional<CancelFlag> reserve_retry(transport::CancelRegistry& cancels, const std::optional<TransferId>& parsed,
                                         const std::string& job_id) {
   if (!parsed) return std::nullopt;
-  auto map = ctx.download_cancels.lock();
+  auto map = cancels.lock();
   if (map->count(job_id))
     throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
   CancelFlag reserved;
@@ -113,12 +104,13 @@ std::optional<CancelFlag> reserve_retry(context::AppContext& ctx, const std::opt
 
 // The history row of the run, when history is recorded; `sink` then reports
 // to it too.
-std::optional<transfers::TransferHandle> begin_download_row(context::AppContext& ctx, const DownloadTarget& target,
-                                                            bool repoint, const std::string& job_id,
-                                                            const std::string& prefix, const std::string& dest_folder,
+std::optional<transfers::TransferHandle> begin_download_row(const transfers::TransfersRecorder& recorder,
+                                                            const DownloadTarget& target, bool repoint,
+                                                            const std::string& job_id, const std::string& prefix,
+                                                            const std::string& dest_folder,
                                                             const std::optional<std::string>& owner,
                                                             transport::ProgressSink& sink) {
-  if (!recorder_enabled(ctx)) return std::nullopt;
+  if (!recorder_enabled(recorder)) return std::nullopt;
   transfers::StartRow row;
   row.job_id = target.backend_job;
   row.mode = repoint ? transfers::StartMode::repoint : transfers::StartMode::fresh;
@@ -127,7 +119,7 @@ std::optional<transfers::TransferHandle> begin_download_row(context::AppContext&
   row.prefix = prefix;
   row.dest = dest_folder;
   row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
-  auto handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  auto handle = transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
   sink = [channel = std::move(sink), h = handle](const transport::ProgressEvent& e) {
     if (channel) channel(transport::ProgressEvent(e));
     transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
@@ -142,25 +134,25 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
                                    transport::ProgressSink on_progress, const std::optional<std::string>& transfer_id,
                                    std::function<void(const RunSummary&)> on_end) {
   auto& ctx = *ctx_ptr;
-  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
-  auto key = account_key(ctx);
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
+  auto key = account_key(ctx.api.get());
   if (!key) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
   std::optional<TransferId> parsed = parsed_transfer_id(transfer_id);
-  check_dest_folder(ctx, dest_folder);
+  check_dest_folder(ctx.transfers_recorder, dest_folder);
   std::filesystem::path dest(dest_folder);
   api::StsSession sts = api::fetch_sts_session(pinned);
   std::string prefix = prefix_arg ? *prefix_arg : api::ensure_trailing_slash(sts.prefix);
   DownloadTarget target = describe_download_target(prefix, dest);
-  std::string job_id = run_id_for(ctx, parsed, transfer_id, target, prefix, dest_folder);
+  std::string job_id = run_id_for(ctx.job_seq, parsed, transfer_id, target, prefix, dest_folder);
   DownloadTuning tuning;
   tuning.stable_id = parsed.has_value();
-  std::optional<CancelFlag> reserved = reserve_retry(ctx, parsed, job_id);
+  std::optional<CancelFlag> reserved = reserve_retry(ctx.download_cancels, parsed, job_id);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, *key);
 
   transport::ProgressSink sink = std::move(on_progress);
   std::optional<transfers::TransferHandle> handle =
-      begin_download_row(ctx, target, parsed.has_value(), job_id, prefix, dest_folder, owner, sink);
+      begin_download_row(ctx.transfers_recorder, target, parsed.has_value(), job_id, prefix, dest_folder, owner, sink);
 
   PrefixDownloadOptions options;
   options.on_end = std::move(on_end);
@@ -171,11 +163,11 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     if (handle) record_download_start(*handle, &started, nullptr);
     return started;
   } catch (const command::CmdError& e) {
-    if (reserved) remove_cancel_entry(ctx, job_id, *reserved);
+    if (reserved) transport::remove_cancel_entry(ctx.download_cancels, job_id, *reserved);
     if (handle) record_download_start(*handle, nullptr, &e);
     throw;
   } catch (...) {
-    if (reserved) remove_cancel_entry(ctx, job_id, *reserved);
+    if (reserved) transport::remove_cancel_entry(ctx.download_cancels, job_id, *reserved);
     command::CmdError e = command::caught_error();
     if (handle) record_download_start(*handle, nullptr, &e);
     throw e;
@@ -194,12 +186,12 @@ std::string download_transfer_id(context::AppContext& ctx, const std::optional<s
   return transfer_id_hash(resolved, dest_folder);
 }
 
-void set_download_paused(context::AppContext& ctx, const std::string& id, bool paused) {
+void set_download_paused(const ledger::TransferControl& on, const std::string& id, bool paused) {
   auto unknown = [&] {
     return command::CmdError("transfers.unknown-id", "no running Download transfer with id " + id);
   };
   std::string engine_id;
-  auto entry = ctx.pause_switches->find(id);
+  auto entry = on.switches.find(id);
   if (entry && entry->kind == transport::TransferFamily::download) {
     engine_id = id;
   } else {
@@ -207,10 +199,10 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     char* end = nullptr;
     errno = 0;
     long long row_id = id.empty() ? 0 : std::strtoll(id.c_str(), &end, 10);
-    if (id.empty() || errno != 0 || *end != '\0' || !ctx.transfers_recorder.store()) throw unknown();
-    const auto& history = *ctx.transfers_recorder.store();
+    if (id.empty() || errno != 0 || *end != '\0' || !on.recorder.store()) throw unknown();
+    const auto& history = *on.recorder.store();
     auto row = history.get_transfer(row_id);
-    auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
+    auto owner = ledger::transfers_owner_id(on.recorder, on.api);
     auto stored_owner = history.select_transfer_owner(row_id);
     bool download_kind =
         row && (row->kind == "output" || row->kind == "folder" || row->kind == "autodl" || row->kind == "keys");
@@ -218,15 +210,15 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
       throw unknown();
     engine_id = *row->engine_id;
   }
-  if (!engine_belongs_to_account(ctx, engine_id)) throw unknown();
-  if (!ctx.pause_switches->set_paused(engine_id, transport::TransferFamily::download, paused)) throw unknown();
-  if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(transfers::msg::Paused{engine_id, paused});
+  if (!ledger::engine_belongs_to_account(on.owners, on.api, engine_id)) throw unknown();
+  if (!on.switches.set_paused(engine_id, transport::TransferFamily::download, paused)) throw unknown();
+  if (on.recorder.is_recording()) on.recorder.send(transfers::msg::Paused{engine_id, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", engine_id), log::flag("paused", paused)});
 }
 
 void download_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!engine_belongs_to_account(ctx, job_id))
+  if (!ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id))
     throw command::CmdError("transfers.unknown-id", "no running transfer with id " + job_id);
   auto map = ctx.download_cancels.lock();
   if (auto it = map->find(job_id); it != map->end()) {
@@ -235,8 +227,8 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id) {
   }
 }
 
-std::size_t cancel_running_downloads(context::AppContext& ctx) {
-  auto map = ctx.download_cancels.lock();
+std::size_t cancel_running_downloads(transport::CancelRegistry& cancels) {
+  auto map = cancels.lock();
   for (auto& [id, flag] : *map) {
     transport::download::mark_user_cancel(id);
     flag.request_stop();
@@ -244,9 +236,13 @@ std::size_t cancel_running_downloads(context::AppContext& ctx) {
   return map->size();
 }
 
-void download_pause(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, true); }
+void download_pause(context::AppContext& ctx, const std::string& id) {
+  set_download_paused({*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id, true);
+}
 
-void download_resume(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, false); }
+void download_resume(context::AppContext& ctx, const std::string& id) {
+  set_download_paused({*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id, false);
+}
 
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
                            const command::CmdError* refused) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "transfer_commands/ledger/control.hpp"
 #include "transport/download/job_start.hpp"
+#include "transport/running.hpp"
 #include "util/json.hpp"
 
 namespace pmf::context {
@@ -40,17 +42,13 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
 std::string download_transfer_id(context::AppContext& ctx, const std::optional<std::string>& prefix,
                                  const std::string& dest_folder);
 
-// Removes the job id's entry only while it is still `flag` (the entry this
-// caller put there), never a successor's.
-void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag);
-
 // The download family of the pause operation: by running engine id.
-void set_download_paused(context::AppContext& ctx, const std::string& id, bool paused);
+void set_download_paused(const ledger::TransferControl& on, const std::string& id, bool paused);
 void download_pause(context::AppContext& ctx, const std::string& id);
 void download_resume(context::AppContext& ctx, const std::string& id);
 void download_cancel(context::AppContext& ctx, const std::string& job_id);
 // Cancels every running download (a sign-out's); their files stay resumable.
-std::size_t cancel_running_downloads(context::AppContext& ctx);
+std::size_t cancel_running_downloads(transport::CancelRegistry& cancels);
 
 // The history's view of a start: its totals, or a failed row when the
 // destination was the cause; nothing for other refusals.

@@ -193,8 +193,9 @@ std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::v
 }
 
 // One job made steerable before the answer: its row reopened, its figures
-// counted from its ledger, its pause switch and cancel flag registered.
-std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob job,
+// counted from its ledger, its pause switch and cancel flag registered (the
+// ledger and the cancel flags are the services').
+std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& recorder, ResumeJob job,
                                           const std::vector<transfers::TransferRow>& history,
                                           const std::optional<std::string>& owner, const DownloadServices& services,
                                           const JobProgressSink& on_progress) {
@@ -206,11 +207,10 @@ std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob jo
       j->row = row;
       break;
     }
-  LedgerTotals counted = counted_before(ctx.download_store, job);
+  LedgerTotals counted = counted_before(*services.store, job);
   if (j->row) {
-    j->before = read_ledger_totals(ctx.download_store, id);
-    if (j->before)
-      j->handle = transfers::begin_resumed_transfer(ctx.transfers_recorder, *j->row, owner, history_totals(*j->before));
+    j->before = read_ledger_totals(*services.store, id);
+    if (j->before) j->handle = transfers::begin_resumed_transfer(recorder, *j->row, owner, history_totals(*j->before));
   }
   // Each job tells its own figures under its id; its history row hears them
   // as they go, and its end from the ledger.
@@ -222,7 +222,7 @@ std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob jo
   j->progress->bytes_done.store(counted.done_bytes);
   j->progress->files_done.store(counted.files_done);
   j->pause = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, id);
-  (*ctx.download_cancels.lock())[id] = j->cancel;
+  (*services.cancels->lock())[id] = j->cancel;
   j->job = std::move(job);
   return j;
 }
@@ -232,7 +232,7 @@ std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob jo
 ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
                                      std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
-  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   std::set<std::string> running;
   {
     auto map = ctx.download_cancels.lock();
@@ -261,7 +261,7 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
   DownloadServices services = download_services(ctx_ptr, pinned);
   for (auto& job : picked) {
     transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
-    auto j = prepare_job(ctx, std::move(job), history, owner, services, on_progress);
+    auto j = prepare_job(ctx.transfers_recorder, std::move(job), history, owner, services, on_progress);
     resumed.job_ids.push_back(j->job.job_id);
     resumed.runs.push_back(
         ResumedDownloadRun{j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix)});

@@ -103,11 +103,11 @@ command::CmdError keys_unavailable(std::string message) {
 
 }  // namespace
 
-std::optional<std::string> transfers_owner_id(context::AppContext& ctx) {
-  auto owner = ctx.transfers_recorder.session_owner();
+std::optional<std::string> transfers_owner_id(const TransfersRecorder& recorder, const api::ApiClient* api) {
+  auto owner = recorder.session_owner();
   if (!owner) return std::nullopt;
-  if (!ctx.api) return std::nullopt;
-  auto key = api::current_account_key(*ctx.api);
+  if (!api) return std::nullopt;
+  auto key = api::current_account_key(*api);
   if (!key) return std::nullopt;
   if (key->rfind("sub:", 0) != 0) return owner;
   auto n = parse_owner_number(*owner);
@@ -159,7 +159,7 @@ util::OrderedJson transfers_list(context::AppContext& ctx, const util::Json& fil
 
   auto& rec = ctx.transfers_recorder;
   if (!rec.store()) return util::OrderedJson::array();
-  auto owner = transfers_owner_id(ctx);
+  auto owner = transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   if (!owner) return util::OrderedJson::array();
 
   std::vector<TransferRow> rows = rec.store()->list_transfers(*owner, {std::move(kinds), active, since, limit});
@@ -181,7 +181,7 @@ util::OrderedJson transfers_list(context::AppContext& ctx, const util::Json& fil
 util::OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id) {
   auto& rec = ctx.transfers_recorder;
   if (!rec.store()) throw keys_unavailable("the transfers history is unavailable");
-  auto owner = transfers_owner_id(ctx);
+  auto owner = transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   if (!owner) throw keys_unavailable("signed out");
   auto row = rec.store()->select_transfer_entries(id, *owner);
   if (!row) throw keys_unavailable("no such transfer of this account");
@@ -226,7 +226,7 @@ util::OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id) {
 util::OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id) {
   auto& rec = ctx.transfers_recorder;
   if (!rec.store()) return util::OrderedJson::array();
-  auto owner = transfers_owner_id(ctx);
+  auto owner = transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   if (!owner) return util::OrderedJson::array();
   auto text = rec.store()->select_upload_entries(id, *owner);
   if (!text) return util::OrderedJson::array();

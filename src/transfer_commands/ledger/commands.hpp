@@ -10,6 +10,9 @@
 namespace pmf::context {
 class AppContext;
 }
+namespace pmf::api {
+class ApiClient;
+}
 namespace pmf::transfers {
 class TransfersRecorder;
 }
@@ -18,8 +21,9 @@ namespace pmf::transfer_commands::ledger {
 
 using transfers::TransfersRecorder;
 
-// The signed-in account's owner stamp, checked against the token held now.
-std::optional<std::string> transfers_owner_id(context::AppContext& ctx);
+// The signed-in account's owner stamp, checked against the token `api` holds
+// now (none before the sign-in work built the farm client: no owner).
+std::optional<std::string> transfers_owner_id(const TransfersRecorder& recorder, const api::ApiClient* api);
 
 // Turns the recorder's events into the page's through the shell's sink.
 void install_transfers_sink(const TransfersRecorder& recorder, command::TransfersSink sink);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/ledger/commands.hpp"
+#include "transfers/recorder.hpp"
 #include "transport/pause_switches.hpp"
 #include "util/quoted.hpp"
 
@@ -28,10 +28,10 @@ std::optional<std::int64_t> row_number(std::string_view s) {
 
 std::string_view family_word(TransferFamily f) { return f == TransferFamily::upload ? "Upload" : "Download"; }
 
-std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t row, TransferFamily family) {
-  auto owner = transfers_owner_id(ctx);
+std::optional<std::string> engine_of_row(const TransferControl& on, std::int64_t row, TransferFamily family) {
+  auto owner = transfers_owner_id(on.recorder, on.api);
   if (!owner) return std::nullopt;
-  const auto& store = ctx.transfers_recorder.store();
+  const auto& store = on.recorder.store();
   if (!store) return std::nullopt;
   static const std::vector<std::string> kUpload = {"upload"};
   static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
@@ -44,10 +44,11 @@ std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t 
 
 }  // namespace
 
-bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engine_id) {
-  auto owner = engine_owner(ctx.engine_owners, engine_id);
-  if (!owner || !ctx.api) return false;
-  auto current = api::current_account_key(*ctx.api);
+bool engine_belongs_to_account(const transfers::EngineOwners& owners, const api::ApiClient* api,
+                               const std::string& engine_id) {
+  auto owner = engine_owner(owners, engine_id);
+  if (!owner || !api) return false;
+  auto current = api::current_account_key(*api);
   return current && *current == *owner;
 }
 
@@ -55,23 +56,24 @@ command::CmdError unknown_transfer_error(const std::string& id) {
   return command::CmdError("transfers.unknown-id", "no running transfer with id " + util::quoted_text(id));
 }
 
-bool is_running_engine(context::AppContext& ctx, TransferFamily family, const std::string& engine_id) {
-  auto e = ctx.pause_switches->find(engine_id);
+bool is_running_engine(const transport::PauseSwitchRegistry& switches, TransferFamily family,
+                       const std::string& engine_id) {
+  auto e = switches.find(engine_id);
   return e && e->kind == family;
 }
 
-void set_transfer_paused(context::AppContext& ctx, const std::string& id, TransferFamily family, bool paused) {
+void set_transfer_paused(const TransferControl& on, const std::string& id, TransferFamily family, bool paused) {
   std::optional<std::string> engine;
-  if (is_running_engine(ctx, family, id)) {
-    if (engine_belongs_to_account(ctx, id)) engine = id;
+  if (is_running_engine(on.switches, family, id)) {
+    if (engine_belongs_to_account(on.owners, on.api, id)) engine = id;
   } else if (auto n = row_number(id)) {
-    auto e = engine_of_row(ctx, *n, family);
-    if (e && is_running_engine(ctx, family, *e)) engine = e;
+    auto e = engine_of_row(on, *n, family);
+    if (e && is_running_engine(on.switches, family, *e)) engine = e;
   }
-  if (!engine || !ctx.pause_switches->set_paused(*engine, family, paused))
+  if (!engine || !on.switches.set_paused(*engine, family, paused))
     throw command::CmdError("transfers.unknown-id", "no running " + std::string(family_word(family)) +
                                                         " transfer with id " + util::quoted_text(id));
-  if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Paused{*engine, paused});
+  if (on.recorder.is_recording()) on.recorder.send(msg::Paused{*engine, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", *engine), log::flag("paused", paused)});
 }

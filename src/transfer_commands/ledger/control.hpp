@@ -8,21 +8,36 @@
 #include "command/cmd_error.hpp"
 #include "transport/pause_switches.hpp"
 
-namespace pmf::context {
-class AppContext;
+namespace pmf::api {
+class ApiClient;
 }
+namespace pmf::transfers {
+class EngineOwners;
+class TransfersRecorder;
+}  // namespace pmf::transfers
 
 namespace pmf::transfer_commands::ledger {
 
 using transport::TransferFamily;
 
-// The run's recorded owner equals the signed-in account key.
-bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engine_id);
+// The run's recorded owner equals the signed-in account key of `api` (none
+// before the sign-in work built the farm client: nobody's).
+bool engine_belongs_to_account(const transfers::EngineOwners& owners, const api::ApiClient* api,
+                               const std::string& engine_id);
 // "transfers.unknown-id", "no running transfer with id " + the quoted id.
 command::CmdError unknown_transfer_error(const std::string& id);
-bool is_running_engine(context::AppContext& ctx, TransferFamily family, const std::string& engine_id);
+bool is_running_engine(const transport::PauseSwitchRegistry& switches, TransferFamily family,
+                       const std::string& engine_id);
+
+// What the pause of one running transfer reads and writes.
+struct TransferControl {
+  transport::PauseSwitchRegistry& switches;
+  const transfers::EngineOwners& owners;
+  const transfers::TransfersRecorder& recorder;
+  const api::ApiClient* api;
+};
 // Throws "transfers.unknown-id" ("no running Upload transfer with id ...")
 // when no live run of this account and family is found.
-void set_transfer_paused(context::AppContext& ctx, const std::string& id, TransferFamily family, bool paused);
+void set_transfer_paused(const TransferControl& on, const std::string& id, TransferFamily family, bool paused);
 
 }  // namespace pmf::transfer_commands::ledger

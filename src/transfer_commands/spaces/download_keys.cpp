@@ -103,15 +103,16 @@ void to_json(util::OrderedJson& j, const DownloadKeysSummary& s) {
   j["truncated"] = s.truncated;
 }
 
-KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count) {
+KeysRequester keys_requester(const transfers::TransfersRecorder& recorder, const api::ApiClient* api,
+                             std::size_t key_count) {
   if (key_count == 0) throw command::CmdError("downloads.empty-selection", "no key to download");
   if (key_count > api::kMaxDownloadKeys)
     throw command::CmdError("downloads.too-many-keys", std::to_string(key_count) + " keys asked, at most " +
                                                            std::to_string(api::kMaxDownloadKeys) + " per request");
-  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
-  auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
+  auto owner = transfer_commands::ledger::transfers_owner_id(recorder, api);
+  auto account = api ? api::current_account_key(*api) : std::nullopt;
   if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
-  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
+  api::ApiClient pinned = api::pin_client_to_account(*api, *account);
   return KeysRequester{std::move(owner), std::move(*account), std::move(pinned)};
 }
 
@@ -119,12 +120,12 @@ namespace {
 
 // The chosen folder, else the configured download folder; absolute, since a
 // relative folder would land wherever this process happens to run.
-std::string download_destination(const context::AppContext& ctx, const std::optional<std::string>& dest_folder) {
+std::string download_destination(const state::RealtimeStore& settings, const std::optional<std::string>& dest_folder) {
   std::string dest;
   if (dest_folder) {
     dest = *dest_folder;
   } else {
-    auto configured = transfer_commands::download::default_download_folder(ctx.realtime_store).dest_folder;
+    auto configured = transfer_commands::download::default_download_folder(settings).dest_folder;
     if (!configured) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
     dest = *configured;
   }
@@ -153,12 +154,10 @@ std::vector<api::KeyDownload> checked_keys(const std::string& base_key, const st
   });
 }
 
-std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& ctx, const std::string& job_id,
-                                                           const std::optional<std::string>& owner,
-                                                           const std::string& base_key,
-                                                           const std::vector<std::string>& chosen,
-                                                           const std::string& dest) {
-  if (!ctx.transfers_recorder.is_recording()) return std::nullopt;
+std::optional<transfers::TransferHandle> begin_history_row(
+    const transfers::TransfersRecorder& recorder, const std::string& job_id, const std::optional<std::string>& owner,
+    const std::string& base_key, const std::vector<std::string>& chosen, const std::string& dest) {
+  if (!recorder.is_recording()) return std::nullopt;
   transfers::StartRow row;
   row.mode = transfers::StartMode::fresh;
   row.engine_id = job_id;
@@ -167,7 +166,7 @@ std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& 
   row.prefix = base_key;
   row.dest = dest;
   util::Json asked{{"keys", chosen}};
-  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
+  return transfers::begin_transfer(recorder, std::move(row), owner, asked.dump());
 }
 
 }  // namespace
@@ -179,8 +178,8 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   context::AppContext& ctx = *ctx_ptr;
   // The count before duplicates are dropped; whose history row, and whose
   // farm requests.
-  auto [owner, account, pinned] = keys_requester(ctx, keys.size());
-  const std::string dest = download_destination(ctx, dest_folder);
+  auto [owner, account, pinned] = keys_requester(ctx.transfers_recorder, ctx.api.get(), keys.size());
+  const std::string dest = download_destination(ctx.realtime_store, dest_folder);
   api::StsSession sts = space_session(pinned);
   std::string base_key = api::check_spaces_prefix(sts.prefix, base);
   auto items = checked_keys(base_key, keys, dest);
@@ -204,7 +203,8 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
 
   std::string job_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, account);
-  std::optional<transfers::TransferHandle> handle = begin_history_row(ctx, job_id, owner, base_key, chosen, dest);
+  std::optional<transfers::TransferHandle> handle =
+      begin_history_row(ctx.transfers_recorder, job_id, owner, base_key, chosen, dest);
   // The bytes move after the answer. Files left out for their names belong
   // to the run: counted in its totals, failed at its end with their reason,
   // so the run is partial, never complete.

@@ -20,6 +20,9 @@ struct StsSession;
 namespace pmf::context {
 class AppContext;
 }
+namespace pmf::transfers {
+class TransfersRecorder;
+}
 
 namespace pmf::transfer_commands::spaces {
 
@@ -46,7 +49,8 @@ struct KeysRequester {
   std::string account;
   api::ApiClient pinned;
 };
-KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count);
+KeysRequester keys_requester(const transfers::TransfersRecorder& recorder, const api::ApiClient* api,
+                             std::size_t key_count);
 
 // The listed keys set aside for their names are logged and named in the
 // summary; they belong to a run that starts: its sink counts them in the

@@ -34,25 +34,26 @@ bool has_part(std::string_view s, std::string_view part) {
   return std::find(parts.begin(), parts.end(), part) != parts.end();
 }
 
-api::StsSession storage_session(context::AppContext& ctx) {
-  if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
-  return api::fetch_sts_session(*ctx.api);
+// `api`: the farm client, none before the sign-in work built it.
+api::StsSession storage_session(const api::ApiClient* api) {
+  if (!api) throw command::CmdError("auth.no-token", "not signed in");
+  return api::fetch_sts_session(*api);
 }
 
 constexpr const char* kLogTarget = "pmf_desktop_lib::api::cmd";
 
-std::optional<std::int64_t> signed_in_user(context::AppContext& ctx) {
-  auto key = api::current_account_key(*ctx.api);
+std::optional<std::int64_t> signed_in_user(const api::ApiClient& api) {
+  auto key = api::current_account_key(api);
   return key ? api::parse_sub_user_id(*key) : std::nullopt;
 }
 
 // The signed-in account's scene folders; none when they cannot be read, and
 // the folders then list among the user's own.
-std::set<std::string> scene_folders(context::AppContext& ctx) {
-  auto owner = signed_in_user(ctx);
+std::set<std::string> scene_folders(const api::ApiClient& api, const state::ResumeStore& ledger) {
+  auto owner = signed_in_user(api);
   if (!owner) return {};
   try {
-    return state::select_scene_folders(ctx.resume_store.pool(), *owner);
+    return state::select_scene_folders(ledger.pool(), *owner);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "spaces: the scene folders could not be read — they list among the user's own",
               {log::display("error", util::error_chain_text(e))});
@@ -61,12 +62,13 @@ std::set<std::string> scene_folders(context::AppContext& ctx) {
 }
 
 // A deleted scene folder: a folder of its name made later is the user's own.
-void forget_scene_folder(context::AppContext& ctx, std::string_view space_prefix, const std::string& key) {
+void forget_scene_folder(const api::ApiClient& api, const state::ResumeStore& ledger, std::string_view space_prefix,
+                         const std::string& key) {
   if (transfer_commands::upload::top_folder_key(space_prefix, key) != key) return;
-  auto owner = signed_in_user(ctx);
+  auto owner = signed_in_user(api);
   if (!owner) return;
   try {
-    state::forget_scene_folder(ctx.resume_store.pool(), *owner, key);
+    state::forget_scene_folder(ledger.pool(), *owner, key);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "spaces: a deleted scene folder is still marked — a folder of its name lists as one",
               {log::display("error", util::error_chain_text(e))});
@@ -88,14 +90,15 @@ util::OrderedJson entry_json(const api::SpaceEntry& e, const std::set<std::strin
 
 util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
                               const std::optional<std::string>& cursor) {
-  api::StsSession sts = storage_session(ctx);
+  api::StsSession sts = storage_session(ctx.api.get());
   std::string root = api::ensure_trailing_slash(sts.prefix);
   std::string listing = prefix ? *prefix : root;
   if (!api::key_within_prefix(sts.prefix, listing) && listing != root)
     throw forbidden("listing prefix escapes the workspace");
   api::LevelPage page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, util::unix_now_secs());
   // Scene folders are top folders: only the top of the space holds them.
-  const std::set<std::string> scenes = listing == root ? scene_folders(ctx) : std::set<std::string>{};
+  const std::set<std::string> scenes =
+      listing == root ? scene_folders(*ctx.api, ctx.resume_store) : std::set<std::string>{};
   util::OrderedJson entries = util::OrderedJson::array();
   for (const auto& e : page.entries) entries.push_back(entry_json(e, scenes));
   util::OrderedJson out;
@@ -126,7 +129,7 @@ FolderRequest folder_request(std::string_view space_prefix, std::string_view rel
 }
 
 util::OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& rel_path) {
-  api::StsSession sts = storage_session(ctx);
+  api::StsSession sts = storage_session(ctx.api.get());
   FolderRequest r = folder_request(sts.prefix, rel_path);
   util::Json body{{"folderName", r.folder_name}};
   if (r.parent_path) body["parentPath"] = *r.parent_path;
@@ -155,14 +158,14 @@ void check_delete_key(std::string_view space_prefix, std::string_view key) {
 }
 
 util::OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
-  api::StsSession sts = storage_session(ctx);
+  api::StsSession sts = storage_session(ctx.api.get());
   check_delete_key(sts.prefix, key);
   api::ApiRequest r;
   r.method = api::Method::del;
   r.path = "/aws/objects";
   r.body = util::Json{{"key", key}};
   auto answer = api::api_json_call(*ctx.api, r, api::read_delete_objects_resp);
-  if (answer.deleted > 0) forget_scene_folder(ctx, sts.prefix, key);
+  if (answer.deleted > 0) forget_scene_folder(*ctx.api, ctx.resume_store, sts.prefix, key);
   util::OrderedJson out;
   out["deleted"] = answer.deleted;
   return out;

@@ -143,16 +143,16 @@ Selection select_resumable(const state::ResumeStore& store) {
 // The resume task's claim: an entry under "resume:all" from the selection to
 // the task's end. A second call meanwhile finds it and joins the running
 // resume instead of starting one.
-bool claim_resume(context::AppContext& ctx) {
-  auto runs = ctx.running_uploads.lock();
+bool claim_resume(transport::RunningUploads& uploads) {
+  auto runs = uploads.lock();
   if (runs->count(kResumeAll)) return false;
   (*runs)[kResumeAll] = std::make_shared<transport::RunningUpload>();
   return true;
 }
 
-std::unordered_set<std::string> keys_of_live_runs(context::AppContext& ctx) {
+std::unordered_set<std::string> keys_of_live_runs(transport::RunningUploads& uploads) {
   std::unordered_set<std::string> out;
-  auto runs = ctx.running_uploads.lock();
+  auto runs = uploads.lock();
   for (const auto& [id, run] : *runs)
     if (run && id != kResumeAll)
       for (const auto& k : run->keys) out.insert(k);
@@ -172,18 +172,20 @@ void move_invalid_prefixes(std::map<std::string, V>& own, std::map<std::string, 
 // files and the runs being resumed, which the page attaches to (the page that
 // made the first call may have reloaded). Before the first call has handed
 // its work over, there is nothing to join yet.
-util::OrderedJson join_running_resume(context::AppContext& ctx) {
+util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
+                                      transport::RunningUploads& uploads,
+                                      const transport::PauseSwitchRegistry& switches) {
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
   answer["runs"] = util::OrderedJson::array();
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, kResumeAll)) return answer;
-  auto runs = ctx.running_uploads.lock();
+  if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
+  auto runs = uploads.lock();
   auto it = runs->find(kResumeAll);
   if (it == runs->end() || !it->second) return answer;
   for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
   for (const auto& id : it->second->runs)
     if (auto r = runs->find(id); r != runs->end() && r->second)
-      answer["runs"].push_back(resume_run_json(ctx, id, *r->second));
+      answer["runs"].push_back(resume_run_json(switches, id, *r->second));
   return answer;
 }
 
@@ -228,14 +230,16 @@ struct ResumeAccount {
 // The signed-in account whose uploads resume, with its space. None (the
 // uploads wait) when signed out, without a profile, or when the account
 // changed while the profile was read.
-std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_t groups) {
-  auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
+// `api` and `upload_api` are the farm clients, none before the sign-in work.
+std::optional<ResumeAccount> resume_account(const api::ApiClient* api, const api::ApiClient* upload_api,
+                                            std::size_t groups) {
+  auto account = api ? api::current_account_key(*api) : std::nullopt;
   if (!account) {
     log::info(kLogTarget, "upload boot-resume: signed out — interrupted uploads wait",
               {log::num("groups", static_cast<double>(groups))});
     return std::nullopt;
   }
-  api::ApiClient client = api::pin_client_to_account(*ctx.upload_api, *account);
+  api::ApiClient client = api::pin_client_to_account(*upload_api, *account);
   api::Profile profile;
   try {
     profile = api::fetch_profile(client);
@@ -244,7 +248,7 @@ std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_
               {log::num("groups", static_cast<double>(groups)), log::display("error", util::error_chain_text(e))});
     return std::nullopt;
   }
-  auto again = api::current_account_key(*ctx.api);
+  auto again = api::current_account_key(*api);
   if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
     log::warn(kLogTarget,
               "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
@@ -257,7 +261,8 @@ std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_
 
 // The groups of the account's space that no live run of this launch drives;
 // the space's stale rows are deleted, other accounts' uploads kept.
-ResumeSet own_groups(context::AppContext& ctx, Selection& sel, const std::string& space) {
+ResumeSet own_groups(transport::RunningUploads& uploads, const state::ResumeStore& ledger, Selection& sel,
+                     const std::string& space) {
   // A space prefix with "..", "\" or empty segments owns nothing.
   bool space_ok = !space.empty() && valid_space_prefix(space);
   ResumeSet own, others;
@@ -278,25 +283,25 @@ ResumeSet own_groups(context::AppContext& ctx, Selection& sel, const std::string
               {log::num("groups", static_cast<double>(std::max(others.size(), other_stale.size())))});
 
   // Files that a live run of this launch drives stay with it.
-  auto live = keys_of_live_runs(ctx);
+  auto live = keys_of_live_runs(uploads);
   for (auto& [prefix, list] : own)
     std::erase_if(list, [&](const transport::upload::UploadFileSpec& s) { return live.count(s.key) > 0; });
   std::erase_if(own, [](const auto& kv) { return kv.second.empty(); });
 
   for (const auto& [prefix, ids] : own_stale) {
-    for (auto id : ids) util::with_context("delete job", [&] { ctx.resume_store.delete_upload_job(id); });
+    for (auto id : ids) util::with_context("delete job", [&] { ledger.delete_upload_job(id); });
   }
   return own;
 }
 
-void spawn_resume_task(context::AppContext& ctx, std::shared_ptr<ResumeTask> task, std::stop_source cancel) {
-  ctx.tasks.spawn([task, cancel](std::stop_token stop) mutable {
+void spawn_resume_task(util::TaskGroup& tasks, std::shared_ptr<ResumeTask> task, std::stop_source cancel) {
+  tasks.spawn([task, cancel](std::stop_token stop) mutable {
     std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
       shutdown->store(true);
       cancel.request_stop();
     });
     finish_upload_run(*task);
-    forget_running_upload(*task->ctx, kResumeAll);
+    forget_running_upload(task->ctx->running_uploads, task->ctx->upload_channels, kResumeAll);
   });
 }
 
@@ -320,11 +325,18 @@ bool row_all_stored(const state::ResumeStore& store, const transfers::TransferRo
 // launch ended after its last file, before its row was finished), otherwise
 // ended by its counts, since none of its files can go on from here. A row
 // whose files this resume or a live run drives is left to them.
-void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::TransferRow>& rows,
+// What settling the rows left reads and writes: the history, the ledger and
+// the live runs, whose files are theirs.
+struct SettleSight {
+  const transfers::TransfersRecorder& recorder;
+  const state::ResumeStore& ledger;
+  transport::RunningUploads& uploads;
+};
+void settle_rows_left(const SettleSight& on, const std::vector<transfers::TransferRow>& rows,
                       const std::vector<std::string>& manifest_keys, const std::set<std::int64_t>& taken,
                       const std::optional<std::string>& owner) {
-  if (!owner || !ctx.transfers_recorder.is_recording()) return;
-  auto live = keys_of_live_runs(ctx);
+  if (!owner || !on.recorder.is_recording()) return;
+  auto live = keys_of_live_runs(on.uploads);
   for (const auto& row : rows) {
     if (row.state != transfers::TransferState::interrupted || row.kind != "upload" || taken.count(row.id)) continue;
     std::vector<std::string> own;
@@ -333,7 +345,7 @@ void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::Tra
     if (std::any_of(own.begin(), own.end(), [&](const std::string& k) { return live.count(k) > 0; })) continue;
     bool stored = false;
     try {
-      stored = row_all_stored(ctx.resume_store, row, own);
+      stored = row_all_stored(on.ledger, row, own);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "an interrupted row could not be checked against the ledger — left as it is",
                 {log::num("row", static_cast<double>(row.id)), log::display("error", util::error_chain_text(e))});
@@ -352,7 +364,7 @@ void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::Tra
     }
     log::info(kLogTarget, "upload boot-resume: an interrupted row with nothing left to send settles",
               {log::num("row", static_cast<double>(row.id)), log::flag("all_stored", stored)});
-    if (auto h = transfers::begin_resumed_transfer(ctx.transfers_recorder, row, owner, t))
+    if (auto h = transfers::begin_resumed_transfer(on.recorder, row, owner, t))
       transfers::finish_transfer_with_outcome(*h, t, outcome, std::move(reason));
   }
 }
@@ -363,7 +375,8 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   // Each run reports under its own id, which the page attaches to.
   on_progress.reset();
-  if (!claim_resume(*ctx)) return join_running_resume(*ctx);
+  if (!claim_resume(ctx->running_uploads))
+    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches);
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
   answer["runs"] = util::OrderedJson::array();
@@ -376,17 +389,19 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
     }
   } release{*ctx, handed_over};
 
-  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  std::optional<std::string> owner =
+      transfer_commands::ledger::transfers_owner_id(ctx->transfers_recorder, ctx->api.get());
   const std::vector<transfers::TransferKind> kinds{transfers::TransferKind::upload};
+  const SettleSight settle{ctx->transfers_recorder, ctx->resume_store, ctx->running_uploads};
   Selection sel = select_resumable(ctx->resume_store);
   if (sel.set.empty() && sel.stale_rows.empty()) {
-    settle_rows_left(*ctx, transfers::select_resumable_transfers(ctx->transfers_recorder, owner, kinds),
+    settle_rows_left(settle, transfers::select_resumable_transfers(ctx->transfers_recorder, owner, kinds),
                      sel.manifest_keys, {}, owner);
     return answer;
   }
-  std::optional<ResumeAccount> account = resume_account(*ctx, sel.set.size());
+  std::optional<ResumeAccount> account = resume_account(ctx->api.get(), ctx->upload_api.get(), sel.set.size());
   if (!account) return answer;
-  ResumeSet own = own_groups(*ctx, sel, account->space);
+  ResumeSet own = own_groups(ctx->running_uploads, ctx->resume_store, sel, account->space);
   auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, kinds);
 
   std::vector<std::string> keys = spec_group_keys(own);
@@ -400,14 +415,18 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   std::set<std::string> ids;
   auto taken = [&](const std::string& id) { return ids.count(id) > 0 || ctx->running_uploads.lock()->count(id) > 0; };
   std::vector<std::string> run_ids;
+  const RunSteering steering{ctx->engine_owners, ctx->transfers_recorder, ctx->pause_switches,
+                             std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch),
+                             context::upload_registries(ctx)};
   for (auto& [prefix, specs] : own) {
     for (auto& run : plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken)) {
       ids.insert(run.engine_id);
       run_ids.push_back(run.engine_id);
-      task->runs[prefix].push_back(prepare_resume_run(ctx, std::move(run), owner, account->account, task->shutdown));
+      task->runs[prefix].push_back(
+          prepare_resume_run(steering, std::move(run), owner, account->account, task->shutdown));
     }
   }
-  settle_rows_left(*ctx, rows, sel.manifest_keys, touched, owner);
+  settle_rows_left(settle, rows, sel.manifest_keys, touched, owner);
   if (run_ids.empty()) return answer;
 
   std::stop_source cancel;
@@ -421,9 +440,10 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   task->cancel_all = cancel.get_token();
   for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   for (const auto& [prefix, runs] : task->runs)
-    for (const auto& p : runs) answer["runs"].push_back(resume_run_json(*ctx, p.run.engine_id, *p.entry));
+    for (const auto& p : runs)
+      answer["runs"].push_back(resume_run_json(*ctx->pause_switches, p.run.engine_id, *p.entry));
   handed_over = true;
-  spawn_resume_task(*ctx, std::move(task), cancel);
+  spawn_resume_task(ctx->tasks, std::move(task), cancel);
   return answer;
 }
 

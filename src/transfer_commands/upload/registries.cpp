@@ -1,7 +1,6 @@
 #include "transfer_commands/upload/registries.hpp"
 
 #include "command/ipc_protocol.hpp"
-#include "context/app_context.hpp"
 
 namespace pmf::transfer_commands::upload {
 
@@ -14,35 +13,36 @@ std::shared_ptr<transport::RunningUpload> running_entry(std::stop_source cancel,
   return entry;
 }
 
-void register_running_upload(context::AppContext& ctx, const std::string& engine_id,
+void register_running_upload(transport::RunningUploads& runs, const std::string& engine_id,
                              std::shared_ptr<transport::RunningUpload> entry) {
-  (*ctx.running_uploads.lock())[engine_id] = std::move(entry);
+  (*runs.lock())[engine_id] = std::move(entry);
 }
 
-void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
+void set_upload_channel(transport::UploadChannels& channels, const std::string& engine_id,
                         std::shared_ptr<command::ipc::PageChannel> channel) {
   auto holder = std::make_shared<transport::UploadChannel>();
   holder->channel = std::move(channel);
-  (*ctx.upload_channels.lock())[engine_id] = std::move(holder);
+  (*channels.lock())[engine_id] = std::move(holder);
 }
 
-void forget_running_upload(context::AppContext& ctx, const std::string& engine_id) {
+void forget_running_upload(transport::RunningUploads& running, transport::UploadChannels& channels,
+                           const std::string& engine_id) {
   std::shared_ptr<transport::RunningUpload> entry;
   {
-    auto runs = ctx.running_uploads.lock();
+    auto runs = running.lock();
     if (auto it = runs->find(engine_id); it != runs->end()) {
       entry = std::move(it->second);
       runs->erase(it);
     }
   }
-  ctx.upload_channels.lock()->erase(engine_id);
+  channels.lock()->erase(engine_id);
   if (entry) entry->mark_ended();
 }
 
-transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id) {
-  return [ctx = std::move(ctx), id = std::move(engine_id)](const transport::ProgressEvent& e) {
+transport::ProgressSink publish_upload_progress(transport::UploadRegistries registries, std::string engine_id) {
+  return [r = std::move(registries), id = std::move(engine_id)](const transport::ProgressEvent& e) {
     {
-      auto runs = ctx->running_uploads.lock();
+      auto runs = r.runs->lock();
       auto it = runs->find(id);
       if (e.finished) {
         if (it != runs->end()) it->second->latest.reset();
@@ -50,7 +50,7 @@ transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppCont
         it->second->latest = e;
       }
     }
-    auto channels = ctx->upload_channels.lock();
+    auto channels = r.channels->lock();
     auto it = channels->find(id);
     if (it == channels->end()) return;
     try {
@@ -62,11 +62,11 @@ transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppCont
   };
 }
 
-transport::ProgressSink run_progress_sink(std::shared_ptr<context::AppContext> ctx, std::string engine_id,
+transport::ProgressSink run_progress_sink(transport::UploadRegistries registries, std::string engine_id,
                                           std::optional<transfers::TransferHandle> handle,
                                           std::shared_ptr<const std::atomic<bool>> shutdown,
                                           std::shared_ptr<const transport::RunningUpload> entry) {
-  return [page = publish_upload_progress(std::move(ctx), std::move(engine_id)), handle = std::move(handle),
+  return [page = publish_upload_progress(std::move(registries), std::move(engine_id)), handle = std::move(handle),
           shutdown = std::move(shutdown), entry = std::move(entry)](const transport::ProgressEvent& e) {
     const bool by_sign_out = e.finished && entry && entry->stopped_by_sign_out.load() && e.failed_reason == "cancelled";
     transport::ProgressEvent told;

@@ -1,5 +1,5 @@
 #pragma once
-// The registries of running uploads kept in the AppContext, and the progress
+// The registries of running uploads kept in the context, and the progress
 // path of a run: the page's channel, the latest snapshot, the history handle.
 //
 // `running_uploads` plays two roles: an entry exists from a run's start to
@@ -25,9 +25,6 @@
 namespace pmf::command::ipc {
 class PageChannel;
 }
-namespace pmf::context {
-class AppContext;
-}
 
 namespace pmf::transfer_commands::upload {
 
@@ -36,17 +33,18 @@ namespace pmf::transfer_commands::upload {
 std::shared_ptr<transport::RunningUpload> running_entry(std::stop_source cancel, std::vector<std::string> keys,
                                                         std::string label);
 // Inserts (or replaces) the run's entry.
-void register_running_upload(context::AppContext& ctx, const std::string& engine_id,
+void register_running_upload(transport::RunningUploads& runs, const std::string& engine_id,
                              std::shared_ptr<transport::RunningUpload> entry);
-void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
+void set_upload_channel(transport::UploadChannels& channels, const std::string& engine_id,
                         std::shared_ptr<command::ipc::PageChannel> channel);
 // The clean-up: the entry, its snapshot and its channel go.
-void forget_running_upload(context::AppContext& ctx, const std::string& engine_id);
+void forget_running_upload(transport::RunningUploads& runs, transport::UploadChannels& channels,
+                           const std::string& engine_id);
 
 // Keeps the snapshot (removed on the terminal message) and forwards the
 // message to the page's channel, whose entry goes with the terminal one.
 // The channel send is a queue push of the shell, so the engine never waits.
-transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
+transport::ProgressSink publish_upload_progress(transport::UploadRegistries registries, std::string engine_id);
 
 // The reason a run's end carries when a sign-out stopped it.
 inline constexpr std::string_view kSignedOutReason = "transfers.signed-out";
@@ -58,7 +56,7 @@ inline constexpr std::string_view kNotResumableReason = "transfers.not-resumable
 // to its history row. The end of a run that a sign-out stopped names the
 // sign-out instead of a cancel; after a shutdown the row hears no end and
 // stays open, as after a crash, for the next launch to take up.
-transport::ProgressSink run_progress_sink(std::shared_ptr<context::AppContext> ctx, std::string engine_id,
+transport::ProgressSink run_progress_sink(transport::UploadRegistries registries, std::string engine_id,
                                           std::optional<transfers::TransferHandle> handle,
                                           std::shared_ptr<const std::atomic<bool>> shutdown,
                                           std::shared_ptr<const transport::RunningUpload> entry);

@@ -110,45 +110,43 @@ std::vector<ResumeRun> plan_resume_runs(const std::string& prefix, std::vector<U
   return out;
 }
 
-PreparedRun prepare_resume_run(const std::shared_ptr<context::AppContext>& ctx, ResumeRun run,
-                               const std::optional<std::string>& owner, const std::string& account,
-                               const std::shared_ptr<const std::atomic<bool>>& shutdown) {
+PreparedRun prepare_resume_run(const RunSteering& on, ResumeRun run, const std::optional<std::string>& owner,
+                               const std::string& account, const std::shared_ptr<const std::atomic<bool>>& shutdown) {
   PreparedRun p;
   const std::string id = run.engine_id;
   // Any "resume:" id is the resume's own, whose owner is recorded once.
-  if (id.rfind("resume:", 0) != 0) transfers::remember_engine_owner(ctx->engine_owners, id, account);
+  if (id.rfind("resume:", 0) != 0) transfers::remember_engine_owner(on.owners, id, account);
   std::vector<std::string> keys;
   keys.reserve(run.specs.size());
   for (const auto& s : run.specs) keys.push_back(s.key);
   p.entry = running_entry(std::stop_source(), std::move(keys), run.label);
-  if (run.row) p.handle = transfers::begin_resumed_transfer(ctx->transfers_recorder, *run.row, owner, run.totals);
-  p.pause = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, id);
+  if (run.row) p.handle = transfers::begin_resumed_transfer(on.history, *run.row, owner, run.totals);
+  p.pause = transport::PauseSwitchRegistry::acquire(on.switches, transport::TransferFamily::upload, id);
   if (run.paused) {
     p.pause->sw()->set(true);
-    if (p.handle && ctx->transfers_recorder.is_recording())
-      ctx->transfers_recorder.send(transfers::msg::Paused{id, true});
+    if (p.handle && on.history.is_recording()) on.history.send(transfers::msg::Paused{id, true});
   }
-  p.progress = transport::new_progress_emitter(run_progress_sink(ctx, id, p.handle, shutdown, p.entry),
+  p.progress = transport::new_progress_emitter(run_progress_sink(on.registries, id, p.handle, shutdown, p.entry),
                                                run.totals.bytes_total, run.totals.files_total);
   // Counted from what the row had done, moving as the line carries bytes.
   p.progress->bytes_done.store(run.totals.bytes_done);
   p.progress->files_done.store(run.totals.files_done);
   p.progress->rate_from_wire();
-  p.progress->set_pause_probe([ctx, sw = p.pause->sw()] { return ctx->pause_switch.get() || sw->get(); });
+  p.progress->set_pause_probe([global = on.global_pause, sw = p.pause->sw()] { return global->get() || sw->get(); });
   // Listed and attachable before the answer: the page steers it at once.
   p.entry->latest = p.progress->snapshot();
-  register_running_upload(*ctx, id, p.entry);
+  register_running_upload(*on.registries.runs, id, p.entry);
   p.run = std::move(run);
   return p;
 }
 
-util::OrderedJson resume_run_json(const context::AppContext& ctx, const std::string& engine_id,
+util::OrderedJson resume_run_json(const transport::PauseSwitchRegistry& switches, const std::string& engine_id,
                                   const transport::RunningUpload& entry) {
   util::OrderedJson j;
   j["jobId"] = engine_id;
   j["label"] = entry.label;
   j["files"] = entry.keys.size();
-  j["paused"] = run_paused(ctx, engine_id);
+  j["paused"] = run_paused(switches, engine_id);
   return j;
 }
 
@@ -200,7 +198,7 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
                {log::text("engine_id", id)});
     end_row_without_engine(t, p, false);
   }
-  forget_running_upload(ctx, id);
+  forget_running_upload(ctx.running_uploads, ctx.upload_channels, id);
   p.pause.reset();
   return complete;
 }
@@ -236,7 +234,7 @@ void finish_upload_run(ResumeTask& t) {
           settle_run_traces(t.ctx->resume_store, prefix, p.run.specs, false, true);
           end_row_without_engine(t, p, true);
         }
-        forget_running_upload(*t.ctx, p.run.engine_id);
+        forget_running_upload(t.ctx->running_uploads, t.ctx->upload_channels, p.run.engine_id);
         p.pause.reset();
       }
       continue;
@@ -244,7 +242,7 @@ void finish_upload_run(ResumeTask& t) {
     try {
       drive_prefix(t, prefix, runs);
     } catch (const std::exception& e) {
-      for (auto& p : runs) forget_running_upload(*t.ctx, p.run.engine_id);
+      for (auto& p : runs) forget_running_upload(t.ctx->running_uploads, t.ctx->upload_channels, p.run.engine_id);
       log::error(kLogTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
     }
   }

@@ -20,15 +20,18 @@
 #include "transfers/handle.hpp"
 #include "transport/pause_switches.hpp"
 #include "transport/progress.hpp"
+#include "transport/running.hpp"
 #include "transport/upload/engine.hpp"
 #include "util/json.hpp"
+#include "util/sync/watch.hpp"
 
 namespace pmf::context {
 class AppContext;
 }
-namespace pmf::transport {
-struct RunningUpload;
-}
+namespace pmf::transfers {
+class EngineOwners;
+class TransfersRecorder;
+}  // namespace pmf::transfers
 
 namespace pmf::transfer_commands::upload {
 
@@ -76,12 +79,21 @@ struct ResumeTask {
   std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
 };
 
-PreparedRun prepare_resume_run(const std::shared_ptr<context::AppContext>& ctx, ResumeRun run,
-                               const std::optional<std::string>& owner, const std::string& account,
-                               const std::shared_ptr<const std::atomic<bool>>& shutdown);
+// What a resumed run is registered and steered with, all the context's; the
+// shared pointers keep it alive for the run's progress and pause probe.
+struct RunSteering {
+  transfers::EngineOwners& owners;
+  const transfers::TransfersRecorder& history;
+  std::shared_ptr<transport::PauseSwitchRegistry> switches;
+  std::shared_ptr<const util::sync::Watch<bool>> global_pause;
+  transport::UploadRegistries registries;
+};
+
+PreparedRun prepare_resume_run(const RunSteering& on, ResumeRun run, const std::optional<std::string>& owner,
+                               const std::string& account, const std::shared_ptr<const std::atomic<bool>>& shutdown);
 
 // {jobId, label, files, paused}: a run as the resume's answer names it.
-util::OrderedJson resume_run_json(const context::AppContext& ctx, const std::string& engine_id,
+util::OrderedJson resume_run_json(const transport::PauseSwitchRegistry& switches, const std::string& engine_id,
                                   const transport::RunningUpload& entry);
 
 // The task's body: every prefix in turn, then the resume's own entry goes.

@@ -25,8 +25,8 @@ command::CmdError other_account() {
 
 // A commit while the run still uploads would complete the project without
 // the files still on their way.
-bool run_in_flight(context::AppContext& ctx, const std::string& job_id) {
-  auto runs = ctx.running_uploads.lock();
+bool run_in_flight(transport::RunningUploads& uploads, const std::string& job_id) {
+  auto runs = uploads.lock();
   if (runs->count(job_id)) return true;
   return job_id.rfind("resume:", 0) == 0 && runs->count("resume:all");
 }
@@ -60,7 +60,7 @@ util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<s
   if (!owner) throw other_account();
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account || *account != *owner) throw other_account();
-  if (run_in_flight(ctx, *job_id))
+  if (run_in_flight(ctx.running_uploads, *job_id))
     throw command::CmdError("uploads.still-running",
                             "the upload is still running — nothing was submitted; try again when it has ended");
 

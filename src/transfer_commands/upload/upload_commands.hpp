@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "transport/running.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command {
@@ -13,6 +14,9 @@ namespace ipc {
 class PageChannel;
 }
 }  // namespace pmf::command
+namespace pmf::transport {
+class PauseSwitchRegistry;
+}
 namespace pmf::context {
 class AppContext;
 }
@@ -22,7 +26,7 @@ namespace pmf::transfer_commands::upload {
 // Each item: {jobId, progress, label, paused}.
 util::OrderedJson upload_active(context::AppContext& ctx);
 // The run's own pause switch reads paused.
-bool run_paused(const context::AppContext& ctx, const std::string& engine_id);
+bool run_paused(const transport::PauseSwitchRegistry& switches, const std::string& engine_id);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress);
 void upload_cancel(context::AppContext& ctx, const std::string& job_id);
@@ -31,7 +35,7 @@ void upload_cancel(context::AppContext& ctx, const std::string& job_id);
 // sign-out's) and waits until each has ended or `until` came; answers how
 // many were running. The sign-out calls it while the account's tokens still
 // sign the clean-up.
-std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady_clock::time_point until);
+std::size_t cancel_running_uploads(transport::RunningUploads& uploads, std::chrono::steady_clock::time_point until);
 void upload_pause_all(context::AppContext& ctx);
 void upload_resume_paused(context::AppContext& ctx);
 bool upload_paused(context::AppContext& ctx);

@@ -16,8 +16,8 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 
 }  // namespace
 
-bool run_paused(const context::AppContext& ctx, const std::string& engine_id) {
-  auto e = ctx.pause_switches->find(engine_id);
+bool run_paused(const transport::PauseSwitchRegistry& switches, const std::string& engine_id) {
+  auto e = switches.find(engine_id);
   return e && e->kind == transport::TransferFamily::upload && e->sw && e->sw->get();
 }
 
@@ -34,7 +34,7 @@ util::OrderedJson upload_active(context::AppContext& ctx) {
     item["jobId"] = id;
     item["progress"] = transport::to_json(*run->latest);
     item["label"] = run->label;
-    item["paused"] = run_paused(ctx, id);
+    item["paused"] = run_paused(*ctx.pause_switches, id);
     out.push_back(std::move(item));
   }
   return out;
@@ -42,7 +42,7 @@ util::OrderedJson upload_active(context::AppContext& ctx) {
 
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id)) return;
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id)) return;
   std::optional<transport::ProgressEvent> snapshot;
   {
     auto runs = ctx.running_uploads.lock();
@@ -55,11 +55,11 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
   } catch (const std::exception&) {
     // A page that cannot take the snapshot gets the next event.
   }
-  set_upload_channel(ctx, job_id, std::move(on_progress));
+  set_upload_channel(ctx.upload_channels, job_id, std::move(on_progress));
 }
 
 void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id))
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id))
     throw transfer_commands::ledger::unknown_transfer_error(job_id);
   std::vector<std::stop_source> flags;
   {
@@ -77,10 +77,10 @@ void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
   for (auto& f : flags) f.request_stop();
 }
 
-std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady_clock::time_point until) {
+std::size_t cancel_running_uploads(transport::RunningUploads& uploads, std::chrono::steady_clock::time_point until) {
   std::vector<std::shared_ptr<transport::RunningUpload>> running;
   {
-    auto runs = ctx.running_uploads.lock();
+    auto runs = uploads.lock();
     for (auto& [id, run] : *runs)
       if (run) running.push_back(run);
   }
@@ -111,11 +111,15 @@ void upload_resume_paused(context::AppContext& ctx) {
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
 void upload_pause(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(ctx, id, transport::TransferFamily::upload, true);
+  transfer_commands::ledger::set_transfer_paused(
+      {*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id,
+      transport::TransferFamily::upload, true);
 }
 
 void upload_resume(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(ctx, id, transport::TransferFamily::upload, false);
+  transfer_commands::ledger::set_transfer_paused(
+      {*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id,
+      transport::TransferFamily::upload, false);
 }
 
 }  // namespace pmf::transfer_commands::upload

@@ -112,7 +112,7 @@ void upload_orchestrator_task(RunTask& t) {
   }
   give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
                   state && state->kind == transport::upload::UploadRunState::Kind::complete);
-  forget_running_upload(*t.ctx, t.job_id);
+  forget_running_upload(t.ctx->running_uploads, t.ctx->upload_channels, t.job_id);
   t.pause_guard.reset();
   t.heartbeat.request_stop();
   t.holder.reset();
@@ -391,7 +391,7 @@ void spawn_run_task(util::TaskGroup& tasks, std::shared_ptr<RunTask> task) {
       upload_orchestrator_task(*task);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "upload " + task->job_id + " errored: " + util::error_chain_text(e));
-      forget_running_upload(*task->ctx, task->job_id);
+      forget_running_upload(task->ctx->running_uploads, task->ctx->upload_channels, task->job_id);
       task->heartbeat.request_stop();
     }
   });
@@ -404,7 +404,8 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
                                    const std::optional<util::Json>& files_arg,
                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
                                    std::shared_ptr<command::ipc::PageChannel> on_prepare) {
-  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  std::optional<std::string> owner =
+      transfer_commands::ledger::transfers_owner_id(ctx->transfers_recorder, ctx->api.get());
   std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
   log::info(kLogTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
 
@@ -427,7 +428,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
 
   std::string job_id = context::next_job_id(*ctx);
   transfers::remember_engine_owner(ctx->engine_owners, job_id, account);
-  set_upload_channel(*ctx, job_id, std::move(on_progress));
+  set_upload_channel(ctx->upload_channels, job_id, std::move(on_progress));
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   std::stop_source cancel;
   std::vector<std::string> keys;
@@ -435,8 +436,8 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   for (const auto& s : specs) keys.push_back(s.key);
   auto entry = running_entry(cancel, std::move(keys), transfer_label_for(specs));
   transport::ProgressSink sink = run_progress_sink(
-      ctx, job_id, history_row(ctx->transfers_recorder, job_id, owner, specs, project_prefix, total_bytes, total),
-      shutdown, entry);
+      context::upload_registries(ctx), job_id,
+      history_row(ctx->transfers_recorder, job_id, owner, specs, project_prefix, total_bytes, total), shutdown, entry);
   auto emitter = new_progress_emitter(sink, total_bytes, total);
 
   auto holder = join_project_lease(ctx->shared_leases, project_prefix, common_rel_folder(specs));
@@ -456,7 +457,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
   auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);
   transport::upload::with_own_pause(*orch, guard.sw());
-  register_running_upload(*ctx, job_id, entry);
+  register_running_upload(ctx->running_uploads, job_id, entry);
 
   spawn_run_task(ctx->tasks,
                  std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,

@@ -83,7 +83,7 @@ TEST_F(Browse, ReBrowsingAScannedOrHiddenRow) {
   box.env["ProgramFiles"] = box.dir("PF").string();
   box.file("PF/Blender Foundation/Blender 4.2/blender.exe");
   box.clock->set_unix(100);
-  dcc_detect(*ctx, box.host(), {});
+  dcc_detect(ctx->api.get(), ctx->dcc_store, box.host(), {});
   const auto id = scalar("SELECT id FROM dcc_installations");
   ctx->dcc_store.set_managed("blender", std::string("4.2"), false);
   sql("UPDATE dcc_installations SET active_renderer = 'cycles', source_tier = 'registry', hidden = 1, miss_count = 2");
@@ -96,7 +96,7 @@ TEST_F(Browse, ReBrowsingAScannedOrHiddenRow) {
   EXPECT_EQ(v["source_tier"], "filesystem");
   EXPECT_EQ(v["managed"], false);
   box.clock->set_unix(200);
-  dcc_detect(*ctx, box.host(), {});  // the scan writes its own fields again and keeps the pin
+  dcc_detect(ctx->api.get(), ctx->dcc_store, box.host(), {});  // the scan writes its own fields again and keeps the pin
   auto rows = ctx->dcc_store.list_dcc_installations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].executable, path + "/blender.exe");

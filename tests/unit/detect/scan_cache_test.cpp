@@ -90,7 +90,7 @@ struct ScanCache : DetectCommands {
   }
   json scan(std::int64_t at) {
     box.clock->set_unix(at);
-    return dcc_detect(*ctx, box.host(),
+    return dcc_detect(ctx->api.get(), ctx->dcc_store, box.host(),
                       {install::apply_deferred_installs, [this](dcc::AutoManageTrigger t) { requests.push_back(t); }});
   }
   // "visible/miss" of one row, or "gone".
@@ -219,8 +219,10 @@ TEST_F(ScanCache, OverlappingScansRunOneAfterTheOther) {
   auto host = box.host(), other_host = box.host();
   host.clock = std::make_shared<pmf::test::ManualClock>(200);  // each scan its own time
   other_host.clock = std::make_shared<pmf::test::ManualClock>(300);
-  std::thread other([&] { dcc_detect(*ctx, other_host, {install::apply_deferred_installs, nullptr}); });
-  dcc_detect(*ctx, host, {install::apply_deferred_installs, nullptr});
+  std::thread other([&] {
+    dcc_detect(ctx->api.get(), ctx->dcc_store, other_host, {install::apply_deferred_installs, nullptr});
+  });
+  dcc_detect(ctx->api.get(), ctx->dcc_store, host, {install::apply_deferred_installs, nullptr});
   other.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dcc_installations WHERE hidden = 0 AND miss_count = 0"), 2);

@@ -550,8 +550,8 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   EXPECT_EQ(ids, (std::vector<std::string>{"job-r10", "job-r9"}));  // text order
   // Each job is steerable from the answer on, not only once another one ended.
   for (const auto& id : ids) {
-    set_download_paused(*ctx_, id, true);
-    set_download_paused(*ctx_, id, false);
+    download_pause(*ctx_, id);
+    download_resume(*ctx_, id);
   }
   farm_->control_ok("DELETE", "/faults");
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -589,12 +589,12 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   std::string where = " FROM transfers WHERE engine_id = '" + r.job_id + "'";
   ASSERT_TRUE(wait_for([&] { return history_num("SELECT id" + where) > 0; }));
   std::string row_id = std::to_string(history_num("SELECT id" + where));
-  set_download_paused(*ctx_, row_id, true);
+  download_pause(*ctx_, row_id);
   ASSERT_TRUE(wait_for([&] { return history_num("SELECT paused" + where) == 1; }));
-  set_download_paused(*ctx_, r.job_id, false);
+  download_resume(*ctx_, r.job_id);
   for (const std::string& bad : {std::string("upload-1"), std::string("999999"), std::string("")}) {
     try {
-      set_download_paused(*ctx_, bad, true);
+      download_pause(*ctx_, bad);
       ADD_FAILURE() << bad;
     } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "transfers.unknown-id");
@@ -657,9 +657,9 @@ TEST_F(Cmd, ReplacedCancelEntryIsNotRemovedByTheOldRun) {
     ASSERT_TRUE(map->count(r.job_id));
     EXPECT_TRUE(map->at(r.job_id) == successor);
   }
-  transfer_commands::download::remove_cancel_entry(*ctx_, r.job_id, old);
+  transport::remove_cancel_entry(ctx_->download_cancels, r.job_id, old);
   EXPECT_TRUE(ctx_->download_cancels.lock()->count(r.job_id));
-  transfer_commands::download::remove_cancel_entry(*ctx_, r.job_id, successor);
+  transport::remove_cancel_entry(ctx_->download_cancels, r.job_id, successor);
   EXPECT_FALSE(ctx_->download_cancels.lock()->count(r.job_id));
 }
 

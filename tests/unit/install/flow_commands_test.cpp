@@ -232,7 +232,8 @@ TEST_F(FlowCommands, TheUsersActionsAskTheRegistryAfresh) {
   // Published a moment later: an automatic install still takes the cached
   // answer; the user's own install, reinstall and repair ask again.
   publish_blender("1.3");
-  EXPECT_EQ(install_or_update_plugin(*ctx, box.host(), ctx->dcc_store, DccKind::blender, "4.2", false),
+  EXPECT_EQ(install_or_update_plugin({ctx->api.get(), ctx->settings_store}, box.host(), ctx->dcc_store,
+                                     DccKind::blender, "4.2", false),
             InstallOutcome::installed);
   EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.2");
   EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");

@@ -40,7 +40,7 @@ TEST(NotifyIntegration, AFailedJobBecomesOneBellItemAndOneNotification) {
                                     farm.ctx, [changes] { changes->fetch_add(1); }, bp));
   realtime::with_listener(*hub, start_notifications(farm.ctx, desktop, np));
   auto client = realtime::start_client(
-      farm.ctx, hub, realtime::SessionCalls{[c = farm.ctx.get()] { account::clear_session_slot(*c); }});
+      farm.ctx, hub, realtime::SessionCalls{[c = farm.ctx.get()] { account::clear_session_slot(c->session_user); }});
   ASSERT_TRUE(wait_for([] { return emu().control_ok("GET", "/realtime/streams")["streams"].size() == 1; }));
 
   auto fail = [&] { publish({{"job_id", job}, {"status", "JobFailed"}, {"ts", std::time(nullptr)}}); };

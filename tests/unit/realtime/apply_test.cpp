@@ -29,8 +29,8 @@ class ApplyStep : public ::testing::Test {
     notify = std::make_shared<RecordingListener>("notify", &logout_log, &logout_mu, &running);
     with_listener(*hub, bell);
     with_listener(*hub, notify);
-    hub->calls.clear_session_slot = [c = ctx.get()] { account::clear_session_slot(*c); };
-    page.emplace(realtime_broadcast(*ctx).subscribe());
+    hub->calls.clear_session_slot = [c = ctx.get()] { account::clear_session_slot(c->session_user); };
+    page.emplace(realtime_broadcast(ctx->realtime_tx).subscribe());
   }
   void slot(std::optional<std::int64_t> id) { *ctx->session_user.lock() = context::SessionUser{id, "u/"}; }
   std::vector<RealtimeEvent> page_events() { return drain(*page); }
@@ -187,7 +187,7 @@ TEST_F(ApplyStep, ForcedSignOutWithoutAPage) {
     EXPECT_EQ(logout_log[2 * round - 2], "bell");
     EXPECT_EQ(logout_log[2 * round - 1], "notify");
   }
-  auto later = realtime_broadcast(*ctx).subscribe();
+  auto later = realtime_broadcast(ctx->realtime_tx).subscribe();
   EXPECT_TRUE(drain(later).empty());
 }
 

@@ -26,7 +26,7 @@ class Reconcile : public ::testing::Test {
     listener = std::make_shared<RecordingListener>("bell", &log, &log_mu, &running);
     with_listener(*hub, listener);
     poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
-    page.emplace(realtime_broadcast(*ctx).subscribe());
+    page.emplace(realtime_broadcast(ctx->realtime_tx).subscribe());
     // Seq 1 goes to another account: the demo account's events start at 2,
     // above a cursor of 1.
     other_account_events(1);

@@ -55,7 +55,7 @@ class Session : public ::testing::Test {
     emu().reset();
     ctx = home.open(emu().api_base());
     hub = build_hub(ctx);
-    page.emplace(realtime_broadcast(*ctx).subscribe());
+    page.emplace(realtime_broadcast(ctx->realtime_tx).subscribe());
   }
   void TearDown() override {
     if (client) client->stop_and_wait();
@@ -68,7 +68,7 @@ class Session : public ::testing::Test {
     o.timings = t;
     o.jitter = jitter;
     o.clock = std::move(clock);
-    client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }}, o);
+    client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(c->session_user); }}, o);
   }
   json streams() const { return emu().control_ok("GET", "/realtime/streams"); }
   std::size_t open_streams() const { return streams()["streams"].size(); }
@@ -97,7 +97,7 @@ class Session : public ::testing::Test {
     home2.emplace();
     ctx = home2->open(emu().api_base());
     hub = build_hub(ctx);
-    page.emplace(realtime_broadcast(*ctx).subscribe());
+    page.emplace(realtime_broadcast(ctx->realtime_tx).subscribe());
   }
   // A render-queue row of the demo account that the farm took as `job_id`.
   void own_job(std::int64_t job_id) {

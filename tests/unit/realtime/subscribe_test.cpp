@@ -70,7 +70,12 @@ class Subscribe : public ::testing::Test {
     ctx = home.open("https://127.0.0.1:9/api/v2");
     hub = build_hub(ctx);
   }
-  void TearDown() override { realtime_broadcast(*ctx).close(); }  // ends the forwarders still running
+  void TearDown() override { realtime_broadcast(ctx->realtime_tx).close(); }  // ends the forwarders still running
+  // The context's sources, as the command's body hands them on.
+  LiveSource live() const {
+    return {realtime_broadcast(ctx->realtime_tx), std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user),
+            ctx->realtime_store};
+  }
   void slot(std::optional<std::int64_t> id) { *ctx->session_user.lock() = context::SessionUser{id, "u/"}; }
   void row(std::int64_t job, std::int64_t user, std::int64_t seq, std::int64_t updated_at) {
     ctx->realtime_store.upsert_live_job({job, user, "InRendering", 10, 1, 10, std::nullopt, seq, updated_at});
@@ -93,7 +98,7 @@ TEST_F(Subscribe, ReplaysTheUsersRowsNewestFirst) {
   row(3, 7, 13, 9);
   row(4, 8, 14, 20);  // another user's
   Page page;
-  EXPECT_EQ(realtime_subscribe(ctx, page.send()), nullptr);
+  EXPECT_EQ(realtime_subscribe(live(), page.send()), nullptr);
   auto m = page.messages();
   EXPECT_EQ(ids(m), (std::vector<std::int64_t>{3, 2, 1}));
   for (const auto& j : m) EXPECT_EQ(j["replayed"], true);
@@ -114,7 +119,7 @@ TEST_F(Subscribe, ReplaysTheUsersRowsNewestFirst) {
 TEST_F(Subscribe, EmptySlotForwardsOnlyWhatIsNotAJob) {
   row(1, 7, 1, 1);
   Page page;
-  EXPECT_EQ(realtime_subscribe(ctx, page.send()), nullptr);
+  EXPECT_EQ(realtime_subscribe(live(), page.send()), nullptr);
   EXPECT_EQ(page.size(), 0u);
   apply_live_job_event(*hub, job(2, 1, 7), false);
   apply_live_job_event(*hub, job(3, 1, 0), false);
@@ -128,7 +133,7 @@ TEST_F(Subscribe, UnreadableRowsFailTheCommand) {
   ctx->realtime_store.pool().with([](state::Connection& c) { c.execute("DROP TABLE live_jobs"); });
   Page page;
   try {
-    realtime_subscribe(ctx, page.send());
+    realtime_subscribe(live(), page.send());
     ADD_FAILURE() << "subscribed";
   } catch (...) {
     command::CmdError e = command::into_command_error(std::current_exception());  // as the page sees it
@@ -145,7 +150,7 @@ TEST_F(Subscribe, UnreadableRowsFailTheCommand) {
 TEST_F(Subscribe, LaggingForwarderReplaysAndGoesOn) {
   slot(7);
   Page page;
-  realtime_subscribe(ctx, page.send());
+  realtime_subscribe(live(), page.send());
   page.hold(true);
   apply_live_job_event(*hub, job(1, 1), false);
   ASSERT_TRUE(wait_for([&] { return page.sender_waiting(); }));  // inside the send of seq 1
@@ -167,7 +172,7 @@ TEST_F(Subscribe, LaggingForwarderReplaysAndGoesOn) {
 TEST_F(Subscribe, FailedSendEndsTheForwarder) {
   slot(7);
   Page page;
-  realtime_subscribe(ctx, page.send());
+  realtime_subscribe(live(), page.send());
   auto w = page.watch();
   page.drop_own();
   page.go_away();
@@ -176,7 +181,7 @@ TEST_F(Subscribe, FailedSendEndsTheForwarder) {
   ASSERT_TRUE(wait_for([&] { return w.expired(); }));
   // A second subscription has its own replay and forwarder.
   Page again;
-  realtime_subscribe(ctx, again.send());
+  realtime_subscribe(live(), again.send());
   EXPECT_EQ(again.size(), 1u);
 }
 
@@ -196,7 +201,7 @@ TEST_F(Subscribe, EventAppliedDuringTheCommandArrives) {
     }
     return ok;
   };
-  realtime_subscribe(ctx, send);
+  realtime_subscribe(live(), send);
   ASSERT_TRUE(wait_for([&] { return page.size() == 2; }));
   auto m = page.messages();
   EXPECT_EQ(m[0]["seq"], 1);

@@ -31,7 +31,7 @@ TEST(LiveEvents, ASubscriptionEndsWithThePageLoadThatMadeIt) {
   a.start();
   auto ctx = a.ctx();
   ASSERT_TRUE(ctx);
-  auto& bus = realtime::realtime_broadcast(*ctx);
+  auto& bus = realtime::realtime_broadcast(ctx->realtime_tx);
   const realtime::RealtimeEvent sync{realtime::RealtimeEvent::SyncSpace{}};
   const long base = ctx.use_count();
 

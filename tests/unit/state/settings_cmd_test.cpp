@@ -31,7 +31,8 @@ struct SettingsCmdTest : ::testing::Test {
   }
 
   OrderedJson set(const char* json) {
-    return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx);
+    return app_settings_set(ctx->settings_store, ctx->plugin_telemetry.get(),
+                            decode_app_settings_set_args(Json::parse(json)), fx);
   }
   // What the page would see of the failure.
   CmdError set_fails(const char* json) {
