@@ -131,7 +131,8 @@ class SignAhead {
   // Drops the files the ledger holds as complete.
   void skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const;
   // One batch's signing; its claim ends whatever the answer.
-  void sign(const std::vector<std::string>& claimed, const std::vector<std::pair<std::string, std::string>>& files) const;
+  void sign(const std::vector<std::string>& claimed,
+            const std::vector<std::pair<std::string, std::string>>& files) const;
   UploadOrchestrator& o_;
   const std::vector<UploadFileSpec>& lane_;
   const std::size_t first_, lead_;
