@@ -103,6 +103,15 @@ std::optional<UploadJobRow> ResumeStore::select_upload_job(std::string_view key)
   return pool_->with([&](Connection& c) { return select_job_on(c, key); });
 }
 
+std::vector<std::optional<UploadJobRow>> ResumeStore::select_upload_jobs(const std::vector<std::string>& keys) const {
+  return pool_->with([&](Connection& c) {
+    std::vector<std::optional<UploadJobRow>> rows;
+    rows.reserve(keys.size());
+    for (const auto& k : keys) rows.push_back(select_job_on(c, k));
+    return rows;
+  });
+}
+
 std::int64_t ResumeStore::insert_upload_job(const UploadJobRow& job) const {
   const std::string_view state = job_state_to_store(job.state);
   return pool_->with([&](Connection& c) -> std::int64_t {

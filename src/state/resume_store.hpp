@@ -101,6 +101,8 @@ class ResumeStore {
   Pool& pool() const { return *pool_; }
 
   std::optional<UploadJobRow> select_upload_job(std::string_view key) const;
+  // The rows of many keys, in their order, read on one connection.
+  std::vector<std::optional<UploadJobRow>> select_upload_jobs(const std::vector<std::string>& keys) const;
   // Every write of a job's state refuses UploadJobState::unknown
   // (std::invalid_argument) before it touches the file; a batch holding one
   // writes nothing.

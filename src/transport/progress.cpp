@@ -119,7 +119,11 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   return e;
 }
 
-void ProgressEmitter::emit_progress(bool force) {
+void ProgressEmitter::emit_progress(bool force) { emit(force, true); }
+
+void ProgressEmitter::post_progress(bool force) { emit(force, false); }
+
+void ProgressEmitter::emit(bool force, bool wait) {
   ProgressEvent e;
   std::uint64_t seq = 0;
   {
@@ -134,10 +138,10 @@ void ProgressEmitter::emit_progress(bool force) {
     seq = ++built_;
   }
   if (!sink_) return;
-  deliver(std::move(e), seq);
+  deliver(std::move(e), seq, wait);
 }
 
-void ProgressEmitter::deliver(ProgressEvent e, std::uint64_t seq) {
+void ProgressEmitter::deliver(ProgressEvent e, std::uint64_t seq, bool wait) {
   // File tasks emit at once from many threads: a picture built earlier must
   // not reach the sink after a later one, or the page keeps the stale count
   // until the next event (none comes while a run is paused). One thread
@@ -148,10 +152,13 @@ void ProgressEmitter::deliver(ProgressEvent e, std::uint64_t seq) {
     next_ = std::move(e);
     next_seq_ = seq;
   }
+  if (!wait && delivering_) return;
   delivered_cv_.wait(d, [&] { return delivered_ >= seq || !delivering_; });
   if (delivered_ >= seq) return;
   delivering_ = true;
-  while (delivered_ < seq) {
+  // Until nothing waits to be sent: a picture left by a caller that did not
+  // wait has no one else to send it.
+  while (delivered_ < next_seq_) {
     ProgressEvent out = std::move(*next_);
     next_.reset();
     const std::uint64_t sending = next_seq_;
@@ -166,8 +173,6 @@ void ProgressEmitter::deliver(ProgressEvent e, std::uint64_t seq) {
     delivered_cv_.notify_all();
   }
   delivering_ = false;
-  // A picture handed in meanwhile is sent by the thread that waits for it.
-  if (next_) delivered_cv_.notify_all();
 }
 
 ProgressEvent ProgressEmitter::snapshot() const {

@@ -55,6 +55,10 @@ class ProgressEmitter {
   // picture or a later one reached the sink. The sink must not emit on this
   // emitter.
   void emit_progress(bool force);
+  // The same for a caller that need not see its picture sent (a file that
+  // ended): while another thread sends, it leaves the picture to that one,
+  // which sends it or a later one before it stops, and returns at once.
+  void post_progress(bool force);
 
   // Names a file as moving while the guard lives. The current file is the
   // latest one whose body is on the line (Sending), else the latest one
@@ -128,7 +132,8 @@ class ProgressEmitter {
  private:
   ProgressEvent build_locked(Clock::time_point now) const;
   // Hands the picture numbered `seq` to the sink, or a later one.
-  void deliver(ProgressEvent e, std::uint64_t seq);
+  void deliver(ProgressEvent e, std::uint64_t seq, bool wait);
+  void emit(bool force, bool wait);
   // Under state_mu_.
   std::uint64_t moved_locked() const {
     if (wire_.load()) return wire_moved_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -32,12 +33,14 @@ std::uint32_t crc32_combine_parts(const std::vector<CrcPiece>& pieces) noexcept 
 }
 
 std::pair<std::uint32_t, std::uint64_t> file_crc32(int fd, std::uint64_t offset, std::uint64_t length) {
-  constexpr std::size_t kBuf = 256 * 1024;
-  auto buf = std::make_unique<unsigned char[]>(kBuf);
+  // No larger than the range and left unzeroed: a small file's CRC is one
+  // short read, not a fresh 256 KiB mapping cleared and dropped.
+  const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, 256 * 1024));
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(size);
   std::uint32_t crc = 0;
   std::uint64_t done = 0;
   while (done < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuf, length - done));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - done));
     ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;

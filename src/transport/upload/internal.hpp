@@ -110,8 +110,9 @@ void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& cl
 // Signs the single-PUT files of a lane ahead of the workers, in batches:
 // at a far farm a file then costs its PUT alone on the workers' path. It
 // reads each file for its checksum (the worker signs its own when the bytes
-// changed since), skips files the ledger holds as complete, waits while the
-// run is paused, and stops with the lane.
+// changed since), skips files the ledger holds as complete, reads the next
+// batch while the last one's signing is on its way, waits while the run is
+// paused, and stops with the lane once its signing requests answered.
 class SignAhead {
  public:
   // `first`: the lane index from which to sign (the files before it start
@@ -127,6 +128,11 @@ class SignAhead {
 
  private:
   void loop();
+  // Drops the files the ledger holds as complete.
+  void skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const;
+  // One batch's signing; its claim ends whatever the answer.
+  void sign(const std::vector<std::string>& claimed,
+            const std::vector<std::pair<std::string, std::string>>& files) const;
   UploadOrchestrator& o_;
   const std::vector<UploadFileSpec>& lane_;
   const std::size_t first_, lead_;

@@ -100,10 +100,11 @@ Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lan
   // begin.
   SingleSignSeats seats(*o.uploader, std::min<std::size_t>(singles_left, workers));
   // The files that start at once sign together; the ones after them are
-  // signed ahead while those are in flight.
+  // signed ahead while those are in flight, far enough ahead that the
+  // workers do not catch up with a signing on its way.
   std::optional<SignAhead> ahead;
   if (singles_left > workers)
-    ahead.emplace(o, lane, static_cast<std::size_t>(workers), 2 * static_cast<std::size_t>(workers));
+    ahead.emplace(o, lane, static_cast<std::size_t>(workers), 4 * static_cast<std::size_t>(workers));
   util::sync::Semaphore memory(kSinglePutMemoryMiB);
   util::run_bounded(lane.size(), workers, [&](std::size_t i) {
     if (ahead) ahead->started(i);

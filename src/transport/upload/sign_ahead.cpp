@@ -1,5 +1,7 @@
 // Single-PUT URLs signed before their files ask for them.
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <set>
 
 #include "log/log.hpp"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::uint64_t kAheadMaxBytes = 4ull << 20;
 // Files per signing request.
 constexpr std::size_t kAheadBatch = 64;
+// Signing requests on their way at once.
+constexpr std::size_t kSigningAtOnce = 2;
 
 bool signed_ahead_kind(const UploadFileSpec& f) {
   return part_count(f.size, f.part_size) < 2 && f.size <= kAheadMaxBytes;
@@ -58,6 +62,16 @@ void SignAhead::started(std::size_t i) {
 }
 
 void SignAhead::loop() {
+  // The batches whose signing is on its way; the next batch's files are read
+  // meanwhile, so the workers never wait for reads and a signing round trip
+  // in turn.
+  std::deque<std::future<void>> signing;
+  struct Drain {
+    std::deque<std::future<void>>& signing;
+    ~Drain() {
+      for (auto& f : signing) f.wait();
+    }
+  } drain{signing};
   std::size_t next = first_;
   while (next < lane_.size()) {
     std::size_t end = 0;
@@ -73,15 +87,10 @@ void SignAhead::loop() {
     for (; next < end; ++next) {
       const UploadFileSpec& f = lane_[next];
       if (!signed_ahead_kind(f)) continue;
-      try {
-        // Done in an earlier run: nothing to sign.
-        if (auto row = o_.store.select_upload_job(f.key); row && row->is(state::UploadJobState::complete)) continue;
-      } catch (const std::exception&) {
-        // The file's own step reads its row again and says what failed.
-      }
       todo.push_back(&f);
       keys.push_back(f.key);
     }
+    skip_complete(todo, keys);
     std::vector<std::string> claimed = claim_signing_ahead(*o_.uploader, keys);
     if (claimed.empty()) continue;
     std::set<std::string> mine(claimed.begin(), claimed.end());
@@ -94,16 +103,48 @@ void SignAhead::loop() {
         // Unreadable now: the file's own step says why when it gets there.
       }
     }
-    std::vector<SignedSingle> urls;
-    try {
-      if (!files.empty()) urls = sign_single_batch(*o_.uploader, files);
-    } catch (const std::exception& e) {
-      // Each file signs its own URL then, and meets the failure itself.
-      log::warn(kLogTarget, "single-PUT URLs not signed ahead — each file signs its own",
-                {log::num("files", static_cast<std::uint64_t>(files.size())), log::display("error", failure_text(e))});
+    if (signing.size() >= kSigningAtOnce) {
+      signing.front().wait();
+      signing.pop_front();
     }
-    keep_signed_ahead(*o_.uploader, claimed, files, std::move(urls));
+    signing.push_back(util::Runtime::shared().spawn_with_result(
+        [this, claimed = std::move(claimed), files = std::move(files)] { sign(claimed, files); }));
   }
+}
+
+void SignAhead::skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const {
+  std::vector<std::optional<state::UploadJobRow>> rows;
+  try {
+    rows = o_.store.select_upload_jobs(keys);
+  } catch (const std::exception&) {
+    // The file's own step reads its row again and says what failed.
+    return;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    // Done in an earlier run: nothing to sign.
+    if (rows[i] && rows[i]->is(state::UploadJobState::complete)) continue;
+    if (kept != i) {
+      todo[kept] = todo[i];
+      keys[kept] = std::move(keys[i]);
+    }
+    ++kept;
+  }
+  todo.resize(kept);
+  keys.resize(kept);
+}
+
+void SignAhead::sign(const std::vector<std::string>& claimed,
+                     const std::vector<std::pair<std::string, std::string>>& files) const {
+  std::vector<SignedSingle> urls;
+  try {
+    if (!files.empty()) urls = sign_single_batch(*o_.uploader, files);
+  } catch (const std::exception& e) {
+    // Each file signs its own URL then, and meets the failure itself.
+    log::warn(kLogTarget, "single-PUT URLs not signed ahead — each file signs its own",
+              {log::num("files", static_cast<std::uint64_t>(files.size())), log::display("error", failure_text(e))});
+  }
+  keep_signed_ahead(*o_.uploader, claimed, files, std::move(urls));
 }
 
 }  // namespace pmf::transport::upload

@@ -143,13 +143,14 @@ void SinglePut::put(const std::string& checksum) {
 }
 
 // The file is up; `uncounted` of its bytes are not in the progress yet.
+// Its worker goes on to the next file without waiting for the message.
 FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
   if (uncounted > 0) {
     o.progress->bytes_done.fetch_add(uncounted);
-    o.progress->emit_progress(false);
+    o.progress->post_progress(false);
   }
   o.progress->files_done.fetch_add(1);
-  o.progress->emit_progress(true);
+  o.progress->post_progress(true);
   return FileOutcome::complete();
 }
 

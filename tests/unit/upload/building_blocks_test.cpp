@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -422,6 +423,45 @@ TEST(UploadProgress, FilesEndingWhileTheSinkIsBusyShareOneMessage) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), std::uint32_t(kThreads));
   EXPECT_LE(seen.size(), 3u) << "each ended file waited for a message of its own";
+}
+
+// A file that ends while another thread sends a message goes on to its
+// next file at once: the sender takes its count along before it stops, so
+// the last message still holds every file.
+TEST(UploadProgress, AFileEndingWhileTheSinkIsBusyDoesNotWaitForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_sink = false, let_go = false;
+  std::vector<std::uint32_t> seen;
+  pmf::transport::ProgressEmitter e(
+      [&](const pmf::transport::ProgressEvent& ev) {
+        std::unique_lock l(mu);
+        seen.push_back(ev.files_completed);
+        in_sink = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return let_go; });
+      },
+      0, 2);
+  e.files_done.fetch_add(1);
+  std::thread sender([&] { e.emit_progress(true); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return in_sink; });
+  }
+  auto ended = std::async(std::launch::async, [&] {
+    e.files_done.fetch_add(1);
+    e.post_progress(true);
+  });
+  const bool returned = ended.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard l(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  sender.join();
+  ended.get();
+  EXPECT_TRUE(returned) << "the ended file waited for the sink";
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(UploadPlan, PartSizeRuleAndCounts) {

@@ -955,6 +955,49 @@ TEST_F(UploadTest, SmallFilesAreSignedAheadOnceAndOnlyForTheirBytes) {
   for (const auto& f : files) EXPECT_FALSE(object_meta(f.key).is_null()) << f.key;
 }
 
+// Signing ahead keeps up with many small files only if a signing round
+// trip and the reading of the next batch overlap: while one batch waits at
+// the farm, the next one goes, and every file is still signed once.
+TEST_F(UploadTest, TheNextBatchIsSignedWhileOneWaitsAtTheFarm) {
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 130; ++i) {
+    std::string name = "overlap-" + std::to_string(i);
+    files.push_back(spec(name, dir_.write(name, 100 + i, 200 + i)));
+  }
+  auto run = engine(files);
+  farm().control_ok("DELETE", "/requests");
+  farm().add_fault({{"method", "POST"}, {"path", "/uploads/sign-batch"}, {"hold", true}, {"count", 1}});
+  auto is_signing = [](const json& r) {
+    return r["method"] == "POST" && r["path"].get<std::string>().ends_with("/uploads/sign-batch");
+  };
+  auto signings = [&](const json& all) { return std::count_if(all.begin(), all.end(), is_signing); };
+  bool overlapped = false;
+  {
+    up::SignAhead ahead(*run->orch, files, 0, files.size());
+    // Released before the signing ends, however the wait went.
+    struct Release {
+      const pmf::test::FarmEmulatorProcess& farm;
+      ~Release() { farm.control_ok("POST", "/release-hangs"); }
+    } release{farm()};
+    try {
+      farm().wait_for_requests([&](const json& all) { return signings(all) >= 2; }, 30s);
+      overlapped = true;
+    } catch (const std::exception&) {
+      // Told below: the second batch waited for the first one's answer.
+    }
+  }
+  EXPECT_TRUE(overlapped) << "the next batch waited for the farm's answer to the last one";
+  // The lane's end may stop it before the last batch: none is signed twice.
+  std::map<std::string, int> signed_times;
+  for (const auto& r : farm().requests())
+    if (is_signing(r)) {
+      const json body = json::parse(r["body"].get<std::string>());
+      for (const auto& f : body["files"]) ++signed_times[f["key"].get<std::string>()];
+    }
+  EXPECT_GE(signed_times.size(), 128u);
+  for (const auto& [key, times] : signed_times) EXPECT_EQ(times, 1) << key;
+}
+
 // A URL signed ahead serves one attempt of bytes of the checksum it signs:
 // asked for other bytes, or a second time, the batching signs anew.
 TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
