@@ -599,7 +599,7 @@ TransfersRecorder TransfersRecorder::start(state::TransfersStore store, Recorder
   auto q = std::make_shared<Queue>();
   // The senders' guard closes the queue when the last recorder copy goes.
   auto guard = std::make_shared<SenderGuard>(q);
-  util::Runtime::shared().spawn([w = std::make_shared<Writer>(s, q, closed_at_start), q] {
+  util::Runtime::shared().spawn([w = std::make_shared<Writer>(s, q, closed_at_start), q]() mutable {
     q->writer_started();
     try {
       w->run();
@@ -607,6 +607,9 @@ TransfersRecorder TransfersRecorder::start(state::TransfersStore store, Recorder
       log::error(kLogTarget, "transfers: the history writer stopped",
                  {log::display("error", util::error_chain_text(e))});
     }
+    // Its stores go before the last sender is let on: whoever closes the
+    // recorder finds the database's connections closed, not closing later.
+    w.reset();
     q->writer_ended();
   });
   return TransfersRecorder(std::move(s), std::shared_ptr<Queue>(guard, guard->q.get()));
