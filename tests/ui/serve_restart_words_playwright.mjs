@@ -41,9 +41,11 @@ async function submit(scene) {
 
 try {
   process.env.PMF_BRIDGE_PORTS = '0';
-  // The page's open calls are cut while the server restarts.
+  // The page's open calls are cut while the server restarts, and a call still
+  // waiting when it stops (the live subscription) is answered 503: expected then, not later.
   let restarting = false;
-  const ignore = (text) => restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET/.test(text);
+  const ignore = (text) =>
+    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
   const { page, problems, shot } = await session.open({ ignore });
   await signInDemo(page, farm.info);
   const restart = async () => {
