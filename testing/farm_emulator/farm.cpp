@@ -731,8 +731,11 @@ void Farm::stop() {
   { std::lock_guard lk(pace_mu_); }
   pace_cv_.notify_all();
   realtime_stop();
-  for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get()),
-                    static_cast<httplib::Server*>(control_srv_.get())}) {
+  // The control server ends first: once its handlers are done, no outage
+  // switch replaces the other servers' threads while they are joined here.
+  if (control_srv_) control_srv_->stop();
+  if (threads_.size() > kControlThread && threads_[kControlThread].joinable()) threads_[kControlThread].join();
+  for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get())}) {
     if (srv) srv->stop();
   }
   for (auto& t : threads_)

@@ -415,7 +415,8 @@ class Farm {
   std::vector<Route> api_routes_, s3_routes_, control_routes_;
   std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;
   std::unique_ptr<httplib::Server> control_srv_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the api, storage and control servers', in that order
+  static constexpr std::size_t kControlThread = 2;
   std::vector<int> listen_fds_;  // filled by the binds in start(), on its thread
   int s3_listen_fd_ = -1;
   std::mutex hang_mu_;
