@@ -17,6 +17,7 @@
 #include "log/testing.hpp"
 #include "platform/credential_store.hpp"
 #include "support/command_answer.hpp"
+#include "support/process_home.hpp"
 #include "util/locked.hpp"
 
 namespace pmf::auto_download::test {
@@ -61,8 +62,7 @@ class LogLines {
 // default download root is never made in the real home.
 inline const bool kTestHome = [] {
   if (const char* h = std::getenv("PMF_DATA_HOME"); h && *h) return true;
-  static fs::path home = make_temp("pmf-autodl-home");
-  ::setenv("PMF_DATA_HOME", home.c_str(), 1);
+  static const pmf::test::ProcessHome home("pmf-autodl-home");
   return true;
 }();
 

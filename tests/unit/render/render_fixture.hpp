@@ -29,6 +29,7 @@
 #include "state/sqlite.hpp"
 #include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/process_home.hpp"
 #include "support/render_seed.hpp"
 
 namespace pmf::test {
@@ -50,8 +51,7 @@ inline fs::path make_temp_dir(const char* stem) {
 // first made: one emulator for the whole binary.
 inline FarmEmulatorProcess& render_farm() {
   static FarmEmulatorProcess* f = [] {
-    static fs::path home = make_temp_dir("pmf-render-home");
-    ::setenv("PMF_DATA_HOME", home.c_str(), 1);
+    static const pmf::test::ProcessHome home("pmf-render-home");
     auto* p = new FarmEmulatorProcess(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
     ::setenv("PMF_S3_ENDPOINT", p->s3_endpoint().c_str(), 1);

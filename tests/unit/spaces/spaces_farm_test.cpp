@@ -21,6 +21,7 @@
 #include "state/sqlite.hpp"
 #include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/process_home.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
@@ -41,8 +42,7 @@ fs::path make_temp(const char* stem) {
 // read when clients are built; the per-user folders once per process.
 test::FarmEmulatorProcess& farm() {
   static test::FarmEmulatorProcess* f = [] {
-    static fs::path home = make_temp("pmf-spaces-home");
-    ::setenv("PMF_DATA_HOME", home.c_str(), 1);
+    static const pmf::test::ProcessHome home("pmf-spaces-home");
     auto* p = new test::FarmEmulatorProcess(test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
     ::setenv("PMF_S3_ENDPOINT", p->s3_endpoint().c_str(), 1);
