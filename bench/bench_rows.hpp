@@ -307,11 +307,15 @@ using RoundRows = std::map<std::string, std::vector<Row>>;
 // The clients in interleaved rounds (each round runs every client once, in
 // the order given), so that a load or a page-cache state that drifts over
 // the row weighs on every client alike. Each round is printed as it ends.
-inline RoundRows run_rounds(const std::string& row, const std::vector<Client>& clients, std::uint64_t rounds) {
+// With `rotate`, each round starts one client further on, so no client is
+// always the first after the row's objects are made.
+inline RoundRows run_rounds(const std::string& row, const std::vector<Client>& clients, std::uint64_t rounds,
+                            bool rotate = false) {
   RoundRows out;
   for (std::uint64_t r = 0; r < rounds; ++r) {
     std::printf("  %s, round %llu:", row.c_str(), static_cast<unsigned long long>(r + 1));
-    for (const auto& c : clients) {
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      const Client& c = clients[rotate ? (k + r) % clients.size() : k];
       Row x = c.run();
       if (x.name.empty()) x.name = c.name;
       x.load = load_now();

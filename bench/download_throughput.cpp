@@ -5,14 +5,14 @@
 // (c) the same small files while a neighbour process writes and dirties
 //     2 GiB on the same volume (started before each client, stopped after).
 // Each row runs its clients in interleaved rounds (engine, curl, curl + sync,
-// rclone, rclone + sync, then again), each from the same page cache: written
-// back, dropped where this runs as root, and the emulator's objects read in
-// again. A file the engine marks done is on stable storage; neither peer
-// syncs, so each is held against the engine with a `sync` after it, and
-// without one as information (the small-file rows keep curl without a sync
-// as a goal too). The engine without its syncs is an information row. The
-// goals are the median ratios over the rounds with their spread, printed as
-// one table at the end.
+// rclone, rclone + sync, each round starting one client further on), each
+// from the same page cache: written back, dropped where this runs as root,
+// and the emulator's objects read in again. A file the engine marks done
+// is on stable storage; neither peer syncs, so each is held against the
+// engine with a `sync` after it, and without one as information (the
+// small-file rows keep curl without a sync as a goal too). The engine
+// without its syncs is an information row. The goals are the median ratios
+// over the rounds with their spread, printed as one table at the end.
 //
 // PMF_BENCH_BIG_MIB (4096), PMF_BENCH_FILES (10000), PMF_BENCH_ROUNDS (5, at
 // least 3), PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a,
@@ -270,7 +270,7 @@ int main() {
     }
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight: %llu interleaved rounds\n",
                 (unsigned long long)(big >> 20), (unsigned long long)rounds);
-    b::RoundRows rr = b::run_rounds("(a)", clients, rounds);
+    b::RoundRows rr = b::run_rounds("(a)", clients, rounds, true);
     say_round_notes("(a)");
     settle();
     std::string job = next("bench-a");
@@ -351,7 +351,7 @@ int main() {
     const double drain0 = FileFinisher::drain_wait_secs();
     const double sync0 = FileFinisher::sync_wall_secs();
     engine_sync_secs.clear();
-    b::RoundRows rr = b::run_rounds(busy ? "(c)" : "(b)", clients, rounds);
+    b::RoundRows rr = b::run_rounds(busy ? "(c)" : "(b)", clients, rounds, true);
     say_round_notes(busy ? "(c)" : "(b)");
     SmallRowStats st;
     st.sign = eng.sign_api().calls - calls0;
