@@ -111,7 +111,8 @@ struct AppUpload {
     const double lent_per_file =
         double(ctx->resume_store.pool().lent() - lent0) / double(std::max<std::size_t>(expected, 1));
     char note[160];
-    std::snprintf(note, sizeof note, "upload command; database waiters mean %.1f, max %zu; connections lent %.2f a file",
+    std::snprintf(note, sizeof note,
+                  "upload command; database waiters mean %.1f, max %zu; connections lent %.2f a file",
                   samples ? waiting_sum / double(samples) : 0.0, waiting_max, lent_per_file);
     r.note = note;
     ctx.reset();

@@ -28,8 +28,8 @@ void LaneRows::read_chunk(std::size_t c) {
   Chunk& chunk = *chunks_[c];
   const std::size_t first = c * kRowsPerRead, end = std::min(keys_.size(), first + kRowsPerRead);
   try {
-    chunk.rows = store_.select_upload_jobs({keys_.begin() + static_cast<std::ptrdiff_t>(first),
-                                            keys_.begin() + static_cast<std::ptrdiff_t>(end)});
+    chunk.rows = store_.select_upload_jobs(
+        {keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.begin() + static_cast<std::ptrdiff_t>(end)});
     chunk.ok = chunk.rows.size() == end - first;
   } catch (const std::exception& e) {
     // Each file then reads its own row and meets the failure itself.
