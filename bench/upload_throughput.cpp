@@ -84,6 +84,7 @@ struct AppUpload {
     b::sync_disk();
     const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);
     const double server0 = b::process_cpu_secs(farm.pid());
+    const std::uint64_t lent0 = ctx->resume_store.pool().lent();
     std::atomic<bool> done{false};
     double waiting_sum = 0;
     std::size_t waiting_max = 0, samples = 0;
@@ -107,9 +108,12 @@ struct AppUpload {
     r.cpu_secs = cpu1.total() - cpu0.total();
     r.sys_secs = cpu1.sys - cpu0.sys;
     r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
-    char note[128];
-    std::snprintf(note, sizeof note, "upload command; database waiters mean %.1f, max %zu",
-                  samples ? waiting_sum / double(samples) : 0.0, waiting_max);
+    const double lent_per_file =
+        double(ctx->resume_store.pool().lent() - lent0) / double(std::max<std::size_t>(expected, 1));
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "upload command; database waiters mean %.1f, max %zu; connections lent %.2f a file",
+                  samples ? waiting_sum / double(samples) : 0.0, waiting_max, lent_per_file);
     r.note = note;
     ctx.reset();
     std::size_t landed = objects_under(farm, prefix);

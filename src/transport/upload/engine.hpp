@@ -110,6 +110,7 @@ void register_part_source(MultipartUploader& up, const std::string& key, PartSou
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key);
 
 class LedgerWrites;
+class LaneRows;
 
 struct UploadOrchestrator {
   std::string project_prefix;
@@ -123,6 +124,9 @@ struct UploadOrchestrator {
   // The single-PUT files' rows while the run's lanes go (set by
   // run_project_upload; stored before the run reads the ledger again).
   LedgerWrites* ledger = nullptr;
+  // Their rows as the ledger held them when the run began its files (set
+  // by run_project_upload too).
+  LaneRows* lane_rows = nullptr;
   std::shared_ptr<ProgressEmitter> progress;
   std::shared_ptr<LeaseCell> lease_cell;
 

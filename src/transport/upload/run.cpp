@@ -16,6 +16,7 @@
 #include "transport/byte_budget.hpp"
 #include "transport/failure.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/lane_rows.hpp"
 #include "transport/upload/ledger_writes.hpp"
 #include "util/best_effort.hpp"
 #include "util/digest.hpp"
@@ -378,13 +379,22 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     // The single-PUT rows of the lanes, stored before the completion below
     // reads the ledger (the writer stores what is queued as it goes).
     LedgerWrites ledger(o.store);
+    std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
+    std::vector<std::string> single_keys;
+    for (const auto& f : ordered)
+      if (single_put_file(f)) single_keys.push_back(f.key);
+    LaneRows rows(o.store, std::move(single_keys));
     struct Lent {
       UploadOrchestrator& o;
-      ~Lent() { o.ledger = nullptr; }
+      ~Lent() {
+        o.ledger = nullptr;
+        o.lane_rows = nullptr;
+      }
     } lent{o};
     o.ledger = &ledger;
+    o.lane_rows = &rows;
     PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
-    outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
+    outcomes = upload_in_lanes(o, std::move(ordered));
     ledger.flush();
     ledger_lost = ledger.lost_to_full_disk();
   }

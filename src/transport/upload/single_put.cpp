@@ -14,6 +14,7 @@
 #include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/lane_rows.hpp"
 #include "transport/upload/ledger_writes.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
@@ -158,7 +159,9 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
 // another source is dropped.
 std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
   const state::ResumeStore& store = o.store;
-  auto row = store.select_upload_job(spec.key);
+  std::optional<std::optional<state::UploadJobRow>> held;
+  if (o.lane_rows) held = o.lane_rows->take(spec.key);
+  std::optional<state::UploadJobRow> row = held ? std::move(*held) : store.select_upload_job(spec.key);
   if (!row) return std::nullopt;
   bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
                    start->size == static_cast<std::uint64_t>(row->source_size);

@@ -314,6 +314,10 @@ bool report_progress(Transfer& t) {
   const Progress& q = t.last_progress;
   if (p.upload_now < q.upload_now) {
     p.upload_carried = carried_of(t, p.upload_now);  // sent again from its start
+  } else if (t.body_length > 0 && q.upload_carried >= t.body_length) {
+    // All of it carried: the socket has nothing more to tell, and asking it
+    // on every callback until the answer came was a system call or two each.
+    p.upload_carried = q.upload_carried;
   } else {
     p.upload_carried = std::max(q.upload_carried, carried_of(t, p.upload_now));
   }
