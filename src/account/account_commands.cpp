@@ -31,12 +31,6 @@ constexpr std::chrono::seconds kSignOutTransfersWait{15};
 constexpr std::string_view kFixedSentence =
     "Signing in did not complete. Try again; if it keeps happening, contact support.";
 
-// `api`: the farm client, none before the sign-in work built it.
-api::ApiClient& client_of(const std::shared_ptr<api::ApiClient>& api) {
-  if (!api) throw command::CmdError("internal", "the farm API client is not available");
-  return *api;
-}
-
 std::string owner_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
 
 bool ui_v2_of(const api::Profile& p) {
@@ -79,7 +73,7 @@ void clear_session_slot(util::Locked<std::optional<context::SessionUser>>& sessi
 // --- account switch ---
 
 std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::Profile& profile) {
-  api::ApiClient& client = client_of(ctx.api);
+  api::ApiClient& client = context::farm_client(ctx.api);
   auto key = api::current_account_key(client);
   // The key is the current token's own, so an opaque-token session still
   // takes its profile; a stored "tok:" stamp of another token never would.
@@ -176,7 +170,7 @@ command::CmdError login_failure_sentence(const state::AppSettingsStore& settings
 util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
                              bool remember) {
   try {
-    api::ApiClient& client = client_of(ctx.api);
+    api::ApiClient& client = context::farm_client(ctx.api);
     api::TokenPair pair;
     try {
       pair = api::login(client, username, password);
@@ -262,7 +256,7 @@ std::string auth_session_state(context::AppContext& ctx) {
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);
     return "signed_out";
   }
-  api::ApiClient& client = client_of(ctx.api);
+  api::ApiClient& client = context::farm_client(ctx.api);
   std::optional<api::Profile> profile;
   std::optional<command::CmdError> err;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -314,7 +308,7 @@ util::OrderedJson auth_current_user(context::AppContext& ctx) {
   }
   api::Profile profile;
   try {
-    profile = api::fetch_profile(client_of(ctx.api));
+    profile = api::fetch_profile(context::farm_client(ctx.api));
   } catch (const std::exception& e) {
     auto found = command::find_cmd_error(e);
     if (found && (found->code == "auth.expired" || found->code == "auth.reuse-detected")) {

@@ -8,6 +8,7 @@
 #include "auth/claims.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
+#include "command/cmd_error.hpp"
 #include "context/job_ids.hpp"
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
@@ -129,6 +130,11 @@ AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> token
 AppContext::~AppContext() = default;
 
 std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
+
+api::ApiClient& farm_client(const std::shared_ptr<api::ApiClient>& api) {
+  if (!api) throw command::CmdError("internal", "the farm API client is not available");
+  return *api;
+}
 
 transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx) {
   return {{ctx, &ctx->running_uploads}, {ctx, &ctx->upload_channels}};

@@ -152,6 +152,9 @@ class AppContext {
 };
 
 std::string next_job_id(AppContext& ctx);
+// The farm client `api` holds; a CmdError "internal" while none is built
+// (before the sign-in work built it).
+api::ApiClient& farm_client(const std::shared_ptr<api::ApiClient>& api);
 // The context's registries of running uploads, each kept alive by the context.
 transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx);
 

@@ -24,12 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::render::cmd";
 constexpr std::int64_t kListed = 50;
 
-// `api`: the farm client, none before the sign-in work built it.
-api::ApiClient& client_of(const std::shared_ptr<api::ApiClient>& api) {
-  if (!api) throw command::CmdError("internal", "the farm API client is not available");
-  return *api;
-}
-
 util::OrderedJson view_of(const state::RenderJobRow& r) {
   util::OrderedJson v = util::OrderedJson::object();
   v["job_id"] = r.job_id;
@@ -88,7 +82,7 @@ std::vector<std::pair<std::int64_t, util::Json>> read_qc_summaries(const util::J
 }
 
 util::OrderedJson render_jobs(context::AppContext& ctx) {
-  auto key = api::current_account_key(client_of(ctx.api));
+  auto key = api::current_account_key(context::farm_client(ctx.api));
   std::optional<std::int64_t> user_id = key ? api::parse_sub_user_id(*key) : std::nullopt;
   std::optional<context::SessionUser> stored = *ctx.session_user.lock();
   std::string prefix;
@@ -105,7 +99,7 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
   return out;
 }
 
-double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(client_of(ctx.api)); }
+double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(context::farm_client(ctx.api)); }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
   std::uint64_t n = 0;
@@ -119,7 +113,7 @@ std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& 
 }
 
 util::OrderedJson render_job_meta(context::AppContext& ctx) {
-  api::ApiClient& client = client_of(ctx.api);
+  api::ApiClient& client = context::farm_client(ctx.api);
   std::map<std::int64_t, api::RenderJobMeta> jobs;
   std::exception_ptr history_failure;
   bool recent_failed = false;

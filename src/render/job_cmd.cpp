@@ -18,10 +18,8 @@ struct FarmCall {
   std::chrono::milliseconds limit;
 };
 
-// `api`: the farm client, none before the sign-in work built it.
 FarmCall farm_call(const std::shared_ptr<api::ApiClient>& api, const state::RenderJobStore& jobs) {
-  if (!api) throw command::CmdError("internal", "the farm API client is not available");
-  return {*api, jobs.registries().limits.farm_call};
+  return {context::farm_client(api), jobs.registries().limits.farm_call};
 }
 
 util::Json read_job(const FarmCall& call, std::int64_t id, std::string_view suffix) {

@@ -17,8 +17,7 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 }  // namespace
 
 RenderQueueDriver context_render_driver(context::AppContext& ctx) {
-  if (!ctx.api) throw command::CmdError("internal", "the farm API client is not available");
-  return new_render_driver(*ctx.api, ctx.render_store);
+  return new_render_driver(context::farm_client(ctx.api), ctx.render_store);
 }
 
 std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
