@@ -140,6 +140,10 @@ transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>&
   return {{ctx, &ctx->running_uploads}, {ctx, &ctx->upload_channels}};
 }
 
+transfers::TransferControl transfer_control(AppContext& ctx) {
+  return {*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()};
+}
+
 namespace {
 
 std::shared_ptr<AppContext> build_context(const std::string& api_base, const std::string& db_path,

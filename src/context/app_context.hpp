@@ -157,6 +157,8 @@ std::string next_job_id(AppContext& ctx);
 api::ApiClient& farm_client(const std::shared_ptr<api::ApiClient>& api);
 // The context's registries of running uploads, each kept alive by the context.
 transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx);
+// What the pause of one of the context's running transfers reads and writes.
+transfers::TransferControl transfer_control(AppContext& ctx);
 
 struct InitOptions {
   // Subject claim of a stored access token, none when it does not decode.

@@ -20,6 +20,13 @@
 #include "transfers/store.hpp"
 #include "transport/progress_event.hpp"
 
+namespace pmf::api {
+class ApiClient;
+}
+namespace pmf::transport {
+class PauseSwitchRegistry;
+}
+
 namespace pmf::transfers {
 
 enum class RecorderMode : std::uint8_t { off = 0, on = 1, disabled = 2 };
@@ -174,5 +181,13 @@ inline void remember_engine_owner(EngineOwners& m, std::string engine_id, std::s
 inline std::optional<std::string> engine_owner(const EngineOwners& m, const std::string& engine_id) {
   return m.owner(engine_id);
 }
+
+// What the pause of one running transfer reads and writes.
+struct TransferControl {
+  transport::PauseSwitchRegistry& switches;
+  const EngineOwners& owners;
+  const TransfersRecorder& recorder;
+  const api::ApiClient* api;
+};
 
 }  // namespace pmf::transfers

@@ -237,11 +237,11 @@ std::size_t cancel_running_downloads(transport::CancelRegistry& cancels) {
 }
 
 void download_pause(context::AppContext& ctx, const std::string& id) {
-  set_download_paused({*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id, true);
+  set_download_paused(context::transfer_control(ctx), id, true);
 }
 
 void download_resume(context::AppContext& ctx, const std::string& id) {
-  set_download_paused({*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id, false);
+  set_download_paused(context::transfer_control(ctx), id, false);
 }
 
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,

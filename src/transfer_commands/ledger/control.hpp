@@ -13,7 +13,7 @@ class ApiClient;
 }
 namespace pmf::transfers {
 class EngineOwners;
-class TransfersRecorder;
+struct TransferControl;
 }  // namespace pmf::transfers
 
 namespace pmf::transfer_commands::ledger {
@@ -29,13 +29,7 @@ command::CmdError unknown_transfer_error(const std::string& id);
 bool is_running_engine(const transport::PauseSwitchRegistry& switches, TransferFamily family,
                        const std::string& engine_id);
 
-// What the pause of one running transfer reads and writes.
-struct TransferControl {
-  transport::PauseSwitchRegistry& switches;
-  const transfers::EngineOwners& owners;
-  const transfers::TransfersRecorder& recorder;
-  const api::ApiClient* api;
-};
+using transfers::TransferControl;
 // Throws "transfers.unknown-id" ("no running Upload transfer with id ...")
 // when no live run of this account and family is found.
 void set_transfer_paused(const TransferControl& on, const std::string& id, TransferFamily family, bool paused);

@@ -111,15 +111,13 @@ void upload_resume_paused(context::AppContext& ctx) {
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
 void upload_pause(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(
-      {*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id,
-      transport::TransferFamily::upload, true);
+  transfer_commands::ledger::set_transfer_paused(context::transfer_control(ctx), id, transport::TransferFamily::upload,
+                                                 true);
 }
 
 void upload_resume(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(
-      {*ctx.pause_switches, ctx.engine_owners, ctx.transfers_recorder, ctx.api.get()}, id,
-      transport::TransferFamily::upload, false);
+  transfer_commands::ledger::set_transfer_paused(context::transfer_control(ctx), id, transport::TransferFamily::upload,
+                                                 false);
 }
 
 }  // namespace pmf::transfer_commands::upload

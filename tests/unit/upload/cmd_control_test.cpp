@@ -11,11 +11,6 @@ using namespace pmf::test;
 
 namespace {
 
-// What the pause of a transfer reads of the context, as its command bodies pass it.
-transfer_commands::ledger::TransferControl control_of(context::AppContext& c) {
-  return {*c.pause_switches, c.engine_owners, c.transfers_recorder, c.api.get()};
-}
-
 TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   int held = hold_storage_answers("u1001/many/f11.bin");
   std::vector<json> entries;
@@ -29,13 +24,14 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   EXPECT_EQ(transfer_commands::upload::upload_active(*ctx)[0]["jobId"], job);
 
   // Pause by job id, resume by the history row's id.
-  transfer_commands::ledger::set_transfer_paused(control_of(*ctx), job, transport::TransferFamily::upload, true);
+  transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), job,
+                                                 transport::TransferFamily::upload, true);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 1") == 1; }));
   auto id = history().with([&](state::Connection& c) {
     auto q = c.query("SELECT id FROM transfers");
     return q.next()->i64_at(0);
   });
-  transfer_commands::ledger::set_transfer_paused(control_of(*ctx), std::to_string(id),
+  transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), std::to_string(id),
                                                  transport::TransferFamily::upload, false);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 0") == 1; }));
 
@@ -49,15 +45,16 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   };
   for (const auto& r : refusals) {
     auto e = cmd_error_of([&] {
-      transfer_commands::ledger::set_transfer_paused(control_of(*ctx), r.id, transport::TransferFamily::upload, true);
+      transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), r.id,
+                                                     transport::TransferFamily::upload, true);
     });
     EXPECT_EQ(e.code, "transfers.unknown-id");
     EXPECT_EQ(e.message, r.message);
   }
   // The download family does not reach an upload.
   EXPECT_EQ(cmd_error_of([&] {
-              transfer_commands::ledger::set_transfer_paused(control_of(*ctx), job, transport::TransferFamily::download,
-                                                             true);
+              transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), job,
+                                                             transport::TransferFamily::download, true);
             }).code,
             "transfers.unknown-id");
   auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
