@@ -6,6 +6,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+import { CoreLink } from './frame/CoreLink';
 import { ToastHost } from './frame/ErrorToast';
 import { dismissToast, NOTICE_MS, showError, showNotice, useToasts } from './frame/toasts';
 import { t } from './i18n';
@@ -16,7 +17,7 @@ import { TransfersScreen } from './screens/Transfers';
 import { notifyPrefs } from './state/notifyPrefs';
 import { session, signIn, watchSessionEnd } from './state/session';
 import { startNotices, takeStartNotices } from './state/startup';
-import { answers, calls, failHandlers, handlers, resetNative } from './testing/fakeNative';
+import { answers, calls, failHandlers, handlers, linkHandlers, resetNative } from './testing/fakeNative';
 
 let container: HTMLElement;
 let root: Root;
@@ -64,6 +65,23 @@ describe('toasts', () => {
     act(() => root.render(<ToastHost />));
     act(() => void showError('x'));
     expect(container.querySelector('.toast-close')?.getAttribute('aria-label')).toBe(t('frame.dismiss'));
+  });
+});
+
+describe('a core that no longer answers', () => {
+  it('is told over the frozen screen until it answers again; one started anew is read afresh', () => {
+    const reload = vi.fn();
+    act(() => root.render(<CoreLink reload={reload} />));
+    const tell = (state: string) => act(() => linkHandlers.forEach((h) => h(state)));
+    expect(container.querySelector('[data-testid=core-gone]')).toBeNull();
+    tell('down');
+    expect(container.querySelector('[data-testid=core-gone]')?.textContent).toBe(
+      'Plover Mantic is not answeringThe application no longer answers this page, so what it shows may be out of date. It reconnects by itself as soon as the application runs again.');
+    tell('up');
+    expect(container.querySelector('[data-testid=core-gone]')).toBeNull();
+    expect(reload).not.toHaveBeenCalled();
+    tell('restarted');
+    expect(reload).toHaveBeenCalledTimes(1);
   });
 });
 
