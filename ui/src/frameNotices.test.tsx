@@ -9,7 +9,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 import { CoreLink } from './frame/CoreLink';
 import { ToastHost } from './frame/ErrorToast';
 import { dismissToast, NOTICE_MS, showError, showNotice, useToasts } from './frame/toasts';
-import { t } from './i18n';
+import { setLocale, t } from './i18n';
 import { AutoDownloadSettings, LogFolderCard } from './screens/AutoDownloadSettings';
 import { NotificationsCard } from './screens/NotificationsCard';
 import { SignInScreen } from './screens/SignIn';
@@ -58,6 +58,19 @@ describe('toasts', () => {
     act(() => vi.advanceTimersByTime(NOTICE_MS + 10));
     expect(toastTexts()).toEqual([t('err.uploads.quota-exceeded')]);
     act(() => (container.querySelector('.toast-close') as HTMLButtonElement).click());
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it('tell a transfer that ended meanwhile as a notice that goes by itself, in the language shown now', async () => {
+    vi.useFakeTimers();
+    act(() => root.render(<ToastHost />));
+    act(() => void showError({ code: 'transfers.unknown-id', message: 'no running transfer with id "7"' }));
+    expect(toastTexts()).toEqual(['This transfer is no longer running.']);
+    expect(container.querySelector('.toast')?.classList.contains('toast-info')).toBe(true);
+    act(() => setLocale('ja'));
+    expect(toastTexts()).toEqual(['この転送はもう実行されていません。']);
+    act(() => setLocale('en-US'));
+    act(() => vi.advanceTimersByTime(NOTICE_MS + 10));
     expect(toastTexts()).toEqual([]);
   });
 
