@@ -164,6 +164,8 @@ describe('quit question', () => {
     expect(calls[0]).toEqual({ cmd: 'lifecycle_quit_ack', args: { seq: 4 } });
     await flush();
     const text = container.textContent ?? '';
+    // Quitting interrupts the work; the next start takes it up again.
+    expect(text).toContain('Work is still in progress. Quitting now interrupts it; it goes on from where it stopped at the next start.');
     expect(text).toContain('Uploads running: 2');
     expect(text).toContain('Downloads running: 1 (of which automatic: 1)');
     expect(text).toContain('shot_010');

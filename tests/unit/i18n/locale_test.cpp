@@ -19,9 +19,9 @@ TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   EXPECT_EQ(i18n::catalogue_lookup("pause", "vi"), "Tạm dừng truyền tải");
   EXPECT_EQ(i18n::catalogue_lookup("quit_title", "fr-FR"), "Quitter Plover Mantic\u00a0?");
   EXPECT_EQ(i18n::catalogue_lookup("quit_text_one", "de-DE"),
-            "1 Übertragung läuft – beim Beenden geht sie verloren. Trotzdem beenden?");
-  EXPECT_EQ(i18n::catalogue_lookup("quit_text_one", "en-US"),
-            "1 transfer in progress — quitting will lose it. Quit anyway?");
+            "1 Übertragung läuft – beim Beenden wird sie unterbrochen und beim nächsten Start fortgesetzt. Trotzdem "
+            "beenden?");
+  EXPECT_EQ(i18n::catalogue_lookup("quit_anyway", "tr-TR"), "Yine de çık");
   EXPECT_EQ(i18n::catalogue_lookup("exit_other", "tr-TR"), "Plover Mantic’tan çık");
   EXPECT_EQ(i18n::catalogue_lookup("quit_title", "tr-TR"), "Plover Mantic'tan çıkılsın mı?");
   EXPECT_EQ(i18n::catalogue_lookup("pause", "xx"), "Pause transfers");
