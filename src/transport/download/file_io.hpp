@@ -46,7 +46,9 @@ class File {
 // folder replaced by a link to elsewhere is never entered; the root itself
 // may be a link (the user chose it). Answers the first folder that is a
 // link, or none. A folder that cannot be made or opened ends the walk
-// quietly: the write that follows tells why.
+// quietly: the write that follows tells why. That write opens by path
+// (File refuses a link in the file's own place): a link put in between the
+// walk and the write is not caught.
 std::optional<std::filesystem::path> linked_folder_below(const std::filesystem::path& root,
                                                          const std::filesystem::path& folder);
 

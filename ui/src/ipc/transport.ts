@@ -54,8 +54,8 @@ export interface EventSourceLike {
 
 /** The stream's own event (the server's start id), sent as it opens and every 2 s when nothing else goes. */
 export const ALIVE_EVENT = 'alive';
-/** Nothing heard for this long: the native side no longer answers. */
-export const SILENT_MS = 5000;
+/** Nothing heard for this long on an open stream (four of the server's beats): the native side no longer answers. */
+export const SILENT_MS = 8000;
 /** A stream that broke and did not come back within this long: the native side is gone. */
 export const BROKEN_MS = 1500;
 /** A stream the browser gave up on is opened again this often. */
