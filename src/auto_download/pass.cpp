@@ -118,7 +118,7 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
 PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_id,
                                  const std::optional<std::int64_t>& expected_user, const std::string& key,
                                  const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
-                                 const fs::path& dest, const std::string& engine_id,
+                                 const fs::path& root, const fs::path& dest, const std::string& engine_id,
                                  const std::optional<transfers::TransferHandle>& handle) {
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
   auto rerun = std::make_shared<AutodlRerun>(
@@ -128,6 +128,7 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
   options.on_release = [rerun] { rerun_autodl_pass(*rerun); };
   dl::DownloadStartResult started;
   try {
+    make_job_folder(root, dest);
     started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
                                   transfer_commands::download::download_services(t.ctx, pinned), std::move(sink),
                                   std::move(options));
@@ -187,7 +188,7 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   const std::string engine_id = "autodl-" + std::to_string(job_id);
   if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
   auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
-  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle);
+  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, root, dest, engine_id, handle);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {

@@ -995,7 +995,7 @@ describe('words of runs and history rows', () => {
   it('names a run by the same word on the cloud-space card and in the history', async () => {
     const { RunsPanel } = await import('./screens/Runs');
     const { kindText } = await import('./screens/Transfers');
-    for (const locale of ['de-DE', 'vn', 'en-US']) {
+    for (const locale of ['de-DE', 'vi', 'en-US']) {
       setLocale(locale);
       runs.set([run({}), run({ id: 2, kind: 'download' })]);
       act(() => root.render(<RunsPanel />));

@@ -70,6 +70,43 @@ TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
       [&] { return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr"); }));
 }
 
+// The writer follows the listing's rule: no link below the root is followed.
+// A job folder, a folder in it or a file's own place that is a link to
+// somewhere outside is refused, naming it, and nothing lands outside.
+TEST_F(PassFarm, NothingIsWrittenThroughALinkBelowTheRoot) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  seed(base + "frames/a.exr", "aaa");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  const fs::path outside = home.dir() / "outside";
+  const fs::path folder = root / "42_shot_A";
+  fs::create_directories(outside);
+  fs::create_directories(root);
+  fs::create_directory_symlink(outside, folder);
+
+  auto refused = error_of([&] { pass(42, true); });
+  EXPECT_EQ(refused.code, "downloads.dest-link");
+  ASSERT_TRUE(refused.params);
+  EXPECT_EQ((*refused.params)["folder"], folder.string());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A real job folder, with a folder in it and one file's place linked out.
+  fs::remove(folder);
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside, folder / "frames");
+  fs::create_symlink(outside / "f2.exr", folder / "f2.exr.part");
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); }));
+  EXPECT_EQ(read_file(folder / "f1.exr"), "one");
+  EXPECT_TRUE(fs::is_empty(outside));
+  for (const auto& row : ctx->download_store.select_download_files("autodl-42")) {
+    EXPECT_EQ(row.is(state::DownloadFileState::done), row.key == base + "f1.exr") << row.key;
+    if (row.key == base + "frames/a.exr") EXPECT_NE(row.last_error.value_or("").find("is a link"), std::string::npos);
+  }
+}
+
 TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}});
   ctx->realtime_store.set_autodl_opted_in(42, true);
