@@ -11,9 +11,11 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
 #include "transfers/handle.hpp"
+#include "transfers/store.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -95,12 +97,16 @@ std::optional<std::string> pass_account(const api::ApiClient* api, const std::op
   return key;
 }
 
+// The job's row, begun once the run starts. A row a launch left interrupted
+// for the same folder is the one the run goes on in (`goes_on`): one run,
+// one row.
 std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id,
                                                           const std::string& engine_id,
                                                           const std::optional<std::string>& owner,
                                                           const std::string& folder_name, const std::string& prefix,
-                                                          const fs::path& dest) {
+                                                          const fs::path& dest, bool& goes_on) {
   context::AppContext& ctx = *t.ctx;
+  goes_on = false;
   if (!t.recorder || !ctx.transfers_recorder.is_recording()) return std::nullopt;
   transfers::StartRow row;
   row.job_id = job_id;
@@ -110,6 +116,15 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
   row.label = autodl_display_label(job_id, folder_name);
   row.prefix = prefix;
   row.dest = util::utf8_lossy(dest.string());
+  for (const auto& left :
+       transfers::select_resumable_transfers(ctx.transfers_recorder, owner, {transfers::TransferKind::autodl}))
+    if (left.state == transfers::TransferState::interrupted && left.engine_id == engine_id &&
+        left.prefix == row.prefix && left.dest == row.dest) {
+      row.mode = transfers::StartMode::resume_row;
+      row.resume_row = left.id;
+      goes_on = true;
+      break;
+    }
   return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
 }
 
@@ -119,7 +134,7 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
                                  const std::optional<std::int64_t>& expected_user, const std::string& key,
                                  const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
                                  const fs::path& dest, const std::string& engine_id,
-                                 const std::optional<transfers::TransferHandle>& handle) {
+                                 const std::optional<transfers::TransferHandle>& handle, bool goes_on) {
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
   auto rerun = std::make_shared<AutodlRerun>(
       AutodlRerun{expected_user, key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
@@ -135,6 +150,8 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
+      // Nothing left to fetch of the run the row was left by: it settles.
+      if (handle && goes_on) transfer_commands::download::finish_from_ledger(*handle, t.ctx->download_store, engine_id);
       return PassOutcome::nothing_new;
     }
     if (e.code == "downloads.already-running") return PassOutcome::folder_busy;
@@ -186,8 +203,9 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   const fs::path dest = job_folder(root, folder_name);
   const std::string engine_id = "autodl-" + std::to_string(job_id);
   if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
-  auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
-  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle);
+  bool goes_on = false;
+  auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest, goes_on);
+  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle, goes_on);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {

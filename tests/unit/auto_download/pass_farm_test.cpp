@@ -9,6 +9,8 @@
 #include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
 #include "autodl_farm_fixture.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -68,6 +70,36 @@ TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
   EXPECT_EQ(pass(42, true), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for(
       [&] { return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr"); }));
+}
+
+// A row a launch left interrupted is the one the job's next pass goes on
+// in: with nothing left to fetch, that pass settles it as the ledger stands.
+TEST_F(PassFarm, AnInterruptedRowOfTheJobSettlesWhenNothingIsLeftToFetch) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  ASSERT_TRUE(ctx->transfers_recorder.store());
+  auto& history = ctx->transfers_recorder.store()->pool();
+  auto rows = [&] {
+    std::vector<std::string> out;
+    history.with([&](state::Connection& c) {
+      auto q = c.query("SELECT state || ' ' || files_done || '/' || files_total FROM transfers WHERE engine_id = ?",
+                       "autodl-42");
+      while (auto r = q.next()) out.push_back(r->text_at(0));
+    });
+    return out;
+  };
+  const std::vector<std::string> settled = {"complete 2/2"};
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return rows() == settled; }));
+  // As a launch killed after the last file, before the row heard the end, leaves it.
+  history.with([](state::Connection& c) {
+    c.execute("UPDATE transfers SET state = 'interrupted', files_done = 1 WHERE engine_id = 'autodl-42'");
+  });
+  EXPECT_EQ(pass(42, true), PassOutcome::nothing_new);
+  EXPECT_TRUE(rt::wait_for([&] { return rows() == settled; })) << testing::PrintToString(rows());
 }
 
 TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {
