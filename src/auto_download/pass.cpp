@@ -17,6 +17,7 @@
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
 #include "transport/download/prefix_download.hpp"
+#include "transport/pause_switches.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -98,16 +99,20 @@ std::optional<std::string> pass_account(const api::ApiClient* api, const std::op
 }
 
 // The job's row, begun once the run starts. A row a launch left interrupted
-// for the same folder is the one the run goes on in (`goes_on`): one run,
-// one row.
-std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id,
-                                                          const std::string& engine_id,
-                                                          const std::optional<std::string>& owner,
-                                                          const std::string& folder_name, const std::string& prefix,
-                                                          const fs::path& dest, bool& goes_on) {
+// for the same folder is the one the run goes on in: one run, one row; and
+// the run is held when that row was paused.
+struct AutodlRow {
+  std::optional<transfers::TransferHandle> handle;
+  bool goes_on = false;
+  bool held = false;
+};
+
+AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id, const std::string& engine_id,
+                           const std::optional<std::string>& owner, const std::string& folder_name,
+                           const std::string& prefix, const fs::path& dest) {
   context::AppContext& ctx = *t.ctx;
-  goes_on = false;
-  if (!t.recorder || !ctx.transfers_recorder.is_recording()) return std::nullopt;
+  AutodlRow out;
+  if (!t.recorder || !ctx.transfers_recorder.is_recording()) return out;
   transfers::StartRow row;
   row.job_id = job_id;
   row.mode = transfers::StartMode::fresh;
@@ -122,10 +127,12 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
         left.prefix == row.prefix && left.dest == row.dest) {
       row.mode = transfers::StartMode::resume_row;
       row.resume_row = left.id;
-      goes_on = true;
+      out.goes_on = true;
+      out.held = left.paused;
       break;
     }
-  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  out.handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  return out;
 }
 
 // The download of what is new under the output, with the re-run for a busy
@@ -133,9 +140,16 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
 PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_id,
                                  const std::optional<std::int64_t>& expected_user, const std::string& key,
                                  const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
-                                 const fs::path& dest, const std::string& engine_id,
-                                 const std::optional<transfers::TransferHandle>& handle, bool goes_on) {
+                                 const fs::path& dest, const std::string& engine_id, const AutodlRow& row) {
+  const std::optional<transfers::TransferHandle>& handle = row.handle;
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
+  // Set before the run takes its switch, so that not a byte moves.
+  std::optional<transport::PauseSwitchRegistry::Guard> hold;
+  if (row.held) {
+    hold.emplace(
+        transport::PauseSwitchRegistry::acquire(t.ctx->pause_switches, transport::TransferFamily::download, engine_id));
+    hold->sw()->set(true);
+  }
   auto rerun = std::make_shared<AutodlRerun>(
       AutodlRerun{expected_user, key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
   dl::PrefixDownloadOptions options;
@@ -151,13 +165,16 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
     if (e.code == "downloads.empty-selection") {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
       // Nothing left to fetch of the run the row was left by: it settles.
-      if (handle && goes_on) transfer_commands::download::finish_from_ledger(*handle, t.ctx->download_store, engine_id);
+      if (handle && row.goes_on)
+        transfer_commands::download::finish_from_ledger(*handle, t.ctx->download_store, engine_id);
       return PassOutcome::nothing_new;
     }
     if (e.code == "downloads.already-running") return PassOutcome::folder_busy;
     throw;
   }
   if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
+  // The reopened row clears its pause: it says it again.
+  if (handle && row.held) t.ctx->transfers_recorder.send(transfers::msg::Paused{engine_id, true});
   if (started.total_files > 0)
     log::info(kAutodlLogTarget, "auto-download job " + std::to_string(job_id) + ": " +
                                     std::to_string(started.total_files) + " new file(s)");
@@ -203,9 +220,8 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   const fs::path dest = job_folder(root, folder_name);
   const std::string engine_id = "autodl-" + std::to_string(job_id);
   if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
-  bool goes_on = false;
-  auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest, goes_on);
-  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle, goes_on);
+  AutodlRow row = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
+  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, row);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {
