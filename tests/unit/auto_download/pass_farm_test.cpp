@@ -108,7 +108,9 @@ TEST_F(PassFarm, NothingIsWrittenThroughALinkBelowTheRoot) {
   EXPECT_TRUE(fs::is_empty(outside));
   for (const auto& row : ctx->download_store.select_download_files("autodl-42")) {
     EXPECT_EQ(row.is(state::DownloadFileState::done), row.key == base + "f1.exr") << row.key;
-    if (row.key == base + "frames/a.exr") EXPECT_NE(row.last_error.value_or("").find("is a link"), std::string::npos);
+    if (row.key == base + "frames/a.exr") {
+      EXPECT_NE(row.last_error.value_or("").find("is a link"), std::string::npos);
+    }
   }
 }
 
