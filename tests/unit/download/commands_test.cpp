@@ -873,7 +873,8 @@ TEST_F(Killed, ACancelledTakeUpIsRecordedAsCancelled) {
 
 // Killed as soon as its start answered, while the run has not asked for a
 // single address yet: the ledger already holds every file of it, so the
-// next launch takes it up and finishes it on its row.
+// next launch takes it up and finishes it on a row, also when the killed
+// launch's history writer had not written the run's row yet.
 TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) seed(prefix_ + "f" + std::to_string(i), random_bytes(500, 500 + i));
@@ -883,6 +884,8 @@ TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   std::string job = killed_once([](const std::string&) { return true; });
   farm_->control_ok("DELETE", "/faults");
   EXPECT_EQ(ctx_->download_store.select_download_files(job).size(), static_cast<std::size_t>(kFiles));
+  // The row is written behind the answer: the kill may have come first.
+  history().with([&](state::Connection& c) { c.execute("DELETE FROM transfers WHERE engine_id = ?", job); });
 
   auto taken = take_up();
   ASSERT_EQ(taken.job_ids, std::vector<std::string>{job});
