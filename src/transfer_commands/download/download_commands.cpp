@@ -123,8 +123,7 @@ std::optional<transfers::TransferHandle> begin_download_row(const transfers::Tra
 
 std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
                                                                    const DownloadTarget& target, bool repoint,
-                                                                   const std::string& job_id,
-                                                                   const std::string& prefix,
+                                                                   const std::string& job_id, const std::string& prefix,
                                                                    const std::string& dest_folder,
                                                                    const std::optional<std::string>& owner) {
   if (!recorder_enabled(recorder)) return std::nullopt;

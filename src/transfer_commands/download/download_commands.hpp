@@ -23,7 +23,7 @@ class ApiClient;
 namespace pmf::transfers {
 class TransferHandle;
 class TransfersRecorder;
-}
+}  // namespace pmf::transfers
 namespace pmf::command {
 class CmdError;
 }  // namespace pmf::command
@@ -56,8 +56,7 @@ std::size_t cancel_running_downloads(transport::CancelRegistry& cancels);
 // start's, or a take-up's of a run whose row the killed launch never wrote.
 std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
                                                                    const DownloadTarget& target, bool repoint,
-                                                                   const std::string& job_id,
-                                                                   const std::string& prefix,
+                                                                   const std::string& job_id, const std::string& prefix,
                                                                    const std::string& dest_folder,
                                                                    const std::optional<std::string>& owner);
 
