@@ -538,19 +538,47 @@ bool changed_while_sent(const UploadFileSpec& spec, const std::optional<Fingerpr
 }
 
 // A send of bytes the file no longer holds is no part of the run: its count
-// goes back out of the figures, and its ledger row, which describes those
-// bytes, goes.
-void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+// goes back out of the figures.
+void take_back_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
   if (out.kind == FileOutcome::Kind::complete) {
     o.progress->sub_bytes(spec.size);
     o.progress->files_done.fetch_sub(1);
     o.progress->emit_progress(false);
   }
   if (o.ledger) o.ledger->flush();
+}
+
+// Its ledger row, which describes those bytes, goes: the next send starts
+// afresh.
+void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+  take_back_send(o, spec, out);
   // Ledger upkeep: without the row the next send starts afresh either way.
   util::best_effort([&] {
     if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.delete_upload_job(*row->id);
   });
+}
+
+// A file that kept changing stays unsent across launches: its row says so,
+// so the next start's resume sends it again instead of finding nothing of it
+// (a send that never wrote a row leaves one behind now).
+void keep_unsent(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
+                 const FileOutcome& out) {
+  take_back_send(o, spec, out);
+  try {
+    auto row = o.store.select_upload_job(spec.key);
+    if (!row) {
+      o.store.insert_upload_job(state::UploadJobRow{
+          std::nullopt, o.project_prefix, spec.key, part_count(spec.size, spec.part_size) < 2 ? "single-put" : "",
+          static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(spec.size), std::nullopt,
+          spec.source_path, static_cast<std::int64_t>(spec.size),
+          start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, state::UploadJobState::unsent, 0});
+      row = o.store.select_upload_job(spec.key);
+    }
+    if (row && row->id) o.store.mark_job_unsent(*row->id, std::string(code_of(Failure::source_changed)));
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the row of a file that kept changing was not kept — the next start may not send it again",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
 }
 
 }  // namespace
@@ -560,17 +588,22 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned
   std::optional<Fingerprint> start = fingerprint_or_none(planned.source_path);
   if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
   UploadFileSpec spec = planned;
+  // Some send got up before the file changed again: the cloud holds that
+  // version under the key.
+  bool older_stored = false;
   for (int send = 1;; ++send) {
     FileOutcome out = send_file(o, spec, start);
     // A file whose content was verified is sent as verified or not at all.
     if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
-    forget_send(o, spec, out);
+    older_stored = older_stored || out.kind == FileOutcome::Kind::complete;
     if (send == kSendsOfAChangingFile) {
+      keep_unsent(o, spec, start, out);
       log::warn(kLogTarget, "source kept changing while it was sent — unsent, retryable",
-                {log::text("key", spec.key), log::num("sends", send)});
+                {log::text("key", spec.key), log::num("sends", send), log::flag("older_stored", older_stored)});
       record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
-      return FileOutcome::unsent(Failure::source_changed);
+      return FileOutcome::unsent(Failure::source_changed, older_stored);
     }
+    forget_send(o, spec, out);
     start = fingerprint_or_none(spec.source_path);
     const std::uint64_t size = start ? start->size : spec.size;
     log::info(kLogTarget, "source changed while it was sent — sending it again",
