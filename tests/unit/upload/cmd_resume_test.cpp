@@ -13,6 +13,7 @@
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/ledger/control.hpp"
 #include "transport/upload/engine.hpp"
+#include "transport/upload/integrity.hpp"
 
 extern char** environ;
 
@@ -569,3 +570,41 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
 }
 
 }  // namespace
+
+// A file written to at every send is left unsent by its run, and the next
+// launch's resume sends it again from what it holds then: the row that read
+// one of two ends complete with both, the cloud with the file's own bytes.
+TEST_F(UploadCommands, AFileThatKeptChangingIsSentAgainByTheNextStart) {
+  const std::string calm = write_file("chg/calm.bin", 3000, 1), busy = write_file("chg/busy.bin", 4000, 2);
+  const int hold = hold_storage_answers("u1001/chg/busy.bin");
+  auto progress = std::make_shared<CollectingChannel>();
+  const std::string job = start(json::array({entry(calm, "chg/calm.bin"), entry(busy, "chg/busy.bin")}), progress);
+  for (int send = 1; send <= 3; ++send) {
+    ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= send; }, 30s)) << "send " << send << " never came";
+    write_file("chg/busy.bin", 4000 + send, 10 + send);  // written to while the send is on its way
+    farm().control_ok("POST", "/release-hangs");
+  }
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  release_storage(hold);
+  const json last = progress->last();
+  EXPECT_EQ(last["outcome"], "partial") << last.dump();
+  EXPECT_EQ(last["failed"], 1);
+  EXPECT_EQ(last["omittedKeys"], json::parse(R"([{"key":"u1001/chg/busy.bin","reason":"older-version-stored"}])"));
+  const std::string row = "engine_id = '" + job + "' AND files_total = 2 AND finished_at IS NOT NULL AND ";
+  ASSERT_TRUE(eventually([&] { return history_count(row + "state = 'partial' AND files_done = 1") == 1; }));
+  ctx.reset();
+
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/chg/busy.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  const json listed = farm().control_ok("GET", "/objects?prefix=u1001/chg/busy.bin");
+  ASSERT_EQ(listed["objects"].size(), 1u);
+  std::ifstream in(busy, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed["objects"][0]["crc32"],
+            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
+      << "the cloud keeps a version the file no longer holds";
+  EXPECT_TRUE(eventually([&] { return history_count(row + "state = 'complete' AND files_done = 2") == 1; }));
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+}
