@@ -322,6 +322,46 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
                          LiveUploadHold(&o, spec.key, row->upload_id)};
 }
 
+// The file's bytes that are up count `kept` from now on: what the run
+// counted for it when it began moves the figures only by the difference.
+void settle_counted_ahead(UploadOrchestrator& o, const std::string& key, std::uint64_t kept) {
+  std::uint64_t ahead = 0;
+  {
+    std::lock_guard l(o.ahead_mu);
+    if (auto it = o.counted_ahead.find(key); it != o.counted_ahead.end()) {
+      ahead = it->second;
+      o.counted_ahead.erase(it);
+    }
+  }
+  if (kept > ahead) {
+    o.progress->bytes_done.fetch_add(kept - ahead);
+    o.progress->emit_progress(false);
+  } else if (ahead > kept) {
+    o.progress->sub_bytes(ahead - kept);
+    o.progress->emit_progress(false);
+  }
+}
+
+// A file whose parts all got up and whose complete was asked for by a launch
+// that ended before the answer reached the ledger: storage may hold the
+// object (the CRC folded from its parts), and the file those bytes still.
+std::optional<FileOutcome> done_by_lost_complete(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                                 const std::optional<Fingerprint>& start) {
+  auto row = o.store.select_upload_job(spec.key);
+  if (!row || !row->id || !row->is(state::UploadJobState::uploading) || !row->full_object_crc || !start ||
+      row->upload_id.empty() || row->upload_id == "single-put" || start->size != spec.size ||
+      row->source_size != static_cast<std::int64_t>(spec.size) ||
+      !holds_these_bytes(o, spec, spec.size, *row->full_object_crc))
+    return std::nullopt;
+  log::info(kLogTarget, "the file is in storage from a complete whose answer was lost — not sent again",
+            {log::text("key", spec.key)});
+  o.store.update_upload_job_state(*row->id, state::UploadJobState::complete);
+  settle_counted_ahead(o, spec.key, spec.size);
+  o.progress->files_done.fetch_add(1);
+  o.progress->emit_progress(true);
+  return FileOutcome::complete();
+}
+
 // The part numbers still to send. Parts an earlier run got up count as done
 // from the start of this one.
 std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartHandle& handle, std::uint32_t count) {
@@ -331,22 +371,7 @@ std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartH
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  std::uint64_t ahead = 0;
-  {
-    // Counted when the run began: only the difference moves the figures.
-    std::lock_guard l(o.ahead_mu);
-    if (auto it = o.counted_ahead.find(handle.key); it != o.counted_ahead.end()) {
-      ahead = it->second;
-      o.counted_ahead.erase(it);
-    }
-  }
-  if (kept_bytes > ahead) {
-    o.progress->bytes_done.fetch_add(kept_bytes - ahead);
-    o.progress->emit_progress(false);
-  } else if (ahead > kept_bytes) {
-    o.progress->sub_bytes(ahead - kept_bytes);
-    o.progress->emit_progress(false);
-  }
+  settle_counted_ahead(o, handle.key, kept_bytes);
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= count; ++n)
     if (!have.count(n)) pending.push_back(n);
@@ -518,6 +543,7 @@ std::optional<Fingerprint> fingerprint_or_none(const std::string& path) {
 FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start) {
   const std::uint32_t count = part_count(spec.size, spec.part_size);
   if (count < 2) return upload_single_put(start, o, spec, spec.size);
+  if (auto done = done_by_lost_complete(o, spec, start)) return *done;
 
   std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
   if (!handle) handle = create_or_resume_mpu(start, o, spec);

@@ -551,6 +551,46 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   for (const auto& p : store_->select_upload_parts(*now->id)) EXPECT_NE(p.etag, "\"old\"");
 }
 
+// A send that got up while its launch ended before the answer reached the
+// ledger (the row still begun) is found in storage by the next run: counted
+// done, not sent again. A row begun for other bytes is sent.
+TEST_F(UploadTest, ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // one PUT, or parts of 64 KiB
+    bool rewritten;    // the file holds other bytes of the same size now
+  };
+  for (const Case& c :
+       {Case{"one-put", 5000, false}, Case{"parts", 200 * 1024, false}, Case{"one-put-rewritten", 5000, true}}) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string path = dir_.write(name, c.size, 21);
+    auto files = std::vector{spec(name, path)};
+    ASSERT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
+    store_->update_upload_job_state(*store_->select_upload_job(files[0].key)->id, JobState::uploading);
+    if (c.rewritten) {
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      dir_.write(name, c.size, 22);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      // The row took the CRC of the bytes that went: the sent ones.
+    }
+    farm().control_ok("DELETE", "/requests");
+    auto run = engine(files);
+    auto result = up::run_project_upload(*run->orch, files);
+    EXPECT_EQ(result.state.kind, RunKind::complete);
+    EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), c.rewritten ? 1u : 0u);
+    EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 0u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+    EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+    EXPECT_EQ(run->last_event().files_completed, 1u);
+    EXPECT_EQ(run->last_event().bytes_completed, c.size);
+  }
+}
+
 // Two runs of one key in the process (a page upload nested in a resumed
 // one): the second gives the stored upload up and its create answer is
 // lost, yet its clean-up leaves the upload the first run is sending to.
