@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "api/errors.hpp"
 #include "util/error.hpp"
@@ -22,7 +23,7 @@ constexpr std::array kRows = {
     FailureRow{signature_refused, "aws.forbidden-revoked", retried_then_fatal},
     FailureRow{storage_error, "downloads.storage-error", retried},
     FailureRow{storage_busy, "transfers.storage-busy", retried},
-    FailureRow{refused, "downloads.refused", file_fails},
+    FailureRow{refused, "transfers.refused", file_fails},
     FailureRow{timed_out, "downloads.timed-out", retried},
     FailureRow{unreachable, "net.unreachable", retried},
     FailureRow{source_changed, "uploads.source-changed", file_fails},
@@ -51,6 +52,12 @@ constexpr bool rows_follow_the_enum() {
 static_assert(rows_follow_the_enum(), "one row per failure, in the enum's order");
 static_assert(kRows.back().failure == dest_error, "a failure added to the enum needs its row");
 
+// Names an earlier version recorded for a failure, still read from the
+// rows it stored.
+constexpr std::array<std::pair<std::string_view, Failure>, 1> kFormerCodes = {{
+    {"downloads.refused", refused},
+}};
+
 }  // namespace
 
 std::span<const FailureRow> failure_table() { return kRows; }
@@ -60,6 +67,8 @@ const FailureRow& row_of(Failure f) { return kRows[static_cast<std::size_t>(f)];
 std::optional<Failure> failure_of_code(std::string_view code) {
   for (const auto& row : kRows)
     if (row.code == code) return row.failure;
+  for (const auto& [former, failure] : kFormerCodes)
+    if (former == code) return failure;
   return std::nullopt;
 }
 

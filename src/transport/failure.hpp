@@ -71,7 +71,8 @@ inline bool is_retried(Failure f) {
 inline bool is_fatal(Failure f) {
   return handling_of(f) == Handling::fatal || handling_of(f) == Handling::retried_then_fatal;
 }
-// The first failure with this code, else none.
+// The first failure with this code (or with a name it had before, as stored
+// rows hold it), else none.
 std::optional<Failure> failure_of_code(std::string_view code);
 
 // A cause on this machine (its disk, its folders): trying again at once

@@ -90,6 +90,8 @@ struct MultipartUploader {
   std::mutex sources_mu;
   std::map<std::string, PartSource> sources;
   std::mutex url_mu;
+  // Part URLs by (upload id, part number): a file sent again goes under a
+  // new upload, whose parts the old URLs do not name.
   std::map<std::pair<std::string, std::uint32_t>, std::string> url_cache;
   std::unique_ptr<SignState> sign;
   std::mutex first_mu;

@@ -322,6 +322,46 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
                          LiveUploadHold(&o, spec.key, row->upload_id)};
 }
 
+// The file's bytes that are up count `kept` from now on: what the run
+// counted for it when it began moves the figures only by the difference.
+void settle_counted_ahead(UploadOrchestrator& o, const std::string& key, std::uint64_t kept) {
+  std::uint64_t ahead = 0;
+  {
+    std::lock_guard l(o.ahead_mu);
+    if (auto it = o.counted_ahead.find(key); it != o.counted_ahead.end()) {
+      ahead = it->second;
+      o.counted_ahead.erase(it);
+    }
+  }
+  if (kept > ahead) {
+    o.progress->bytes_done.fetch_add(kept - ahead);
+    o.progress->emit_progress(false);
+  } else if (ahead > kept) {
+    o.progress->sub_bytes(ahead - kept);
+    o.progress->emit_progress(false);
+  }
+}
+
+// A file whose parts all got up and whose complete was asked for by a launch
+// that ended before the answer reached the ledger: storage may hold the
+// object (the CRC folded from its parts), and the file those bytes still.
+std::optional<FileOutcome> done_by_lost_complete(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                                 const std::optional<Fingerprint>& start) {
+  auto row = o.store.select_upload_job(spec.key);
+  if (!row || !row->id || !row->is(state::UploadJobState::uploading) || !row->full_object_crc || !start ||
+      row->upload_id.empty() || row->upload_id == "single-put" || start->size != spec.size ||
+      row->source_size != static_cast<std::int64_t>(spec.size) ||
+      !holds_these_bytes(o, spec, spec.size, *row->full_object_crc))
+    return std::nullopt;
+  log::info(kLogTarget, "the file is in storage from a complete whose answer was lost — not sent again",
+            {log::text("key", spec.key)});
+  o.store.update_upload_job_state(*row->id, state::UploadJobState::complete);
+  settle_counted_ahead(o, spec.key, spec.size);
+  o.progress->files_done.fetch_add(1);
+  o.progress->emit_progress(true);
+  return FileOutcome::complete();
+}
+
 // The part numbers still to send. Parts an earlier run got up count as done
 // from the start of this one.
 std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartHandle& handle, std::uint32_t count) {
@@ -331,22 +371,7 @@ std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartH
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  std::uint64_t ahead = 0;
-  {
-    // Counted when the run began: only the difference moves the figures.
-    std::lock_guard l(o.ahead_mu);
-    if (auto it = o.counted_ahead.find(handle.key); it != o.counted_ahead.end()) {
-      ahead = it->second;
-      o.counted_ahead.erase(it);
-    }
-  }
-  if (kept_bytes > ahead) {
-    o.progress->bytes_done.fetch_add(kept_bytes - ahead);
-    o.progress->emit_progress(false);
-  } else if (ahead > kept_bytes) {
-    o.progress->sub_bytes(ahead - kept_bytes);
-    o.progress->emit_progress(false);
-  }
+  settle_counted_ahead(o, handle.key, kept_bytes);
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= count; ++n)
     if (!have.count(n)) pending.push_back(n);
@@ -518,6 +543,7 @@ std::optional<Fingerprint> fingerprint_or_none(const std::string& path) {
 FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start) {
   const std::uint32_t count = part_count(spec.size, spec.part_size);
   if (count < 2) return upload_single_put(start, o, spec, spec.size);
+  if (auto done = done_by_lost_complete(o, spec, start)) return *done;
 
   std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
   if (!handle) handle = create_or_resume_mpu(start, o, spec);
@@ -538,19 +564,47 @@ bool changed_while_sent(const UploadFileSpec& spec, const std::optional<Fingerpr
 }
 
 // A send of bytes the file no longer holds is no part of the run: its count
-// goes back out of the figures, and its ledger row, which describes those
-// bytes, goes.
-void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+// goes back out of the figures.
+void take_back_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
   if (out.kind == FileOutcome::Kind::complete) {
     o.progress->sub_bytes(spec.size);
     o.progress->files_done.fetch_sub(1);
     o.progress->emit_progress(false);
   }
   if (o.ledger) o.ledger->flush();
+}
+
+// Its ledger row, which describes those bytes, goes: the next send starts
+// afresh.
+void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+  take_back_send(o, spec, out);
   // Ledger upkeep: without the row the next send starts afresh either way.
   util::best_effort([&] {
     if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.delete_upload_job(*row->id);
   });
+}
+
+// A file that kept changing stays unsent across launches: its row says so,
+// so the next start's resume sends it again instead of finding nothing of it
+// (a send that never wrote a row leaves one behind now).
+void keep_unsent(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
+                 const FileOutcome& out) {
+  take_back_send(o, spec, out);
+  try {
+    auto row = o.store.select_upload_job(spec.key);
+    if (!row) {
+      o.store.insert_upload_job(state::UploadJobRow{
+          std::nullopt, o.project_prefix, spec.key, part_count(spec.size, spec.part_size) < 2 ? "single-put" : "",
+          static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(spec.size), std::nullopt,
+          spec.source_path, static_cast<std::int64_t>(spec.size),
+          start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, state::UploadJobState::unsent, 0});
+      row = o.store.select_upload_job(spec.key);
+    }
+    if (row && row->id) o.store.mark_job_unsent(*row->id, std::string(code_of(Failure::source_changed)));
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the row of a file that kept changing was not kept — the next start may not send it again",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
 }
 
 }  // namespace
@@ -560,17 +614,22 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned
   std::optional<Fingerprint> start = fingerprint_or_none(planned.source_path);
   if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
   UploadFileSpec spec = planned;
+  // Some send got up before the file changed again: the cloud holds that
+  // version under the key.
+  bool older_stored = false;
   for (int send = 1;; ++send) {
     FileOutcome out = send_file(o, spec, start);
     // A file whose content was verified is sent as verified or not at all.
     if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
-    forget_send(o, spec, out);
+    older_stored = older_stored || out.kind == FileOutcome::Kind::complete;
     if (send == kSendsOfAChangingFile) {
+      keep_unsent(o, spec, start, out);
       log::warn(kLogTarget, "source kept changing while it was sent — unsent, retryable",
-                {log::text("key", spec.key), log::num("sends", send)});
+                {log::text("key", spec.key), log::num("sends", send), log::flag("older_stored", older_stored)});
       record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
-      return FileOutcome::unsent(Failure::source_changed);
+      return FileOutcome::unsent(Failure::source_changed, older_stored);
     }
+    forget_send(o, spec, out);
     start = fingerprint_or_none(spec.source_path);
     const std::uint64_t size = start ? start->size : spec.size;
     log::info(kLogTarget, "source changed while it was sent — sending it again",

@@ -25,6 +25,7 @@ std::string debug_text(const FileOutcome& o) {
 
 std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& o) {
   if (o.kind == FileOutcome::Kind::skipped) return OmittedKeyInfo{key, std::string(source_change_name(o.change))};
+  if (o.kind == FileOutcome::Kind::unsent && o.older_stored) return OmittedKeyInfo{key, "older-version-stored"};
   if (o.kind == FileOutcome::Kind::unsent)
     return OmittedKeyInfo{key, std::string(o.cause ? code_of(*o.cause) : "unsent")};
   return std::nullopt;

@@ -24,15 +24,18 @@ struct FileOutcome {
   SourceChange change = SourceChange::changed;  // meaningful for Skipped only
   // Unsent: the failure that stopped the file, when the failure table names it.
   std::optional<Failure> cause;
+  // Unsent: an earlier send of it got up, so the cloud holds a version of
+  // the file older than the one it holds now.
+  bool older_stored = false;
 
   static FileOutcome complete() { return of(Kind::complete); }
   static FileOutcome cancelled() { return of(Kind::cancelled); }
-  static FileOutcome skipped(SourceChange c) { return {Kind::skipped, c, std::nullopt}; }
-  static FileOutcome unsent(std::optional<Failure> cause = std::nullopt) {
-    return {Kind::unsent, SourceChange::changed, cause};
+  static FileOutcome skipped(SourceChange c) { return {Kind::skipped, c, std::nullopt, false}; }
+  static FileOutcome unsent(std::optional<Failure> cause = std::nullopt, bool older_stored = false) {
+    return {Kind::unsent, SourceChange::changed, cause, older_stored};
   }
   static FileOutcome failed() { return of(Kind::failed); }
-  static FileOutcome of(Kind k) { return {k, SourceChange::changed, std::nullopt}; }
+  static FileOutcome of(Kind k) { return {k, SourceChange::changed, std::nullopt, false}; }
   bool operator==(const FileOutcome& o) const {
     return kind == o.kind && (kind != Kind::skipped || change == o.change);
   }
@@ -40,7 +43,8 @@ struct FileOutcome {
 std::string debug_text(const FileOutcome& o);
 // The entry a file leaves in the run's omitted keys: skipped and unsent
 // files have one, with the change, the cause's code or "unsent" as the
-// reason.
+// reason ("older-version-stored" for an unsent file the cloud holds an
+// older version of).
 std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& outcome);
 
 // The code of the first CmdError in the failure's chain of causes.

@@ -45,7 +45,7 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
   if (resp.status == 403) {
     {
       std::lock_guard l(o.uploader->url_mu);
-      o.uploader->url_cache.erase({*job.key, job.part_number});
+      o.uploader->url_cache.erase({job.handle->upload_id, job.part_number});
     }
     throw TransferError(Failure::signature_refused,
                         "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
@@ -135,13 +135,13 @@ std::string obtain_url(const PartJob& job, const std::string& checksum) {
   MultipartUploader& up = *job.orch->uploader;
   {
     std::lock_guard l(up.url_mu);
-    auto it = up.url_cache.find({*job.key, job.part_number});
+    auto it = up.url_cache.find({job.handle->upload_id, job.part_number});
     if (it != up.url_cache.end()) return it->second;
   }
   PartSource src = lookup_part_source(up, *job.key);
   std::string url = sign_part_url(up, job.handle->upload_id, *job.key, job.part_number, checksum, src.part_size);
   std::lock_guard l(up.url_mu);
-  up.url_cache[{*job.key, job.part_number}] = url;
+  up.url_cache[{job.handle->upload_id, job.part_number}] = url;
   return url;
 }
 
@@ -152,6 +152,19 @@ bool source_changed(const PartJob& job) {
     return true;
   }
   return false;
+}
+
+// Storage refusing a part's checksum every time may mean that its bytes
+// changed under it while the file kept its size and time: read again, they
+// no longer give the CRC that was sent. A read that fails proves nothing.
+bool bytes_moved(const PartJob& job, std::uint64_t offset, std::uint64_t length, std::uint32_t sent_crc) {
+  try {
+    return read_part_crc(*job.path, offset, length) != sent_crc;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "part bytes not read again after its bad digests — failed as refused",
+              {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
+    return false;
+  }
 }
 
 }  // namespace
@@ -208,6 +221,13 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return std::nullopt;
   }
   if (!ok) {
+    if (failed.failure() == Failure::bad_digest && bytes_moved(job, offset, length, crc)) {
+      log::info(kLogTarget, "part refused as a bad digest and its bytes changed — the file changed, not the storage",
+                {log::text("key", *job.key), log::num("part", job.part_number)});
+      job.cells->source_change.store(SourceSeen::changed);
+      job.cells->cancel.store(true);
+      return std::nullopt;
+    }
     job.cells->cancel.store(true);
     job.cells->keep(failed);
     return std::nullopt;

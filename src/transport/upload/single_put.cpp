@@ -168,6 +168,14 @@ std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
   bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
   bool changed = false;
   if (row->is(state::UploadJobState::complete) && same_size && same_time) return done(o, size);
+  // Begun and never ended: the PUT may have got up with its answer lost.
+  if (row->is(state::UploadJobState::uploading) && row->upload_id == "single-put" && same_size &&
+      row->full_object_crc && holds_these_bytes(o, spec, size, *row->full_object_crc)) {
+    log::info(kLogTarget, "the file is in storage from a send whose answer was lost — not sent again",
+              {log::text("key", spec.key)});
+    o.ledger->set_state(spec.key, state::UploadJobState::complete);
+    return done(o, size);
+  }
   if (row->is(state::UploadJobState::complete) && same_size) {
     std::optional<std::uint32_t> crc;
     try {

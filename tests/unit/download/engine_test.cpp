@@ -70,8 +70,8 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     std::string first_error;
   };
   const std::vector<Case> cases = {
-      {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
-      {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
+      {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "transfers.refused"},
+      {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "transfers.refused"},
       {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
       {"broken", {{"status", 500}}, nullptr, FileOutcome::unfinished, 8, "downloads.storage-error"},
       {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
@@ -79,7 +79,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
       {"throttled-always", {{"status", 429}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
       {"conflict-always", {{"status", 409}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
       {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::done, 2, ""},
-      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "downloads.refused"},
+      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "transfers.refused"},
       {"redirect",
        {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}},
        nullptr,

@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <set>
+
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "support/test_child.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/ledger/control.hpp"
 #include "transport/upload/engine.hpp"
+#include "transport/upload/integrity.hpp"
 
 extern char** environ;
 
@@ -569,3 +572,120 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
 }
 
 }  // namespace
+
+// A folder upload killed a third of the way is taken up from what storage
+// holds: the taken-up run counts every stored file from its start, sends
+// none of them again, and its Cancel leaves a row that says as many sent as
+// storage holds, after the next launch too.
+TEST_F(UploadCommands, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored) {
+  constexpr int kFiles = 100;
+  constexpr std::size_t kSize = 256 << 10;
+  json entries = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "fold/f" + std::to_string(1000 + i) + ".bin";
+    entries.push_back(entry(write_file(rel, kSize, 100 + i), rel));
+  }
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 4 << 20}});
+  ctx.reset();  // the child owns the database now
+  json arg = {{"api_base", farm().api_base()},
+              {"db", db()},
+              {"credentials", (dir_ / "child-cred").string()},
+              {"entries", entries}};
+  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
+  auto stored = [&] {
+    std::set<std::string> keys;
+    const json listed = farm().control_ok("GET", "/objects?prefix=u1001/fold/");
+    for (const auto& o : listed["objects"])
+      if (o["size"] == kSize) keys.insert(o["key"]);
+    return keys;
+  };
+  const bool reached = eventually([&] { return stored().size() >= kFiles * 3 / 10; }, 60s);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(reached) << "the child stored too little";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // Storage has read every body the child got across before the figures are taken.
+  ASSERT_TRUE(eventually([&] { return farm().control_ok("GET", "/storage/put-rate")["reading"] == 0; }));
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  const std::set<std::string> up = stored();
+  ASSERT_LT(up.size(), static_cast<std::size_t>(kFiles));
+  // Nothing more lands: what the take-up counts is what was stored before it.
+  int hold = hold_storage("u1001/fold/");
+  std::uint64_t since = 0;
+  for (const auto& r : farm().requests()) since = std::max<std::uint64_t>(since, r["seq"].get<std::uint64_t>());
+
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  ASSERT_EQ(answer["runs"].size(), 1u) << answer.dump();
+  const std::string run = answer["runs"][0]["jobId"];
+  auto shown = [&] {
+    json active = transfer_commands::upload::upload_active(*ctx);
+    return active.empty() ? json() : active[0]["progress"];
+  };
+  EXPECT_TRUE(eventually([&] { return shown()["filesCompleted"] == up.size(); }, 30s))
+      << shown().dump() << " while storage holds " << up.size();
+  EXPECT_EQ(shown()["totalFiles"], kFiles);
+  // (Bytes of the held PUTs count as the line carries them.)
+  EXPECT_GE(shown()["bytesCompleted"], up.size() * kSize);
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the take-up sends the rest";
+  transfer_commands::upload::upload_cancel(*ctx, run);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  farm().control_ok("DELETE", "/faults");
+
+  std::size_t again = 0;
+  const json puts = farm().control_ok("GET", "/requests?server=s3&method=PUT&since=" + std::to_string(since));
+  for (const auto& r : puts["requests"])
+    if (up.count(r["path"].get<std::string>().substr(std::string("/pmf-emu-bucket/").size()))) ++again;
+  EXPECT_EQ(again, 0u) << "stored files were sent again";
+  EXPECT_EQ(stored(), up) << "the cancel left storage as it was";
+  const std::string row =
+      "kind = 'upload' AND finished_at IS NOT NULL AND reason_code = 'cancelled' AND files_total = " +
+      std::to_string(kFiles) + " AND files_done = " + std::to_string(up.size()) +
+      " AND files_failed = " + std::to_string(kFiles - up.size()) +
+      " AND bytes_done = " + std::to_string(up.size() * kSize);
+  EXPECT_TRUE(eventually([&] { return history_count(row) == 1; })) << "the row counts what storage holds";
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+  ctx.reset();
+  ctx = open_context();
+  EXPECT_EQ(history_count(row), 1) << "after the next launch too";
+}
+
+// A file written to at every send is left unsent by its run, and the next
+// launch's resume sends it again from what it holds then: the row that read
+// one of two ends complete with both, the cloud with the file's own bytes.
+TEST_F(UploadCommands, AFileThatKeptChangingIsSentAgainByTheNextStart) {
+  const std::string calm = write_file("chg/calm.bin", 3000, 1), busy = write_file("chg/busy.bin", 4000, 2);
+  const int hold = hold_storage_answers("u1001/chg/busy.bin");
+  auto progress = std::make_shared<CollectingChannel>();
+  const std::string job = start(json::array({entry(calm, "chg/calm.bin"), entry(busy, "chg/busy.bin")}), progress);
+  for (int send = 1; send <= 3; ++send) {
+    ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= send; }, 30s)) << "send " << send << " never came";
+    write_file("chg/busy.bin", 4000 + send, 10 + send);  // written to while the send is on its way
+    farm().control_ok("POST", "/release-hangs");
+  }
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  release_storage(hold);
+  const json last = progress->last();
+  EXPECT_EQ(last["outcome"], "partial") << last.dump();
+  EXPECT_EQ(last["failed"], 1);
+  EXPECT_EQ(last["omittedKeys"], json::parse(R"([{"key":"u1001/chg/busy.bin","reason":"older-version-stored"}])"));
+  const std::string row = "engine_id = '" + job + "' AND files_total = 2 AND finished_at IS NOT NULL AND ";
+  ASSERT_TRUE(eventually([&] { return history_count(row + "state = 'partial' AND files_done = 1") == 1; }));
+  ctx.reset();
+
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/chg/busy.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  const json listed = farm().control_ok("GET", "/objects?prefix=u1001/chg/busy.bin");
+  ASSERT_EQ(listed["objects"].size(), 1u);
+  std::ifstream in(busy, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed["objects"][0]["crc32"],
+            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
+      << "the cloud keeps a version the file no longer holds";
+  EXPECT_TRUE(eventually([&] { return history_count(row + "state = 'complete' AND files_done = 2") == 1; }));
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+}

@@ -14,6 +14,7 @@
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
 #include "log/testing.hpp"
+#include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "transport/upload/internal.hpp"
 #include "upload_test_util.hpp"
@@ -88,8 +89,8 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, "downloads.storage-error", 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, "downloads.timed-out", 1},
       // Refused: the same request is refused again, so it is sent once.
-      {"single 404", false, {{"status", 404}}, Kind::unsent, "downloads.refused", 1, 1},
-      {"multipart 404", true, {{"status", 404}}, Kind::unsent, "downloads.refused", 1, 1},
+      {"single 404", false, {{"status", 404}}, Kind::unsent, "transfers.refused", 1, 1},
+      {"multipart 404", true, {{"status", 404}}, Kind::unsent, "transfers.refused", 1, 1},
       // A header the URL does not sign is refused for good: the part, and
       // the single PUT, is sent once and never re-signed, and no other part
       // of the file goes after it (the first goes alone until the line is
@@ -548,6 +549,46 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto now = store_->select_upload_job(files[0].key);
   EXPECT_NE(now->upload_id, created.upload_id);
   for (const auto& p : store_->select_upload_parts(*now->id)) EXPECT_NE(p.etag, "\"old\"");
+}
+
+// A send that got up while its launch ended before the answer reached the
+// ledger (the row still begun) is found in storage by the next run: counted
+// done, not sent again. A row begun for other bytes is sent.
+TEST_F(UploadTest, ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // one PUT, or parts of 64 KiB
+    bool rewritten;    // the file holds other bytes of the same size now
+  };
+  for (const Case& c :
+       {Case{"one-put", 5000, false}, Case{"parts", 200 * 1024, false}, Case{"one-put-rewritten", 5000, true}}) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string path = dir_.write(name, c.size, 21);
+    auto files = std::vector{spec(name, path)};
+    ASSERT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
+    store_->update_upload_job_state(*store_->select_upload_job(files[0].key)->id, JobState::uploading);
+    if (c.rewritten) {
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      dir_.write(name, c.size, 22);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      // The row took the CRC of the bytes that went: the sent ones.
+    }
+    farm().control_ok("DELETE", "/requests");
+    auto run = engine(files);
+    auto result = up::run_project_upload(*run->orch, files);
+    EXPECT_EQ(result.state.kind, RunKind::complete);
+    EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), c.rewritten ? 1u : 0u);
+    EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 0u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+    EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+    EXPECT_EQ(run->last_event().files_completed, 1u);
+    EXPECT_EQ(run->last_event().bytes_completed, c.size);
+  }
 }
 
 // Two runs of one key in the process (a page upload nested in a resumed
@@ -1085,21 +1126,30 @@ TEST_F(UploadTest, SinglePutRetryRereadsAndSendsBytesThatChangedUnderItAgain) {
 }
 
 // A file written to while it is sent, in one PUT or in parts, is sent again
-// from what it holds then, so the cloud ends with the file's own bytes and
-// the run's figures with its new size; a file written to at every send
-// fails after a few, with its own words.
+// from what it holds then, under a new upload of its own, so the cloud ends
+// with the file's own bytes and the run's figures with its new size; bytes
+// rewritten under the same size and time show as the part's bad digests and
+// are a change of the file too. A file written to at every send is not sent
+// after a few, with its own words, and stays unsent for the next start; the
+// cloud then holds a version of it only when an earlier send got up, and
+// the words say so.
 TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
+  enum class Change { rewrite, append, same_stamp };
   struct Case {
     const char* name;
     std::size_t size;  // one PUT, or three parts of 64 KiB
     int changes;       // sends during which the file is written to
     bool up;
     std::optional<std::size_t> puts;  // storage PUTs of the file in all, where the line does not decide
+    Change how = Change::rewrite;
+    const char* reason = nullptr;  // of the file left unsent
   };
   const Case cases[] = {{"one-put", 5000, 1, true, 2},
                         {"parts", 150'000, 1, true, std::nullopt},
-                        {"one-put-always", 5000, 3, false, 3},
-                        {"parts-always", 150'000, 3, false, std::nullopt}};
+                        {"parts-grown", 150'000, 1, true, std::nullopt, Change::append},
+                        {"parts-same-stamp", 150'000, 1, true, std::nullopt, Change::same_stamp},
+                        {"one-put-always", 5000, 3, false, 3, Change::rewrite, "older-version-stored"},
+                        {"parts-always", 150'000, 3, false, std::nullopt, Change::rewrite, "uploads.source-changed"}};
   unsigned seed = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1108,10 +1158,13 @@ TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
     const std::string name = std::string(c.name) + ".bin";
     std::string path = dir_.write(name, c.size, ++seed);
     auto files = std::vector{spec(name, path)};
-    // A PUT waits for the test's release, then lands the bytes it carried.
+    // A PUT waits for the test's release, then lands the bytes it carried
+    // (or, for bytes rewritten in place, is refused as storage refuses the
+    // checksum of the bytes it reads then).
     json hold = {
         {"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key}, {"hold", true}};
     if (c.changes == 1) hold["count"] = 1;
+    if (c.how == Change::same_stamp) hold["status"] = 400;
     farm().add_fault(hold);
     auto run = engine(files);
     auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
@@ -1126,8 +1179,19 @@ TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
         ADD_FAILURE() << "send " << i << " never came";
         break;
       }
-      size = c.size + static_cast<std::size_t>(i);  // another size: the change shows whatever the clock's grain
-      dir_.write(name, size, ++seed);
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      if (c.how == Change::append) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
+        size += 1;
+      } else if (c.how == Change::same_stamp) {
+        dir_.write(name, size, ++seed);
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      } else {
+        size = c.size + static_cast<std::size_t>(i);  // another size: the change shows whatever the clock's grain
+        dir_.write(name, size, ++seed);
+      }
       farm().control_ok("POST", "/release-hangs");
     }
     auto result = fut.get();
@@ -1139,23 +1203,38 @@ TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
     }
     EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "an upload of older bytes stayed open";
     auto last = run->last_event();
+    auto row = store_->select_upload_job(files[0].key);
     if (c.up) {
-      EXPECT_EQ(out.kind, Kind::complete) << up::debug_text(out);
+      EXPECT_EQ(out.kind, Kind::complete) << up::debug_text(out) << " " << last.failed_reason.value_or("");
       EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)))
           << "the cloud keeps bytes the file no longer holds";
       EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
       EXPECT_EQ(last.total_bytes, size);
       EXPECT_EQ(last.bytes_completed, size);
-      EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, JobState::complete);
     } else {
       EXPECT_EQ(out.kind, Kind::unsent) << up::debug_text(out);
       EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "partial");
       EXPECT_EQ(last.failed, 1u);
+      EXPECT_EQ(last.files_completed, 0u);
+      EXPECT_EQ(last.bytes_completed, 0u);
       EXPECT_EQ(last.failed_reason, "uploads.source-changed");
       ASSERT_EQ(last.omitted_keys.size(), 1u);
-      EXPECT_EQ(last.omitted_keys[0].reason, "uploads.source-changed");
-      auto row = store_->select_upload_job(files[0].key);
-      EXPECT_FALSE(row && row->is(JobState::complete)) << "a row stands for bytes the file no longer holds";
+      EXPECT_EQ(last.omitted_keys[0].reason, c.reason);
+      const json stored = object_meta(files[0].key);
+      EXPECT_EQ(stored.is_null(), c.reason != std::string("older-version-stored")) << stored.dump();
+      // Unsent, for the next start's resume to send it again.
+      ASSERT_TRUE(row) << "the file's row went, so the next start would not send it";
+      EXPECT_EQ(row->state, JobState::unsent);
+      EXPECT_EQ(row->attempts, 1);
+      EXPECT_EQ(store_->pool().with([](pmf::state::Connection& db) {
+        auto q = db.query("SELECT last_error FROM upload_jobs");
+        auto r = q.next();
+        return r ? r->text_at(0) : std::string();
+      }),
+                "uploads.source-changed");
+      EXPECT_EQ(store_->jobs_pending().size(), 1u);
     }
   }
 }
