@@ -177,6 +177,8 @@ bool is_output_prefix(std::string_view prefix) {
 
 void autodl_boot_reverify(const AutoDownloadTrigger& t) {
   context::AppContext& ctx = *t.ctx;
+  // Another process on this data folder checks these files: not here.
+  if (!context::claim_take_up(ctx)) return;
   const Tuning& tuning = t.timing();
   std::vector<state::DownloadJobRef> list;
   try {

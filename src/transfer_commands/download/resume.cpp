@@ -232,6 +232,8 @@ std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& re
 ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
                                      std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
+  // Another process on this data folder takes these jobs up: none here.
+  if (!context::claim_take_up(ctx)) return {};
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   std::set<std::string> running;
   {

@@ -32,7 +32,7 @@ namespace pmf::transfer_commands::upload {
 namespace {
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
-constexpr const char* kResumeAll = "resume:all";
+constexpr const char* kResumeAll = kResumeAllId;
 
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
   auto seg = split_segments(key);
@@ -166,6 +166,13 @@ void move_invalid_prefixes(std::map<std::string, V>& own, std::map<std::string, 
     if (!valid_space_prefix(it->first)) others.insert(own.extract(it));
     it = next;
   }
+}
+
+util::OrderedJson nothing_resumed() {
+  util::OrderedJson answer;
+  answer["resumed"] = util::OrderedJson::array();
+  answer["runs"] = util::OrderedJson::array();
+  return answer;
 }
 
 // A second call while the resume task runs joins it: the answer names the
@@ -373,10 +380,16 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
 
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  // Each run reports under its own id, which the page attaches to.
-  on_progress.reset();
-  if (!claim_resume(ctx->running_uploads))
-    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches);
+  // Another process on this data folder takes these files up: none here.
+  if (!context::claim_take_up(*ctx)) return nothing_resumed();
+  if (!claim_resume(ctx->running_uploads)) {
+    util::OrderedJson joined =
+        join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches);
+    // The joining page hears the resume from now on, as the first one did.
+    if (!joined["runs"].empty() && on_progress)
+      set_upload_channel(ctx->upload_channels, kResumeAll, std::move(on_progress));
+    return joined;
+  }
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
   answer["runs"] = util::OrderedJson::array();
@@ -437,6 +450,7 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
     mine->runs = run_ids;
     cancel = mine->cancel;
   }
+  if (on_progress) set_upload_channel(ctx->upload_channels, kResumeAll, std::move(on_progress));
   task->cancel_all = cancel.get_token();
   for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   for (const auto& [prefix, runs] : task->runs)

@@ -126,8 +126,9 @@ PreparedRun prepare_resume_run(const RunSteering& on, ResumeRun run, const std::
     p.pause->sw()->set(true);
     if (p.handle && on.history.is_recording()) on.history.send(transfers::msg::Paused{id, true});
   }
-  p.progress = transport::new_progress_emitter(run_progress_sink(on.registries, id, p.handle, shutdown, p.entry),
-                                               run.totals.bytes_total, run.totals.files_total);
+  p.progress = transport::new_progress_emitter(
+      tee_to_resume_channel(on.registries, id, run_progress_sink(on.registries, id, p.handle, shutdown, p.entry)),
+      run.totals.bytes_total, run.totals.files_total);
   // Counted from what the row had done, moving as the line carries bytes.
   p.progress->bytes_done.store(run.totals.bytes_done);
   p.progress->files_done.store(run.totals.files_done);
