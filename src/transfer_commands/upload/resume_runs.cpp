@@ -182,9 +182,9 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
     for (const auto& s : p.run.specs)
       transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
     auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
-    auto orch = transport::upload::new_upload_orchestrator(
-        uploader, seam, budget, ctx.resume_store, p.progress, prefix, holder.cell(),
-        transport::upload::UploadTuning{.retry = {.clock = ctx.clock}});
+    auto orch =
+        transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, p.progress, prefix,
+                                                   holder.cell(), transport::upload::user_upload_tuning(ctx.clock));
     orch->cancel = p.entry->cancel;
     transport::upload::with_pause_watch(*orch,
                                         std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));

@@ -480,6 +480,67 @@ TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
   EXPECT_TRUE(object_exists(space + "/o/b.txt"));
 }
 
+// Storage busy for good under an upload: its row says at once that it waits
+// for the farm; once the wait outlasts the patience the run stops, its row
+// telling why, and after a restart the files go from where they stopped, on
+// the same row, once the farm answers.
+TEST_F(UploadCommands, AnUploadTheFarmLeftWaitingStopsAsSuchAndGoesAgainAfterARestart) {
+  auto clock = std::make_shared<ManualClock>(std::time(nullptr));
+  ctx.reset();
+  {
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
+    ctx = context::init_app_context(farm().api_base(), db(), store, clock);
+    account::auth_login(*ctx, "demo", "demo-password", false);
+    ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  }
+  json entries = json::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string rel = "away/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(rel, 3000, 20 + i), rel));
+  }
+  const int busy = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/away/"}, {"status", 503}});
+  auto progress = std::make_shared<CollectingChannel>();
+  const std::string job = start(entries, progress);
+  auto waiting_told = [&] {
+    for (const auto& m : progress->messages())
+      if (m.value("waiting", false)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(waiting_told, 30s)) << "the run never said that it waits for the farm";
+  auto live_row = [&] {
+    for (const auto& v : transfer_commands::ledger::transfers_list(*ctx, json::object()))
+      if (v["engineId"] == job) return json(v);
+    return json();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const json live = live_row()["live"];
+    return live.is_object() && live.value("waiting", false);
+  })) << live_row().dump();
+  EXPECT_FALSE(progress->finished()) << "the run waits, it has not given up";
+
+  clock->advance(transport::kAwayPatience + std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_EQ(progress->last()["failedReason"], "transfers.storage-busy");
+  ASSERT_TRUE(eventually([&] { return !live_row()["finishedAt"].is_null(); }));
+  EXPECT_NE(live_row()["state"], "complete");
+  EXPECT_EQ(live_row()["reasonCode"], "transfers.storage-busy");
+
+  farm().control_ok("DELETE", "/faults/" + std::to_string(busy));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+  ctx.reset();
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  ASSERT_EQ(answer["runs"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["runs"][0]["jobId"], job) << "the same row goes on";
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(object_exists("u1001/away/f" + std::to_string(i) + ".bin")) << i;
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("engine_id = '" + job + "' AND files_done = 3 AND files_total = 3"), 1);
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+}
+
 // An upload row of the history as a launch that ended left it.
 std::int64_t seed_row(state::Pool& history, const std::string& engine, const std::string& prefix,
                       std::int64_t bytes_total, std::int64_t bytes_done, int files_total, int files_done,
