@@ -177,22 +177,26 @@ util::OrderedJson nothing_resumed() {
 
 // A second call while the resume task runs joins it: the answer names the
 // files and the runs being resumed, which the page attaches to (the page that
-// made the first call may have reloaded). Before the first call has handed
-// its work over, there is nothing to join yet.
+// made the first call may have reloaded), and its channel hears the resume
+// from then on, as the first one did. Before the first call has handed its
+// work over, there is nothing to join yet.
 util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
                                       transport::RunningUploads& uploads,
-                                      const transport::PauseSwitchRegistry& switches) {
-  util::OrderedJson answer;
-  answer["resumed"] = util::OrderedJson::array();
-  answer["runs"] = util::OrderedJson::array();
+                                      const transport::PauseSwitchRegistry& switches,
+                                      transport::UploadChannels& channels,
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  util::OrderedJson answer = nothing_resumed();
   if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
-  auto runs = uploads.lock();
-  auto it = runs->find(kResumeAll);
-  if (it == runs->end() || !it->second) return answer;
-  for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
-  for (const auto& id : it->second->runs)
-    if (auto r = runs->find(id); r != runs->end() && r->second)
-      answer["runs"].push_back(resume_run_json(switches, id, *r->second));
+  {
+    auto runs = uploads.lock();
+    auto it = runs->find(kResumeAll);
+    if (it == runs->end() || !it->second) return answer;
+    for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
+    for (const auto& id : it->second->runs)
+      if (auto r = runs->find(id); r != runs->end() && r->second)
+        answer["runs"].push_back(resume_run_json(switches, id, *r->second));
+  }
+  if (!answer["runs"].empty() && on_progress) set_upload_channel(channels, kResumeAll, std::move(on_progress));
   return answer;
 }
 
@@ -382,17 +386,10 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   // Another process on this data folder takes these files up: none here.
   if (!context::claim_take_up(*ctx)) return nothing_resumed();
-  if (!claim_resume(ctx->running_uploads)) {
-    util::OrderedJson joined =
-        join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches);
-    // The joining page hears the resume from now on, as the first one did.
-    if (!joined["runs"].empty() && on_progress)
-      set_upload_channel(ctx->upload_channels, kResumeAll, std::move(on_progress));
-    return joined;
-  }
-  util::OrderedJson answer;
-  answer["resumed"] = util::OrderedJson::array();
-  answer["runs"] = util::OrderedJson::array();
+  if (!claim_resume(ctx->running_uploads))
+    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
+                               ctx->upload_channels, std::move(on_progress));
+  util::OrderedJson answer = nothing_resumed();
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;
