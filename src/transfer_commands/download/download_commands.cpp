@@ -250,7 +250,9 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
     transfers::set_transfer_totals(handle, started->total_bytes, started->total_files);
     return;
   }
-  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
+  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid" &&
+                   refused->code != "downloads.dest-link"))
+    return;
   transfers::set_transfer_totals(handle, 0, 0);
   transfers::TransferReport finish;
   finish.finished = true;
