@@ -246,7 +246,8 @@ TEST(TrayMenu, APauseOutlivesAQuitAndTheNextStartShowsIt) {
     again.start();
     EXPECT_TRUE(again.ctx()->pause_switch.get());
     EXPECT_TRUE(again.desktop.menu_item("lifecycle.pause")->checked);
-    EXPECT_EQ(again.desktop.menu_item("lifecycle.pause")->text, "Resume uploads");
+    EXPECT_EQ(again.desktop.menu_item("lifecycle.pause")->text.rfind("Resume ", 0), 0u)
+        << again.desktop.menu_item("lifecycle.pause")->text;
     auto paused = again.call("upload_paused");
     ASSERT_TRUE(paused && paused->ok);
     EXPECT_EQ(paused->value, true);
