@@ -264,7 +264,7 @@ std::string list_objects_v2(const util::http::Client& http, const StsSession& st
     std::string why = redact_s3_error_body(resp.body, sts);
     log::warn(kLogTarget, "storage refused a listing",
               {log::text("request", label), log::num("status", resp.status), log::text("error", why)});
-    throw util::Error(label + " " + util::http::status_text(resp.status) + ": " + why);
+    throw StorageListingRefused(resp.status, label + " " + util::http::status_text(resp.status) + ": " + why);
   }
 }
 

@@ -52,6 +52,18 @@ struct S3Address {
 S3Address s3_address_for(const StsSession& sts, const char* endpoint_override);
 S3Address s3_address_for(const StsSession& sts);
 
+// Storage answered a listing outside 2xx: its status, for the caller to
+// decide whether a new try may get past it.
+class StorageListingRefused : public util::Error {
+ public:
+  StorageListingRefused(int status, const std::string& what) : util::Error(what), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// Throws StorageListingRefused for an answer outside 2xx.
 std::string list_objects_v2(const util::http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
                             std::int64_t base_time);

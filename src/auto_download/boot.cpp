@@ -54,7 +54,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
     api::StsSession sts = api::fetch_sts_session(pinned);
     if (!dl::prefix_in_workspace(sts.prefix, job.prefix))
       throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
-    auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix);
+    auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix, transport::user_retry_policy(ctx.clock));
     auto ledger = dl::load_download_ledger(ctx.download_store, job.job_id, manifest);
     if (ledger.to_reverify.empty()) return JobRule::done;
     if (dl::reverify_done_downloads(std::move(ledger.to_reverify),
@@ -177,6 +177,8 @@ bool is_output_prefix(std::string_view prefix) {
 
 void autodl_boot_reverify(const AutoDownloadTrigger& t) {
   context::AppContext& ctx = *t.ctx;
+  // Another process on this data folder checks these files: not here.
+  if (!context::claim_take_up(ctx)) return;
   const Tuning& tuning = t.timing();
   std::vector<state::DownloadJobRef> list;
   try {

@@ -114,7 +114,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   const fs::path dest = job_destination(ctx.realtime_store, root, job_id, scene_name);
   auto key_paths = check_keys(out.prefix, chosen, dest.string());
 
-  sp::FoundKeys found = sp::find_under_keys(pinned, sts, chosen, tuning.listed_objects_cap);
+  sp::FoundKeys found = sp::find_under_keys(pinned, sts, chosen, ctx.clock, tuning.listed_objects_cap);
   if (found.match.plan.empty())
     throw command::CmdError("downloads.empty-selection", "none of these keys is in the job's output");
   sp::DownloadKeysSummary summary;

@@ -12,6 +12,7 @@
 #include "context/job_ids.hpp"
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/process_claim.hpp"
 #include "state/render_registries.hpp"
 #include "transport/download/dest_lock.hpp"
 #include "transport/pause_switches.hpp"
@@ -146,6 +147,50 @@ transfers::TransferControl transfer_control(AppContext& ctx) {
 
 namespace {
 
+constexpr std::string_view kTransfersPausedKey = "transfers_paused";
+
+// The pause the last launch left; unreadable reads as not paused.
+bool stored_global_pause(const state::AppSettingsStore& settings) {
+  try {
+    auto v = settings.get_app_setting(kTransfersPausedKey);
+    return v && state::parse_setting_bool(*v);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the kept pause of transfers could not be read — transfers start unpaused",
+              {log::display("error", util::error_chain_text(e))});
+    return false;
+  }
+}
+
+}  // namespace
+
+bool claim_take_up(AppContext& ctx) {
+  auto held = ctx.take_up_claim.lock();
+  if (*held) return true;
+  try {
+    *held = platform::ProcessClaim::take(ctx.take_up_claim_path);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the take-up of interrupted transfers could not be claimed — none taken up",
+              {log::display("error", util::error_chain_text(e))});
+    return false;
+  }
+  if (!*held)
+    log::info(kLogTarget,
+              "another process of this data folder takes up the interrupted transfers — none taken up here");
+  return *held != nullptr;
+}
+
+void set_global_pause(AppContext& ctx, bool paused) {
+  ctx.pause_switch.set(paused);
+  try {
+    ctx.settings_store.set_app_setting(kTransfersPausedKey, paused ? "1" : "0");
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the pause of transfers could not be kept for the next launch",
+              {log::flag("paused", paused), log::display("error", util::error_chain_text(e))});
+  }
+}
+
+namespace {
+
 std::shared_ptr<AppContext> build_context(const std::string& api_base, const std::string& db_path,
                                           std::shared_ptr<auth::TokenStore> token_store,
                                           std::shared_ptr<const platform::Clock> clock, const InitOptions& options,
@@ -199,6 +244,8 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
                                           std::move(*recorder), stores.job_seed, std::move(clock));
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
+  ctx->take_up_claim_path = std::filesystem::path(db_path).parent_path() / "take-up.lock";
+  if (stored_global_pause(ctx->settings_store)) ctx->pause_switch.set(true);
   *ctx->start_notices.lock() = std::move(notices);
   add_held_switch_steps(*ctx);
   return ctx;

@@ -4,6 +4,7 @@
 // through its shared_ptr.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,9 @@ class PauseSwitchRegistry;  // per-transfer pause switches (uploads and download
 }
 namespace pmf::transport::upload {
 struct SharedLeaseEntry;  // upload engine: shared project lease
+}
+namespace pmf::platform {
+class ProcessClaim;  // held by one process at a time
 }
 
 namespace pmf::context {
@@ -134,7 +138,13 @@ class AppContext {
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   util::Locked<std::map<std::string, std::shared_ptr<transport::upload::SharedLeaseEntry>>> shared_leases;
 
+  // The pause of every transfer; set through set_global_pause, which keeps it
+  // for the next launch.
   util::sync::Watch<bool> pause_switch{false};
+  // The claim on the take-up of the data folder's interrupted transfers
+  // (claim_take_up), beside the database; held once taken.
+  std::filesystem::path take_up_claim_path;
+  util::Locked<std::shared_ptr<platform::ProcessClaim>> take_up_claim;
   // Set by the setup before anything reads them.
   std::shared_ptr<dcc::install::AutoManageState> auto_manage_state;
   // The plug-in state snapshot's sharing switch and last send.
@@ -159,6 +169,17 @@ api::ApiClient& farm_client(const std::shared_ptr<api::ApiClient>& api);
 transport::UploadRegistries upload_registries(const std::shared_ptr<AppContext>& ctx);
 // What the pause of one of the context's running transfers reads and writes.
 transfers::TransferControl transfer_control(AppContext& ctx);
+// Whether this process takes up the interrupted transfers of its data
+// folder. The first process to ask holds the claim for as long as its
+// context lives; another process on the same folder meanwhile takes up
+// nothing, since each would send or fetch every file of them a second time.
+// A claim that cannot be made (the folder refuses the lock file) is logged
+// and answers false.
+bool claim_take_up(AppContext& ctx);
+// Holds or frees every transfer, and keeps the choice in the settings: a
+// launch after a quit starts held when the user left it so. A failed write
+// is logged; the pause still holds for this launch.
+void set_global_pause(AppContext& ctx, bool paused);
 
 struct InitOptions {
   // Subject claim of a stored access token, none when it does not decode.

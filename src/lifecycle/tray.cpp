@@ -187,7 +187,7 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     auto ctx = app_context(app);
     if (!ctx) return;
     bool paused = !ctx->pause_switch.get();
-    ctx->pause_switch.set(paused);
+    context::set_global_pause(*ctx, paused);
     log::info(kLogTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
     util::best_effort([&] { command::emit_page_event(app, command::events::kLifecyclePaused, util::Json(paused)); });
     spawn_tray_refresh(app);

@@ -12,6 +12,7 @@ ProgressSnapshot snapshot_of(const TransferReport& r) {
   s.eta_seconds = r.eta_seconds;
   s.files_done = r.files_completed;
   s.files_total = r.total_files;
+  s.waiting = r.waiting;
   return s;
 }
 }  // namespace
@@ -29,6 +30,7 @@ TransferReport transfer_report_of(const transport::ProgressEvent& e) {
   r.total_files = e.total_files;
   r.failed = e.failed;
   r.finished = e.finished;
+  r.waiting = e.waiting;
   r.outcome = e.outcome;
   return r;
 }

@@ -1,5 +1,6 @@
 #include "transfers/recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -207,6 +208,7 @@ class Writer {
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
     lp.eta_seconds = t.eta;
+    lp.waiting = std::any_of(r.runs.begin(), r.runs.end(), [](const auto& run) { return run.second.waiting; });
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
                                                                                            : util::unix_now_secs();
     sh_->live[id] = std::move(lp);

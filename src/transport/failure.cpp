@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/errors.hpp"
+#include "api/s3_list.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 
@@ -143,6 +144,46 @@ bool is_storage_or_line(Failure f) {
     default:
       return false;
   }
+}
+
+bool is_away(Failure f) {
+  switch (f) {
+    case storage_error:
+    case storage_busy:
+    case timed_out:
+    case unreachable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool farm_away(const std::exception& e) {
+  if (util::find_in_chain<AwayFailure>(e)) return true;
+  // The kind decided where the failure was raised comes first.
+  if (auto f = find_failure(e)) return is_away(*f);
+  if (const auto* farm = util::find_in_chain<api::FarmAnswerError>(e); farm && farm->cannot_serve()) return true;
+  if (const auto* listing = util::find_in_chain<api::StorageListingRefused>(e))
+    return is_away(storage_answer_failure(listing->status()));
+  if (const auto* coded = util::find_in_chain<command::CmdError>(e); coded && coded->code == "api.server-error")
+    return true;
+  return line_failure(e).has_value();
+}
+
+bool farm_away(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return farm_away(failure);
+  } catch (...) {
+    return false;  // no std::exception: nothing says the farm is away
+  }
+}
+
+bool is_away_code(std::string_view code) {
+  if (auto f = failure_of_code(code)) return is_away(*f);
+  return code == "api.server-error";
 }
 
 void throw_local_failure(int err, const std::string& what) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "command/cmd_error.hpp"
+#include "util/error.hpp"
 
 namespace pmf::transport {
 
@@ -88,6 +89,25 @@ std::optional<Failure> line_failure(const std::exception& e);
 // Storage's answer or the line's trouble, which says nothing of the file
 // itself: the upload's poisoning rule counts these as failures without a kind.
 bool is_storage_or_line(Failure f);
+
+// A failure that says no more than that the farm or its storage cannot
+// serve now, without a message key (the copy a waiter of a shared request
+// gets): farm_away knows it.
+class AwayFailure : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+// The farm or its storage cannot serve now (no answer, a stall, a 5xx, a
+// 429 or a 503): the user's transfers wait for it (RetryPolicy's
+// away_patience) rather than fail their files.
+bool is_away(Failure f);
+// The same of a failure in flight: the engine's own kind, the farm's answer
+// that it cannot serve now, or a request that got no answer at all.
+bool farm_away(const std::exception& e);
+bool farm_away(const std::exception_ptr& e);
+// A run's recorded code that says the farm or storage was away.
+bool is_away_code(std::string_view code);
 
 // Whether a run's recorded code ends it: by the table for an engine's code,
 // else by the farm's own fatal codes (api/errors.hpp).

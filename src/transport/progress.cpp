@@ -68,6 +68,7 @@ util::OrderedJson to_json(const ProgressEvent& e) {
   j["failedReason"] = e.failed_reason ? util::OrderedJson(*e.failed_reason) : util::OrderedJson(nullptr);
   j["omittedKeys"] = omitted_keys_json(e.omitted_keys);
   j["stalls"] = e.stalls;
+  j["waiting"] = e.waiting;
   return j;
 }
 
@@ -102,6 +103,7 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   e.eta_seconds = rate_.eta_seconds(now, total > shown ? total - shown : 0, waiting);
   e.bytes_per_sec = rate_.bytes_per_sec(now);
   e.current_file = current_file_;
+  e.waiting = !finished && waiting_ && waiting_();
   e.finished = finished;
   e.outcome = outcome_.load();
   e.skipped = skipped_.load();
@@ -184,6 +186,11 @@ ProgressEvent ProgressEmitter::snapshot() const {
 void ProgressEmitter::set_pause_probe(std::function<bool()> paused) {
   std::lock_guard l(state_mu_);
   paused_ = std::move(paused);
+}
+
+void ProgressEmitter::set_waiting_probe(std::function<bool()> waiting) {
+  std::lock_guard l(state_mu_);
+  waiting_ = std::move(waiting);
 }
 
 void ProgressEmitter::tick() {

@@ -107,6 +107,9 @@ class ProgressEmitter {
   // Read at each message: while it answers true the run shows no rate, and
   // the rate starts afresh when it turns false.
   void set_pause_probe(std::function<bool()> paused);
+  // Read at each message: whether the run waits for the farm or its storage
+  // to answer again (the message's `waiting`).
+  void set_waiting_probe(std::function<bool()> waiting);
   // A message when none went out for a second (the ticker's call).
   void tick();
   // Stores the terminal status and sends it at once.
@@ -160,8 +163,9 @@ class ProgressEmitter {
   std::vector<std::pair<std::uint64_t, std::string>> on_line_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
-  std::uint64_t built_ = 0;       // pictures taken, under state_mu_
-  std::function<bool()> paused_;  // under state_mu_
+  std::uint64_t built_ = 0;        // pictures taken, under state_mu_
+  std::function<bool()> paused_;   // under state_mu_
+  std::function<bool()> waiting_;  // under state_mu_
   std::atomic<bool> wire_{false};
   std::atomic<std::uint64_t> found_{0};
   std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_

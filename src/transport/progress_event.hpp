@@ -46,6 +46,8 @@ struct ProgressEvent {
   std::vector<OmittedKeyInfo> omitted_keys;
   // Storage transfers that moved no byte for the stall limit and were tried again.
   std::uint32_t stalls = 0;
+  // The farm or its storage is away and the run waits for it to answer.
+  bool waiting = false;
 };
 
 // Every member, in the order the page reads them; an eta or rate that is

@@ -25,4 +25,40 @@ bool RetryPolicy::wait(std::uint32_t attempt, std::stop_token stop) const {
   return clock->sleep_for(delay(attempt), std::move(stop));
 }
 
+void AwaySpell::away(platform::Clock::time_point now) {
+  std::lock_guard l(mu_);
+  if (!since_) since_ = now;
+}
+
+void AwaySpell::answered() {
+  std::lock_guard l(mu_);
+  since_.reset();
+}
+
+std::optional<platform::Clock::duration> AwaySpell::lasted(platform::Clock::time_point now) const {
+  std::lock_guard l(mu_);
+  if (!since_) return std::nullopt;
+  return now > *since_ ? now - *since_ : platform::Clock::duration::zero();
+}
+
+bool AwaySpell::on() const {
+  std::lock_guard l(mu_);
+  return since_.has_value();
+}
+
+bool RetryPolicy::retry_after(std::uint32_t attempt, bool away, std::stop_token stop) const {
+  if (away) {
+    spell->away(clock->now());
+  } else {
+    spell->answered();
+  }
+  bool again = attempt < max_attempts;
+  // While the farm is away its time rules, not the count of tries.
+  if (away && away_patience.count() > 0) {
+    auto lasted = spell->lasted(clock->now());
+    again = lasted && *lasted < away_patience;
+  }
+  return again && wait(attempt, std::move(stop));
+}
+
 }  // namespace pmf::transport

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "platform/clock.hpp"
@@ -22,12 +24,40 @@ std::uint64_t clock_jitter();
 std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt,
                                         const JitterSource& jitter = clock_jitter);
 
+// How long the user's transfers wait for a farm or storage that is away
+// before the run stops (and offers to send again): a restart or a bad
+// minute of the farm is outlasted.
+inline constexpr std::chrono::milliseconds kAwayPatience = std::chrono::minutes(10);
+
+// Since when the steps of one run have found the farm or its storage away
+// (no answer, a 5xx, a 429): from the first such failure until any step
+// gets an answer again. Shared by the copies of one run's policy.
+class AwaySpell {
+ public:
+  // A step met the farm away at `now`; the spell starts unless it runs.
+  void away(platform::Clock::time_point now);
+  // A step got an answer: the spell is over.
+  void answered();
+  // How long the spell has lasted at `now`; none while the farm answers.
+  std::optional<platform::Clock::duration> lasted(platform::Clock::time_point now) const;
+  bool on() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<platform::Clock::time_point> since_;
+};
+
 struct RetryPolicy {
   std::uint64_t base_ms = 50;
   std::uint64_t max_ms = 20'000;
   std::uint32_t max_attempts = 8;
   std::shared_ptr<const platform::Clock> clock;  // the waits'
   JitterSource jitter = clock_jitter;
+  // A step whose failure says the farm or storage is away goes on, however
+  // many tries it takes, until the run's spell has lasted this long: the run
+  // waits for the farm instead of failing its files. Zero: attempts only.
+  std::chrono::milliseconds away_patience{0};
+  std::shared_ptr<AwaySpell> spell = std::make_shared<AwaySpell>();
 
   std::chrono::milliseconds delay(std::uint32_t attempt) const {
     return backoff_delay(base_ms, max_ms, attempt, jitter);
@@ -35,6 +65,25 @@ struct RetryPolicy {
   // Sleeps the back-off after `attempt` on the clock: false when stop came
   // first.
   bool wait(std::uint32_t attempt, std::stop_token stop) const;
+  // After attempt `attempt` of a step failed, `away` when the failure says
+  // the farm or storage is away (failure.hpp's farm_away): whether another
+  // attempt goes, after its back-off. With an away_patience, a farm that is
+  // away is tried again while the run's spell is shorter than it, however
+  // many tries that takes; otherwise within max_attempts. False as well when
+  // stop came during the back-off. A failure that is not `away` got an
+  // answer, and ends the spell.
+  bool retry_after(std::uint32_t attempt, bool away, std::stop_token stop) const;
+  // A step's attempt went through: the spell is over.
+  void answered() const { spell->answered(); }
 };
+
+// The policy of the user's own transfers: the waits on `clock`, and a farm
+// that is away waited for (kAwayPatience) instead of failing files.
+inline RetryPolicy user_retry_policy(std::shared_ptr<const platform::Clock> clock = nullptr) {
+  RetryPolicy p;
+  p.clock = std::move(clock);
+  p.away_patience = kAwayPatience;
+  return p;
+}
 
 }  // namespace pmf::transport

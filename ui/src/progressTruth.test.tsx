@@ -40,7 +40,7 @@ const state = () => container.querySelector('[data-testid=run-state]')?.textCont
 
 const progress = (over: Partial<ProgressEvent>): ProgressEvent => ({
   bytesCompleted: 0, totalBytes: 80_000_000, filesCompleted: 0, totalFiles: 1, etaSeconds: -1, bytesPerSec: 0,
-  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [], stalls: 0,
+  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [], stalls: 0, waiting: false,
   ...over,
 });
 

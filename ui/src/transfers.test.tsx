@@ -44,7 +44,7 @@ const button = (label: string) =>
 
 const progress = (over: Partial<ProgressEvent>): ProgressEvent => ({
   bytesCompleted: 0, totalBytes: 3000, filesCompleted: 0, totalFiles: 3, etaSeconds: -1, bytesPerSec: 0,
-  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [], stalls: 0,
+  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [], stalls: 0, waiting: false,
   ...over,
 });
 
@@ -994,6 +994,41 @@ describe('words of runs and history rows', () => {
     await act(async () => [...rows[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Send again')!.click());
     expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(true);
     expect(rows[1]!.querySelector('[data-testid=transfer-eta]')!.textContent).toBe('1 min 15 s left');
+  });
+
+  it('says at once that a run waits for the farm, and offers to send again what a farm that stayed away stopped', async () => {
+    const { isWaiting, parseProgress } = await import('./transfer/progress');
+    const told = parseProgress({ ...progress({ bytesPerSec: 900 }), waiting: true });
+    expect(isWaiting(told, Date.now(), Date.now(), false)).toBe(true);
+    expect(isWaiting(told, Date.now(), Date.now(), true)).toBe(false);
+
+    answers.upload_paused = () => false;
+    answers.transfer_omitted = () => [];
+    answers.upload_resume_all = () => ({ resumed: [], runs: [] });
+    answers.transfers_list = () => [
+      view({ id: 1, reasonCode: 'net.unreachable', state: 'failed' }),
+      view({ id: 2, engineId: 'job-2', finishedAt: null, state: 'running', filesFailed: 0,
+        live: { bytesPerSec: 5000, currentFile: '', lastProgressAt: Date.now() / 1000, waiting: true } }),
+      view({ id: 3, reasonCode: 'downloads.refused', state: 'failed' }),
+    ];
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const rows = [...container.querySelectorAll('li.transfer')];
+    const buttons = (i: number) => [...rows[i]!.querySelectorAll('button')].map((b) => b.textContent);
+    expect(rows[1]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Waiting for the farm…');
+    expect(buttons(2)).not.toContain('Send again');
+    await act(async () => [...rows[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Send again')!.click());
+    expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
+
+    // A run taken up after a restart has no start of its own to try again: it is sent again.
+    act(() => root.unmount());
+    root = createRoot(container);
+    const { RunsPanel } = await import('./screens/Runs');
+    runs.set([run({ phase: 'ended', progress: ended({ totalFiles: 3, failed: 3, failedReason: 'transfers.storage-busy' }) })]);
+    act(() => root.render(<RunsPanel />));
+    await act(async () => button('Send again')!.click());
+    expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(2);
   });
 
   it('names a run by the same word on the cloud-space card and in the history', async () => {

@@ -265,11 +265,12 @@ std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>> rows_witho
 // Each such row's job listed again, as its start listed it; a row of chosen
 // keys cannot be, since the choice is not known here: it settles as failed
 // rather than offer a resume that finds nothing. A listing that fails
-// leaves the row for a later take-up.
+// leaves the row for a later take-up; storage that cannot serve it yet is
+// asked again on `clock`, as a start's listing is.
 std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, const std::optional<std::string>& owner,
                                   const api::ApiClient& client, const api::StsSession& sts,
                                   const std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>>& rows,
-                                  const std::string& space) {
+                                  const std::string& space, const std::shared_ptr<const platform::Clock>& clock) {
   std::vector<ResumeJob> listed;
   for (const auto& [row, job] : rows) {
     if (!job.prefix.starts_with(space) || !owner || !recorder.store()) continue;
@@ -281,8 +282,9 @@ std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, 
       continue;
     }
     try {
-      listed.push_back(ResumeJob{job.job_id, job.prefix, std::filesystem::path(job.dest_root),
-                                 fetch_download_manifest(client, sts, job.prefix)});
+      listed.push_back(
+          ResumeJob{job.job_id, job.prefix, std::filesystem::path(job.dest_root),
+                    fetch_download_manifest(client, sts, job.prefix, transport::user_retry_policy(clock))});
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "an interrupted download without files could not be listed again — left for later",
                 {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
@@ -342,6 +344,8 @@ std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& re
 ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
                                      std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
+  // Another process on this data folder takes these jobs up: none here.
+  if (!context::claim_take_up(ctx)) return {};
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   std::set<std::string> running;
   {
@@ -368,7 +372,7 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
     return {};
   }
   std::vector<ResumeJob> picked = pick_jobs(ctx.download_store, jobs, space, running);
-  for (auto& job : list_again(ctx.transfers_recorder, owner, pinned, sts, without_files, space))
+  for (auto& job : list_again(ctx.transfers_recorder, owner, pinned, sts, without_files, space, ctx.clock))
     picked.push_back(std::move(job));
   ResumedDownloads resumed;
   if (picked.empty()) return resumed;

@@ -88,6 +88,7 @@ util::OrderedJson view_of(const TransferRow& r) {
                           : util::OrderedJson(nullptr);
     l["currentFile"] = r.live->current_file;
     l["lastProgressAt"] = r.live->last_progress_at;
+    l["waiting"] = r.live->waiting;
     o["live"] = std::move(l);
   } else {
     o["live"] = nullptr;

@@ -64,12 +64,14 @@ transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std:
 }
 
 FoundKeys find_under_keys(const api::ApiClient& pinned, const api::StsSession& sts,
-                          const std::vector<std::string>& chosen, std::size_t cap) {
+                          const std::vector<std::string>& chosen, std::shared_ptr<const platform::Clock> clock,
+                          std::size_t cap) {
+  const transport::RetryPolicy retry = transport::user_retry_policy(std::move(clock));
   Listing listing = list_under_keys(
       chosen,
       [&](const std::string& prefix, const std::optional<std::string>& token) {
         try {
-          return api::list_objects_recursive(pinned.http(), sts, prefix, token, util::unix_now_secs());
+          return transport::download::list_objects_retried(pinned, sts, prefix, token, retry);
         } catch (...) {
           throw manifest_failed_error(std::current_exception());
         }
@@ -187,7 +189,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   chosen.reserve(items.size());
   for (const auto& i : items) chosen.push_back(i.key);
 
-  FoundKeys found = find_under_keys(pinned, sts, chosen);
+  FoundKeys found = find_under_keys(pinned, sts, chosen, ctx.clock);
   if (found.match.plan.empty())
     throw command::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
   DownloadKeysSummary summary;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "platform/clock.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
 #include "transport/progress.hpp"
 #include "util/json.hpp"
@@ -58,15 +59,17 @@ KeysRequester keys_requester(const transfers::TransfersRecorder& recorder, const
 void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe);
 transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std::vector<std::string> unsafe);
 
-// What is stored under the chosen keys, listed with the storage session. A
-// key the listing's cap kept from being listed is not missing. Throws
-// command::CmdError.
+// What is stored under the chosen keys, listed with the storage session
+// (each page asked again on `clock` while storage cannot serve it, as a
+// folder's download lists). A key the listing's cap kept from being listed
+// is not missing. Throws command::CmdError.
 struct FoundKeys {
   Listing listing;
   KeyMatch match;
 };
 FoundKeys find_under_keys(const api::ApiClient& pinned, const api::StsSession& sts,
-                          const std::vector<std::string>& chosen, std::size_t cap = kMaxListedObjects);
+                          const std::vector<std::string>& chosen, std::shared_ptr<const platform::Clock> clock,
+                          std::size_t cap = kMaxListedObjects);
 // The summary's local paths of the chosen items found, the chosen keys with
 // nothing stored (taken from `found`), and whether the listing was cut.
 void summarise_found(DownloadKeysSummary& summary, const std::vector<api::KeyDownload>& chosen, FoundKeys& found);

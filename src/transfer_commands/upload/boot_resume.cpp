@@ -32,7 +32,7 @@ namespace pmf::transfer_commands::upload {
 namespace {
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
-constexpr const char* kResumeAll = "resume:all";
+constexpr const char* kResumeAll = kResumeAllId;
 
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
   auto seg = split_segments(key);
@@ -168,24 +168,35 @@ void move_invalid_prefixes(std::map<std::string, V>& own, std::map<std::string, 
   }
 }
 
-// A second call while the resume task runs joins it: the answer names the
-// files and the runs being resumed, which the page attaches to (the page that
-// made the first call may have reloaded). Before the first call has handed
-// its work over, there is nothing to join yet.
-util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
-                                      transport::RunningUploads& uploads,
-                                      const transport::PauseSwitchRegistry& switches) {
+util::OrderedJson nothing_resumed() {
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
   answer["runs"] = util::OrderedJson::array();
+  return answer;
+}
+
+// A second call while the resume task runs joins it: the answer names the
+// files and the runs being resumed, which the page attaches to (the page that
+// made the first call may have reloaded), and its channel hears the resume
+// from then on, as the first one did. Before the first call has handed its
+// work over, there is nothing to join yet.
+util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
+                                      transport::RunningUploads& uploads,
+                                      const transport::PauseSwitchRegistry& switches,
+                                      transport::UploadChannels& channels,
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  util::OrderedJson answer = nothing_resumed();
   if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
-  auto runs = uploads.lock();
-  auto it = runs->find(kResumeAll);
-  if (it == runs->end() || !it->second) return answer;
-  for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
-  for (const auto& id : it->second->runs)
-    if (auto r = runs->find(id); r != runs->end() && r->second)
-      answer["runs"].push_back(resume_run_json(switches, id, *r->second));
+  {
+    auto runs = uploads.lock();
+    auto it = runs->find(kResumeAll);
+    if (it == runs->end() || !it->second) return answer;
+    for (const auto& k : it->second->keys) answer["resumed"].push_back(k);
+    for (const auto& id : it->second->runs)
+      if (auto r = runs->find(id); r != runs->end() && r->second)
+        answer["runs"].push_back(resume_run_json(switches, id, *r->second));
+  }
+  if (!answer["runs"].empty() && on_progress) set_upload_channel(channels, kResumeAll, std::move(on_progress));
   return answer;
 }
 
@@ -373,13 +384,12 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
 
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  // Each run reports under its own id, which the page attaches to.
-  on_progress.reset();
+  // Another process on this data folder takes these files up: none here.
+  if (!context::claim_take_up(*ctx)) return nothing_resumed();
   if (!claim_resume(ctx->running_uploads))
-    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches);
-  util::OrderedJson answer;
-  answer["resumed"] = util::OrderedJson::array();
-  answer["runs"] = util::OrderedJson::array();
+    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
+                               ctx->upload_channels, std::move(on_progress));
+  util::OrderedJson answer = nothing_resumed();
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;
@@ -437,6 +447,7 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
     mine->runs = run_ids;
     cancel = mine->cancel;
   }
+  if (on_progress) set_upload_channel(ctx->upload_channels, kResumeAll, std::move(on_progress));
   task->cancel_all = cancel.get_token();
   for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   for (const auto& [prefix, runs] : task->runs)

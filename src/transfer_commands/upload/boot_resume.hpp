@@ -34,11 +34,14 @@ std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::Trans
 std::string common_key_folder(const std::vector<std::string>& keys);
 
 // {"resumed": keys, "runs": [{jobId, label, files, paused}]}: each run
-// reports under its own id (upload_attach), not on `on_progress`. Only one
+// reports under its own id (upload_attach), and `on_progress` hears every
+// run's messages too, each carrying its run's "jobId". Only one
 // resume task runs at a time: a call while it runs answers what it drives.
 // Files that a live run of this process drives are left to it; rows are
 // deleted only after the account checks and only for the account's own
 // prefixes. An interrupted history row with nothing left to send settles.
+// While another process on the same data folder holds the take-up
+// (context::claim_take_up), nothing is taken up here.
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress);
 

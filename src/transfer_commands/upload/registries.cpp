@@ -62,6 +62,28 @@ transport::ProgressSink publish_upload_progress(transport::UploadRegistries regi
   };
 }
 
+transport::ProgressSink tee_to_resume_channel(transport::UploadRegistries registries, std::string engine_id,
+                                              transport::ProgressSink sink) {
+  return [r = std::move(registries), id = std::move(engine_id),
+          sink = std::move(sink)](const transport::ProgressEvent& e) {
+    sink(e);
+    std::shared_ptr<command::ipc::PageChannel> channel;
+    {
+      auto channels = r.channels->lock();
+      auto it = channels->find(kResumeAllId);
+      if (it != channels->end() && it->second) channel = it->second->channel;
+    }
+    if (!channel) return;
+    util::OrderedJson m = transport::to_json(e);
+    m["jobId"] = id;
+    try {
+      channel->send(m);
+    } catch (const std::exception&) {
+      // A page that cannot take progress must not stop the upload.
+    }
+  };
+}
+
 transport::ProgressSink run_progress_sink(transport::UploadRegistries registries, std::string engine_id,
                                           std::optional<transfers::TransferHandle> handle,
                                           std::shared_ptr<const std::atomic<bool>> shutdown,

@@ -46,6 +46,16 @@ void forget_running_upload(transport::RunningUploads& runs, transport::UploadCha
 // The channel send is a queue push of the shell, so the engine never waits.
 transport::ProgressSink publish_upload_progress(transport::UploadRegistries registries, std::string engine_id);
 
+// The entry and channel of the resume of interrupted uploads itself.
+inline constexpr const char* kResumeAllId = "resume:all";
+
+// The resume's own channel (the command's, under "resume:all") hears every
+// message of the runs it took up as well, each with the run's "jobId":
+// a caller that waits on the command's channel is told as much as one that
+// attached to each run. The channel stays until the resume's task ends.
+transport::ProgressSink tee_to_resume_channel(transport::UploadRegistries registries, std::string engine_id,
+                                              transport::ProgressSink sink);
+
 // The reason a run's end carries when a sign-out stopped it.
 inline constexpr std::string_view kSignedOutReason = "transfers.signed-out";
 // The reason an interrupted upload's row ends with when none of its files

@@ -126,8 +126,9 @@ PreparedRun prepare_resume_run(const RunSteering& on, ResumeRun run, const std::
     p.pause->sw()->set(true);
     if (p.handle && on.history.is_recording()) on.history.send(transfers::msg::Paused{id, true});
   }
-  p.progress = transport::new_progress_emitter(run_progress_sink(on.registries, id, p.handle, shutdown, p.entry),
-                                               run.totals.bytes_total, run.totals.files_total);
+  p.progress = transport::new_progress_emitter(
+      tee_to_resume_channel(on.registries, id, run_progress_sink(on.registries, id, p.handle, shutdown, p.entry)),
+      run.totals.bytes_total, run.totals.files_total);
   // Counted from what the row had done, moving as the line carries bytes.
   p.progress->bytes_done.store(run.totals.bytes_done);
   p.progress->files_done.store(run.totals.files_done);
@@ -181,9 +182,9 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
     for (const auto& s : p.run.specs)
       transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
     auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
-    auto orch = transport::upload::new_upload_orchestrator(
-        uploader, seam, budget, ctx.resume_store, p.progress, prefix, holder.cell(),
-        transport::upload::UploadTuning{.retry = {.clock = ctx.clock}});
+    auto orch =
+        transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, p.progress, prefix,
+                                                   holder.cell(), transport::upload::user_upload_tuning(ctx.clock));
     orch->cancel = p.entry->cancel;
     transport::upload::with_pause_watch(*orch,
                                         std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));

@@ -99,12 +99,12 @@ std::size_t cancel_running_uploads(transport::RunningUploads& uploads, std::chro
 }
 
 void upload_pause_all(context::AppContext& ctx) {
-  ctx.pause_switch.set(true);
+  context::set_global_pause(ctx, true);
   log::info(kLogTarget, "transfers paused (tray/overlay)");
 }
 
 void upload_resume_paused(context::AppContext& ctx) {
-  ctx.pause_switch.set(false);
+  context::set_global_pause(ctx, false);
   log::info(kLogTarget, "transfers resumed");
 }
 

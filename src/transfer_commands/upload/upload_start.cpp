@@ -449,9 +449,9 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   // own pause, and its cancel where the page finds it.
   std::stop_source heartbeat = spawn_lease_heartbeat(client, project_prefix, holder->cell(), ctx->clock);
   auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
-  auto orch = transport::upload::new_upload_orchestrator(
-      uploader, seam, budget, ctx->resume_store, emitter, project_prefix, holder->cell(),
-      transport::upload::UploadTuning{.retry = {.clock = ctx->clock}});
+  auto orch =
+      transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
+                                                 holder->cell(), transport::upload::user_upload_tuning(ctx->clock));
   orch->left_out = std::move(left_out);
   orch->cancel = cancel;
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));

@@ -1,5 +1,6 @@
 #include "transport/download/prefix_download.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "api/client.hpp"
@@ -8,20 +9,39 @@
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
 
 namespace fs = std::filesystem;
 
+api::ObjectPage list_objects_retried(const api::ApiClient& client, const api::StsSession& sts,
+                                     const std::string& prefix, const std::optional<std::string>& token,
+                                     RetryPolicy retry, std::stop_token stop) {
+  retry.away_patience = std::min(retry.away_patience, kListingPatience);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    try {
+      api::ObjectPage page = api::list_objects_recursive(client.http(), sts, prefix, token, util::unix_now_secs());
+      retry.answered();
+      return page;
+    } catch (const std::exception& e) {
+      const bool away = farm_away(e);
+      if (!away || !retry.clock || !retry.retry_after(attempt, away, stop)) throw;
+      log::warn(kLogTarget, "listing failed while storage cannot serve it — asked again",
+                {log::text("prefix", prefix), log::num("attempt", attempt), log::text("error", e.what())});
+    }
+  }
+}
+
 std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client, const api::StsSession& sts,
-                                                   const std::string& prefix) {
+                                                   const std::string& prefix, RetryPolicy retry, std::stop_token stop) {
   std::vector<DownloadEntry> manifest;
   std::optional<std::string> token;
   for (;;) {
     api::ObjectPage page;
     try {
-      page = api::list_objects_recursive(client.http(), sts, prefix, token, util::unix_now_secs());
+      page = list_objects_retried(client, sts, prefix, token, retry, stop);
     } catch (const std::exception& e) {
       // The outermost description only: its causes may quote the answer.
       throw command::CmdError("downloads.manifest-failed", e.what());
@@ -54,7 +74,9 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
   if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
   if (!prefix_in_workspace(sts.prefix, prefix))
     throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
-  auto manifest = fetch_download_manifest(client, sts, prefix);
+  RetryPolicy listing = tuning.retry;
+  if (!listing.clock) listing.clock = sv.clock;
+  auto manifest = fetch_download_manifest(client, sts, prefix, listing);
   if (options.reverify_ledger) {
     // Rows that point at another prefix or folder must not count as done.
     reset_download_job_ledger(*sv.store, job_id, prefix, dest);

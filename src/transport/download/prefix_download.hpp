@@ -2,10 +2,12 @@
 // A cloud prefix to a started download job: workspace guard, listing, the
 // optional ledger load with its re-verify of recently written files, and
 // the history report of the start.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,13 +16,26 @@
 namespace pmf::api {
 class ApiClient;
 struct StsSession;
+struct ObjectPage;
 }  // namespace pmf::api
 
 namespace pmf::transport::download {
 
-// Every object under the prefix, in listing order; "downloads.manifest-failed".
+// One page of the recursive listing of a prefix. A page that storage cannot
+// serve now (no answer, a 5xx, a 429 or 503) is asked again under `retry`
+// (on its clock), as a file's fetch would be, for at most kListingPatience
+// of the farm being away: the command that lists waits for its answer.
+// `stop` ends the waits; the last failure passes through.
+inline constexpr std::chrono::milliseconds kListingPatience = std::chrono::seconds(30);
+api::ObjectPage list_objects_retried(const api::ApiClient& client, const api::StsSession& sts,
+                                     const std::string& prefix, const std::optional<std::string>& token,
+                                     RetryPolicy retry, std::stop_token stop = {});
+
+// Every object under the prefix, in listing order, each page listed by
+// list_objects_retried; "downloads.manifest-failed".
 std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client, const api::StsSession& sts,
-                                                   const std::string& prefix);
+                                                   const std::string& prefix, RetryPolicy retry,
+                                                   std::stop_token stop = {});
 
 // Inside the user's cloud space, or the space itself (with its slash).
 bool prefix_in_workspace(const std::string& space_prefix, const std::string& prefix);

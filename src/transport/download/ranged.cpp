@@ -14,6 +14,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "transport/failure.hpp"
 #include "util/best_effort.hpp"
 #include "util/run_bounded.hpp"
 
@@ -279,7 +280,10 @@ struct ChunkRounds {
   std::optional<FileOutcome> fetch_all() {
     for (;;) {
       std::vector<std::exception_ptr> errors = fetch_round();
-      if (errors.empty()) return std::nullopt;
+      if (errors.empty()) {
+        run.tuning.retry.answered();
+        return std::nullopt;
+      }
       if (auto outcome = after_failed_round(errors)) return outcome;
     }
   }
@@ -305,8 +309,9 @@ struct ChunkRounds {
   // stall, a cut answer, a busy storage), after the full-jitter back-off, a
   // few times; or a refused URL signed anew once.
   std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
-    bool permanent = false, changed = false, cancelled = false, local = false;
+    bool permanent = false, changed = false, cancelled = false, local = false, away = false;
     for (const auto& e : errors) {
+      if (farm_away(e)) away = true;
       const auto raised = raised_failure(e);
       if (raised == Failure::refused) permanent = true;
       if (raised == Failure::object_changed) changed = true;
@@ -316,12 +321,13 @@ struct ChunkRounds {
     }
     if (changed) forget_done_chunks();
     const RetryPolicy& retry = run.tuning.retry;
+    // A farm that is away is waited for; other failures get their rounds.
     if (!permanent && !changed && !cancelled && !local &&
-        ++retry_rounds < std::max<std::uint32_t>(retry.max_attempts, 1)) {
+        retry.retry_after(++retry_rounds, away, run.cancelled.get_token())) {
       log::warn(kOrchestratorLogTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
-      if (retry.wait(retry_rounds, run.cancelled.get_token())) return std::nullopt;
+      return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
     if (refused != errors.end() && !resigned && !changed && !local) {

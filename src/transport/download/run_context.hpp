@@ -42,7 +42,8 @@ struct DownloadTuning {
   std::uint64_t single_stream_parallel = 32;
   std::uint64_t piece_bytes = 524'288;
   std::uint64_t range_chunk = kRangeChunk;
-  RetryPolicy retry;
+  // A farm that is away is waited for (kAwayPatience) before a file is left.
+  RetryPolicy retry = transport::user_retry_policy();
   bool stable_id = false;
 };
 

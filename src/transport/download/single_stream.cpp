@@ -8,6 +8,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "transport/failure.hpp"
 #include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
@@ -362,9 +363,9 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     rows.error(text);
     return FileOutcome::failed;
   }
-  if (attempt < retry.max_attempts) {
-    // Cancelled during the wait: the loop's next turn leaves it resumable.
-    retry.wait(attempt, run.cancelled.get_token());
+  // A farm that is away is waited for; other failures get their attempts.
+  // Cancelled during the wait: the loop's next turn leaves it resumable.
+  if (retry.retry_after(attempt, farm_away(err), run.cancelled.get_token()) || run.is_cancelled()) {
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
@@ -383,7 +384,9 @@ FileOutcome SingleStream::download() {
     ++attempt;
     std::optional<FileOutcome> outcome;
     try {
-      return fetch_once();
+      FileOutcome done = fetch_once();
+      retry.answered();
+      return done;
     } catch (const ShortRead&) {
       outcome = after_short_read();
     } catch (const RestartFromZero&) {

@@ -43,6 +43,14 @@ struct UploadTuning {
   RetryPolicy retry{};
 };
 
+// The tuning of the user's own uploads: waits on the application's clock,
+// and waits for a farm that is away (kAwayPatience) instead of failing files.
+inline UploadTuning user_upload_tuning(std::shared_ptr<const platform::Clock> clock) {
+  UploadTuning t;
+  t.retry = user_retry_policy(std::move(clock));
+  return t;
+}
+
 // Size and modification time (ns since the epoch, 0 before 1970).
 struct Fingerprint {
   std::uint64_t size = 0;

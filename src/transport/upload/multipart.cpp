@@ -136,21 +136,42 @@ bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const 
 // `lost` tells whether some attempt failed after it may have reached the farm.
 api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCreateReq& req, bool& lost) {
   const RetryPolicy& policy = o.tuning.retry;
-  const std::uint32_t attempts = std::max<std::uint32_t>(policy.max_attempts, 1);
   for (std::uint32_t attempt = 1;; ++attempt) {
     try {
-      return api::mpu_create(*o.api, req);
+      api::MpuCreateResp resp = api::mpu_create(*o.api, req);
+      policy.answered();
+      return resp;
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
       if (code && (is_fatal_code(*code) || *code == api::kProjectLockedCode)) throw;
       // Marked before a cancel ends the retries: the farm may have opened an
       // upload whose answer never came.
       lost = true;
-      if (o.cancelled() || attempt >= attempts) throw;
-      log::warn(kLogTarget, "mpu create failed (transient); retrying",
+      // A farm that is away is waited for; other failures get their attempts.
+      if (o.cancelled() || !policy.retry_after(attempt, farm_away(e), o.cancel.get_token())) throw;
+      log::warn(kLogTarget, "mpu create failed (transient); retried",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
-    if (!policy.wait(attempt, o.cancel.get_token())) throw util::Error("mpu create for " + req.key + ": cancelled");
+  }
+}
+
+// The complete call, sent again while the farm is away (for the policy's
+// patience): a complete that never reached it leaves every part up.
+api::MpuCompleteAnswer complete_with_retries(UploadOrchestrator& o, const MultipartHandle& handle,
+                                             const std::vector<api::CompletePartRef>& refs, const std::string& crc,
+                                             std::uint64_t size) {
+  const RetryPolicy& policy = o.tuning.retry;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    try {
+      api::MpuCompleteAnswer answer = api::mpu_complete(*o.api, handle.upload_id, handle.key, refs, crc, size);
+      policy.answered();
+      return answer;
+    } catch (const std::exception& e) {
+      const bool away = farm_away(e);
+      if (!away || o.cancelled() || !policy.retry_after(attempt, away, o.cancel.get_token())) throw;
+      log::warn(kLogTarget, "mpu complete failed while the farm is away; retried",
+                {log::text("key", handle.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
+    }
   }
 }
 
@@ -496,7 +517,7 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   }
   std::vector<api::CompletePartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
-  if (api::mpu_complete(*o.api, handle.upload_id, handle.key, refs, checksum_text(full), spec.size) ==
+  if (complete_with_retries(o, handle, refs, checksum_text(full), spec.size) ==
       api::MpuCompleteAnswer::conditional_rejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.

@@ -1,5 +1,6 @@
 // One part of a multipart upload: source check, CRC, pause gate, budget,
-// then up to max_attempts signed PUTs streamed straight from the file.
+// then up to max_attempts signed PUTs streamed straight from the file (more
+// while the farm is away, for the policy's patience).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -197,10 +198,12 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   FileError failed;
   bool ok = false;
   std::string etag;
-  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
     if (source_changed(job)) return std::nullopt;
+    bool away = false;
     try {
       etag = put_part(job, obtain_url(job, checksum), checksum, length, *slot);
+      policy.answered();
       ok = true;
       break;
     } catch (const PausedCut&) {
@@ -216,9 +219,17 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       failed = file_error_of(e);
-      if (auto f = find_failure(e); f && !is_retried(*f)) break;
+      if (auto f = find_failure(e); f && !is_retried(*f)) {
+        policy.answered();  // refused: the farm is there
+        break;
+      }
+      away = farm_away(e);
     }
-    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return std::nullopt;
+    // A farm that is away is waited for; other failures get their attempts.
+    if (!policy.retry_after(attempt, away, o.cancel.get_token())) {
+      if (o.cancelled()) return std::nullopt;
+      break;
+    }
   }
   if (!ok) {
     if (failed.failure() == Failure::bad_digest && bytes_moved(job, offset, length, crc)) {

@@ -156,7 +156,8 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   // The farm holding the space's lease for another holder: the starter is
   // told so, not merely that the bytes wait for confirmation.
   bool locked = false;
-  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    bool away = false;
     auto token = o.lease_cell ? o.lease_cell->get() : std::nullopt;
     std::string prefix = api::ensure_trailing_slash(o.project_prefix);
     try {
@@ -168,6 +169,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
         auto r = api::complete_upload_plain(*o.api, prefix, expected, token);
         a = {r.synced, std::move(r.missing)};
       }
+      policy.answered();
       if (!a.missing.empty()) {
         forget_missing_keys(o, a.missing);
         missing = std::move(a.missing);
@@ -186,6 +188,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       last_error = failure_text(e);
       locked = code == api::kProjectLockedCode;
+      away = farm_away(e);
       // The lease the farm holds may be one this application made (in a run
       // that is gone): the next attempt goes under it, never locked out by it.
       if (locked && o.lease_cell)
@@ -194,7 +197,8 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
           kLogTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
-    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) break;
+    // A farm that is away is waited for; other failures get their attempts.
+    if (!policy.retry_after(attempt, away, o.cancel.get_token())) break;
   }
   log::warn(kLogTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
@@ -362,8 +366,13 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
       !(reason && is_fatal_code(*reason)))
     reason = "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
-  // the quota refusal.
-  if (v.poisoned && !(reason && (is_fatal_code(*reason) || *reason == "uploads.quota-exceeded")))
+  // the quota refusal, and the farm's absence that a run waited out its
+  // patience for: that one says why the files stayed, and that they can go
+  // again.
+  const RetryPolicy& retry = o.tuning.retry;
+  const bool gave_up_waiting = retry.away_patience.count() > 0 && retry.spell->on();
+  if (v.poisoned && !(reason && (is_fatal_code(*reason) || *reason == "uploads.quota-exceeded" ||
+                                 (gave_up_waiting && is_away_code(*reason)))))
     reason = o.data_disk_full.load() ? std::string(code_of(Failure::data_disk_full)) : "uploads.poisoned";
   return reason;
 }

@@ -31,8 +31,12 @@ struct SingleSignRequest {
 // batch's message key stays with the batch: an "auth.expired" of one signing
 // request must not end every file that waited on it Failed (never resumed);
 // they end Unsent with the readable reason, and a later run takes them up.
+// A farm that did not answer, or could not serve, is said so to every
+// waiter, each of which then waits for it.
 std::exception_ptr copy_failure(const std::exception_ptr& failure) {
-  return std::make_exception_ptr(util::Error(util::error_chain_text(failure)));
+  std::string text = util::error_chain_text(failure);
+  if (farm_away(failure)) return std::make_exception_ptr(AwayFailure(std::move(text)));
+  return std::make_exception_ptr(util::Error(std::move(text)));
 }
 
 template <class Req>

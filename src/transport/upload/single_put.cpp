@@ -224,12 +224,13 @@ std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
 std::optional<FileOutcome> SinglePut::put_with_retries() {
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
-  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
     if (auto c = check_source_fingerprint(spec.source_path, start)) {
       o.ledger->set_state(spec.key, state::UploadJobState::skipped);
       return FileOutcome::skipped(*c);
     }
     bool sent = false;
+    bool away = false;
     try {
       put(checksum);
       sent = true;
@@ -252,13 +253,22 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
                 {log::text("key", spec.key), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       failed = file_error_of(e);
-      if (auto f = find_failure(e); f && !is_retried(*f)) break;
+      if (auto f = find_failure(e); f && !is_retried(*f)) {
+        policy.answered();  // refused: the farm is there
+        break;
+      }
+      away = farm_away(e);
     }
     if (sent) {
+      policy.answered();
       o.ledger->set_state(spec.key, state::UploadJobState::complete);
       return done(o, 0);
     }
-    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return FileOutcome::cancelled();
+    // A farm that is away is waited for; other failures get their attempts.
+    if (!policy.retry_after(attempt, away, o.cancel.get_token())) {
+      if (o.cancelled()) return FileOutcome::cancelled();
+      break;
+    }
   }
   return std::nullopt;
 }

@@ -219,6 +219,27 @@ TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
   EXPECT_EQ(history_num("SELECT bytes_total" + where), static_cast<std::int64_t>(total));
 }
 
+// Storage busy for the listing of the folder (503, then 500): asked again,
+// as a file's fetch is, and the download goes ahead with every file.
+TEST_F(Cmd, AListingStorageCannotServeYetIsAskedAgain) {
+  seed(prefix_ + "a.txt", random_bytes(500, 4));
+  seed(prefix_ + "b.txt", random_bytes(700, 5));
+  const int busy = farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"status", 503}, {"count", 2}});
+  const int broken = farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"status", 500}, {"count", 1}});
+  Ended ended;
+  fs::path out = dest() / "busy";
+  auto r = download_start(ctx_, prefix_, out.string(), {}, std::nullopt, ended.hook());
+  EXPECT_EQ(r.total_files, 2u);
+  ASSERT_TRUE(ended.wait().complete);
+  EXPECT_EQ(read_all(out / "a.txt").size(), 500u);
+  EXPECT_EQ(read_all(out / "b.txt").size(), 700u);
+  const nlohmann::json faults = farm_->control_ok("GET", "/faults");
+  for (const auto& f : faults["faults"])
+    if (f["id"] == busy || f["id"] == broken) EXPECT_EQ(f["remaining"], 0) << f.dump();
+}
+
 TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   seed(prefix_ + "f.bin", "data");
   std::string folder = (dest() / "x").string();
@@ -341,7 +362,7 @@ TEST_F(Cmd, ChangedObjectsAreFetchedAgain) {
     seed(p + "changed.bin", random_bytes(4100, 8));  // re-rendered: new bytes, new ETag, new size
 
     auto api = api::pin_client_to_account(*ctx_->api, *api::current_account_key(*ctx_->api));
-    auto manifest = fetch_download_manifest(api, api::fetch_sts_session(api), p);
+    auto manifest = fetch_download_manifest(api, api::fetch_sts_session(api), p, fast_tuning().retry);
     auto load = load_download_ledger(ctx_->download_store, r.job_id, manifest);
     EXPECT_EQ(load.done_in_ledger, std::set<std::string>{p + "same.bin"});
 

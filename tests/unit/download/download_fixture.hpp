@@ -127,6 +127,8 @@ class DownloadFixture : public ::testing::Test {
   static DownloadTuning fast_tuning() {
     DownloadTuning t;
     t.retry.jitter = [] { return std::uint64_t{0}; };
+    // Attempts only: the tables count them (a farm away is waited for in the tests that say so).
+    t.retry.away_patience = std::chrono::milliseconds(0);
     t.range_chunk = 256 * 1024;
     t.piece_bytes = 64 * 1024;
     return t;

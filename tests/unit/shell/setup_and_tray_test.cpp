@@ -231,6 +231,33 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   EXPECT_EQ(a.events("lifecycle-check-updates"), (std::vector<util::OrderedJson>{nullptr}));
 }
 
+// Paused from the tray or the page, quit, started again: every transfer is
+// still held, and the tray and the page say so.
+TEST(TrayMenu, APauseOutlivesAQuitAndTheNextStartShowsIt) {
+  DataHome home;
+  {
+    ShellApp a;
+    a.start();
+    a.desktop.pick_menu_item("lifecycle.pause");
+    ASSERT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->checked; }, 2s));
+  }
+  {
+    ShellApp again;
+    again.start();
+    EXPECT_TRUE(again.ctx()->pause_switch.get());
+    EXPECT_TRUE(again.desktop.menu_item("lifecycle.pause")->checked);
+    EXPECT_EQ(again.desktop.menu_item("lifecycle.pause")->text.rfind("Resume ", 0), 0u)
+        << again.desktop.menu_item("lifecycle.pause")->text;
+    auto paused = again.call("upload_paused");
+    ASSERT_TRUE(paused && paused->ok);
+    EXPECT_EQ(paused->value, true);
+    ASSERT_TRUE(again.call("upload_resume_paused")->ok);
+  }
+  ShellApp third;
+  third.start();
+  EXPECT_FALSE(third.ctx()->pause_switch.get()) << "the page's resume is kept too";
+}
+
 TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   LogCapture logs;
   DataHome home;

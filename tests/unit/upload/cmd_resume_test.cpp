@@ -7,10 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/ledger/control.hpp"
@@ -40,6 +45,33 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
                                               nullptr);
   std::this_thread::sleep_for(120s);
   std::_Exit(7);
+}
+
+// Runs only when re-executed by the two-launch test below: a launch on the
+// shared data folder that takes up the interrupted uploads once told to go,
+// writes the answer and ends when what it took up has ended.
+TEST(UploadCommandsChild, TakesUpWhenToldTo) {
+  const char* arg = std::getenv(kChildEnv);
+  if (!arg) GTEST_SKIP() << "runs as the two-launch test's child";
+  json a = json::parse(arg);
+  auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"]));
+  auto ctx = context::init_app_context(a["api_base"], a["db"], store, pmf::platform::system_clock());
+  account::auth_login(*ctx, "demo", "demo-password", false);
+  ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  std::ofstream(a["ready"].get<std::string>()) << "ready";
+  if (!eventually([&] { return std::filesystem::exists(a["go"].get<std::string>()); }, 60s)) std::_Exit(3);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  if (!eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s)) std::_Exit(4);
+  // The history's writer has the run's end on its way: seen in the file before the launch ends.
+  auto open_rows = [&] {
+    return ctx->transfers_recorder.store()->pool().with([](state::Connection& c) {
+      auto q = c.query("SELECT COUNT(*) FROM transfers WHERE finished_at IS NULL");
+      return q.next()->i64_at(0);
+    });
+  };
+  if (!eventually([&] { return open_rows() == 0; }, 30s)) std::_Exit(5);
+  std::ofstream(a["out"].get<std::string>()) << answer.dump();
+  std::_Exit(0);
 }
 
 TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
@@ -103,6 +135,67 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
   EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+}
+
+// Two launches on one data folder, started together, each asked to take up
+// the interrupted upload at the same moment: one of them takes it, the other
+// none, so every file is sent once and the one row ends complete with every
+// file counted.
+TEST_F(UploadCommands, TwoLaunchesOnOneDataFolderTakeAnUploadUpOnce) {
+  constexpr int kFiles = 6;
+  json entries = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "two/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(rel, 20'000, 10 + i), rel));
+  }
+  // The first launch ends with every file on its way: nothing is stored.
+  int hold = hold_storage("u1001/two/");
+  const std::string job = start(entries);
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
+  ctx->tasks.request_stop();
+  ctx->tasks.wait();
+  ctx.reset();
+  farm().control_ok("DELETE", "/faults");
+  farm().control_ok("DELETE", "/requests");
+  // Each PUT takes a while, so neither launch is done before the other asks.
+  slow_storage(200);
+
+  std::vector<pid_t> pids;
+  for (int n = 0; n < 2; ++n) {
+    const std::string tag = std::to_string(n);
+    json arg = {{"api_base", farm().api_base()},
+                {"db", db()},
+                {"credentials", (dir_ / ("cred-" + tag)).string()},
+                {"ready", (dir_ / ("ready-" + tag)).string()},
+                {"go", (dir_ / "go").string()},
+                {"out", (dir_ / ("out-" + tag)).string()}};
+    pids.push_back(test::spawn_test_child("UploadCommandsChild.TakesUpWhenToldTo", kChildEnv, arg.dump()));
+    ASSERT_GT(pids.back(), 0);
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(dir_ / "ready-0") && std::filesystem::exists(dir_ / "ready-1"); }, 60s));
+  std::ofstream(dir_ / "go") << "go";
+  std::vector<std::size_t> taken;
+  for (int n = 0; n < 2; ++n) {
+    int status = 0;
+    ::waitpid(pids[n], &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "launch " << n << " ended " << status;
+    std::ifstream in(dir_ / ("out-" + std::to_string(n)));
+    taken.push_back(json::parse(in)["resumed"].size());
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::size_t>{0, kFiles})) << "one launch takes every file, the other none";
+
+  std::map<std::string, int> puts;
+  const json seen = farm().control_ok("GET", "/requests?server=s3&method=PUT");
+  for (const auto& r : seen["requests"]) ++puts[r["path"]];
+  EXPECT_EQ(puts.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, n] : puts) EXPECT_EQ(n, 1) << path << " was sent " << n << " times";
+  ctx = open_context();
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+  EXPECT_EQ(history_count("engine_id = '" + job + "' AND state = 'complete' AND files_done = " +
+                          std::to_string(kFiles) + " AND files_total = " + std::to_string(kFiles)),
+            1);
 }
 
 // Ledger and manifest rows of an interrupted run, written as the engine and
@@ -389,6 +482,67 @@ TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
   EXPECT_TRUE(object_exists(space + "/o/b.txt"));
 }
 
+// Storage busy for good under an upload: its row says at once that it waits
+// for the farm; once the wait outlasts the patience the run stops, its row
+// telling why, and after a restart the files go from where they stopped, on
+// the same row, once the farm answers.
+TEST_F(UploadCommands, AnUploadTheFarmLeftWaitingStopsAsSuchAndGoesAgainAfterARestart) {
+  auto clock = std::make_shared<ManualClock>(std::time(nullptr));
+  ctx.reset();
+  {
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
+    ctx = context::init_app_context(farm().api_base(), db(), store, clock);
+    account::auth_login(*ctx, "demo", "demo-password", false);
+    ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  }
+  json entries = json::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string rel = "away/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(rel, 3000, 20 + i), rel));
+  }
+  const int busy = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/away/"}, {"status", 503}});
+  auto progress = std::make_shared<CollectingChannel>();
+  const std::string job = start(entries, progress);
+  auto waiting_told = [&] {
+    for (const auto& m : progress->messages())
+      if (m.value("waiting", false)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(waiting_told, 30s)) << "the run never said that it waits for the farm";
+  auto live_row = [&] {
+    for (const auto& v : transfer_commands::ledger::transfers_list(*ctx, json::object()))
+      if (v["engineId"] == job) return json(v);
+    return json();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const json live = live_row()["live"];
+    return live.is_object() && live.value("waiting", false);
+  })) << live_row().dump();
+  EXPECT_FALSE(progress->finished()) << "the run waits, it has not given up";
+
+  clock->advance(transport::kAwayPatience + std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_EQ(progress->last()["failedReason"], "transfers.storage-busy");
+  ASSERT_TRUE(eventually([&] { return !live_row()["finishedAt"].is_null(); }));
+  EXPECT_NE(live_row()["state"], "complete");
+  EXPECT_EQ(live_row()["reasonCode"], "transfers.storage-busy");
+
+  farm().control_ok("DELETE", "/faults/" + std::to_string(busy));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+  ctx.reset();
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  ASSERT_EQ(answer["runs"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["runs"][0]["jobId"], job) << "the same row goes on";
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(object_exists("u1001/away/f" + std::to_string(i) + ".bin")) << i;
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("engine_id = '" + job + "' AND files_done = 3 AND files_total = 3"), 1);
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
+}
+
 // An upload row of the history as a launch that ended left it.
 std::int64_t seed_row(state::Pool& history, const std::string& engine, const std::string& prefix,
                       std::int64_t bytes_total, std::int64_t bytes_done, int files_total, int files_done,
@@ -401,6 +555,28 @@ std::int64_t seed_row(state::Pool& history, const std::string& engine, const std
         engine, prefix, bytes_total, bytes_done, files_total, files_done, paused ? 1 : 0);
     return c.last_insert_rowid();
   });
+}
+
+// A script that waits on the resume command's own channel hears every run it
+// took up there, to each run's end, each message naming its run.
+TEST_F(UploadCommands, TheResumeCommandsChannelHearsEveryRunItTookUp) {
+  std::string a = write_file("ra/a.bin", 100, 1), b = write_file("rb/b.bin", 200, 2);
+  ctx->resume_store.upsert_upload_roots({{"u1001", a, "ra/a.bin", 100}, {"u1001", b, "rb/b.bin", 200}});
+  seed_row(history(), "job-7", "u1001/ra/", 100, 0, 1, 0);
+  auto heard = std::make_shared<CollectingChannel>();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, heard);
+  ASSERT_EQ(answer["runs"].size(), 2u) << answer.dump();
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  std::map<std::string, json> ends;
+  for (const auto& m : heard->messages()) {
+    ASSERT_TRUE(m.contains("jobId")) << m.dump();
+    if (m["finished"] == true) ends[m["jobId"]] = m;
+  }
+  ASSERT_EQ(ends.size(), 2u) << "each run's end on the command's channel";
+  for (const auto& r : answer["runs"]) {
+    ASSERT_TRUE(ends.count(r["jobId"])) << r.dump();
+    EXPECT_EQ(ends[r["jobId"]]["outcome"], "complete");
+  }
 }
 
 // The row a resume takes up is the user's run again: named by the row's own

@@ -92,7 +92,10 @@ function RenamedList({ r }: { r: Run }) {
 // Files left out for their names are told in the run's notes, not as an error.
 const UNSAFE_NAME = 'downloads.unsafe-name';
 
-/** Sends a run that signing out stopped again: the resume takes its files up where they stopped. */
+/**
+ * Sends a run that signing out, or a farm that stayed away, stopped again: the resume takes its
+ * files up where they stopped.
+ */
 function sendAgain(r: Run): Promise<void> {
   dismissRun(r.id);
   return resumeInterrupted(r.kind);
@@ -227,7 +230,7 @@ function RunCard({ r }: { r: Run }) {
             {t('upload.acceptPartial')}
           </button>
         )}
-        {ended && r.kind === 'upload' && p && endedBySignOut(p) && (
+        {ended && r.kind === 'upload' && p && (endedBySignOut(p) || (!r.retry && unreachableRun(r))) && (
           <button type="button" className="btn btn-primary" onClick={() => sendAgain(r).catch(showError)}>
             {t('upload.sendAgain')}
           </button>

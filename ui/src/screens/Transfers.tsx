@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../frame/errorText';
+import { errorText, isUnreachable } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { formatEta, formatSpeed, formatTime, fraction } from '../format';
@@ -38,7 +38,14 @@ export interface TransferView {
   startedAt: number;
   updatedAt: number | null;
   finishedAt: number | null;
-  live: { bytesPerSec: number | null; etaSeconds?: number | null; currentFile: string; lastProgressAt: number } | null;
+  live: {
+    bytesPerSec: number | null;
+    etaSeconds?: number | null;
+    currentFile: string;
+    lastProgressAt: number;
+    /** The farm or its storage is away: the run waits for it. */
+    waiting?: boolean;
+  } | null;
   target: string | null;
   guideSeen: boolean;
 }
@@ -61,6 +68,12 @@ export function cancelledRow(v: TransferView): boolean {
 /** The row ended because signing out stopped it: it can be sent again. */
 export function signedOutRow(v: TransferView): boolean {
   return v.finishedAt != null && v.reasonCode === SIGNED_OUT && v.state !== 'complete';
+}
+
+/** An upload that stopped because the farm or its storage stayed away: its files can be sent again. */
+export function farmAwayRow(v: TransferView): boolean {
+  return v.finishedAt != null && v.kind === 'upload' && v.state !== 'complete' && v.reasonCode != null &&
+    isUnreachable({ code: v.reasonCode, message: '' });
 }
 
 /** The state of a history row in words; `globalPause` holds every running row. */
@@ -102,6 +115,7 @@ export function packagedRowText(v: TransferView, submission?: Submission): strin
 /** A running row whose bytes have not moved for a while and that has no speed: it waits for the farm. */
 export function waitingRow(v: TransferView, nowSecs: number): boolean {
   if (v.finishedAt != null || v.paused || !v.live) return false;
+  if (v.live.waiting === true) return true;
   const moving = v.live.bytesPerSec != null && v.live.bytesPerSec > 0;
   return !moving && nowSecs - v.live.lastProgressAt >= WAITING_AFTER_MS / 1000;
 }
@@ -215,7 +229,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
         </div>
         {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled || signedOut) && <LeftOut id={v.id} v={v} />}
       </div>
-      {signedOut && v.kind === 'upload' && (
+      {(signedOut || farmAwayRow(v)) && v.kind === 'upload' && (
         // Its files stayed where they stopped: the resume sends them, on this same row.
         <div className="transfer-actions">
           <button type="button" className="btn btn-primary" onClick={() => act(resumeInterrupted('upload'))}>

@@ -415,7 +415,7 @@ export async function resumeAll(uploadsToo = true): Promise<void> {
  * has, which the page attaches to as to any running upload.
  */
 async function resumeUploads(): Promise<void> {
-  // Each run reports under its own id; the command's channel hears nothing.
+  // Each run reports under its own id, which the page follows; the command's channel repeats them.
   const onProgress = new Channel<unknown>(() => {});
   const answer = await invoke<{ runs?: unknown }>(ENGINE_COMMANDS.upload.resumeAll, { onProgress }).catch(() => null);
   onProgress.close();

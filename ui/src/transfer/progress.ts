@@ -18,6 +18,8 @@ export interface ProgressEvent {
   omittedKeys: { key: string; reason: string | null }[];
   /** Storage transfers that stopped moving and were fetched or sent again. */
   stalls: number;
+  /** The farm or its storage is away: the run waits for it to answer. */
+  waiting: boolean;
 }
 
 const OUTCOMES = ['in-flight', 'complete', 'sync-deferred', 'partial', 'failed'];
@@ -49,6 +51,7 @@ export function parseProgress(raw: unknown): ProgressEvent | null {
       .filter((o): o is { key: string; reason?: unknown } => typeof o === 'object' && o !== null && typeof (o as { key?: unknown }).key === 'string')
       .map((o) => ({ key: o.key, reason: typeof o.reason === 'string' ? o.reason : null })),
     stalls: num(r.stalls),
+    waiting: r.waiting === true,
   };
 }
 
@@ -98,6 +101,7 @@ export const WAITING_AFTER_MS = 4_000;
  */
 export function isWaiting(p: ProgressEvent | null, quietSince: number, now: number, paused: boolean): boolean {
   if (!p || p.finished || paused) return false;
+  if (p.waiting) return true;
   const moving = p.bytesPerSec != null && p.bytesPerSec > 0;
   return !moving && now - quietSince >= WAITING_AFTER_MS;
 }
