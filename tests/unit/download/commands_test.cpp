@@ -236,8 +236,11 @@ TEST_F(Cmd, AListingStorageCannotServeYetIsAskedAgain) {
   EXPECT_EQ(read_all(out / "a.txt").size(), 500u);
   EXPECT_EQ(read_all(out / "b.txt").size(), 700u);
   const nlohmann::json faults = farm_->control_ok("GET", "/faults");
-  for (const auto& f : faults["faults"])
-    if (f["id"] == busy || f["id"] == broken) EXPECT_EQ(f["remaining"], 0) << f.dump();
+  for (const auto& f : faults["faults"]) {
+    if (f["id"] == busy || f["id"] == broken) {
+      EXPECT_EQ(f["remaining"], 0) << f.dump();
+    }
+  }
 }
 
 TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
