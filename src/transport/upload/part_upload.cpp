@@ -168,6 +168,32 @@ bool bytes_moved(const PartJob& job, std::uint64_t offset, std::uint64_t length,
   }
 }
 
+// A part that got no etag fails its file: as a changed file when storage
+// refused its checksum and its bytes are no longer those sent.
+void fail_part(const PartJob& job, const FileError& failed, std::uint64_t offset, std::uint64_t length,
+               std::uint32_t crc) {
+  if (failed.failure() == Failure::bad_digest && bytes_moved(job, offset, length, crc)) {
+    log::info(kLogTarget, "part refused as a bad digest and its bytes changed — the file changed, not the storage",
+              {log::text("key", *job.key), log::num("part", job.part_number)});
+    job.cells->source_change.store(SourceSeen::changed);
+    job.cells->cancel.store(true);
+    return;
+  }
+  job.cells->cancel.store(true);
+  job.cells->keep(failed);
+}
+
+void record_part(const PartJob& job, const std::string& etag, std::uint32_t crc, std::uint64_t length) {
+  try {
+    job.orch->store.insert_upload_part(
+        job.job_id, state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
+                                         state::UploadPartState::completed});
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
+              {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
+  }
+}
+
 }  // namespace
 
 std::optional<CompletedPart> upload_part(const PartJob& job) {
@@ -232,25 +258,10 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     }
   }
   if (!ok) {
-    if (failed.failure() == Failure::bad_digest && bytes_moved(job, offset, length, crc)) {
-      log::info(kLogTarget, "part refused as a bad digest and its bytes changed — the file changed, not the storage",
-                {log::text("key", *job.key), log::num("part", job.part_number)});
-      job.cells->source_change.store(SourceSeen::changed);
-      job.cells->cancel.store(true);
-      return std::nullopt;
-    }
-    job.cells->cancel.store(true);
-    job.cells->keep(failed);
+    fail_part(job, failed, offset, length, crc);
     return std::nullopt;
   }
-  try {
-    o.store.insert_upload_part(job.job_id,
-                               state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
-                                                    state::UploadPartState::completed});
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
-              {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
-  }
+  record_part(job, etag, crc, length);
   return CompletedPart{etag, length, job.part_number, crc};
 }
 
