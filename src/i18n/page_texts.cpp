@@ -65,9 +65,7 @@ const std::string* lookup(std::string_view key, std::string_view locale, const u
   return text_in(key, "en-US");
 }
 
-bool comma_decimal(std::string_view locale) {
-  return !(locale == "en-US" || locale == "ja" || locale == "ko");
-}
+bool comma_decimal(std::string_view locale) { return !(locale == "en-US" || locale == "ja" || locale == "ko"); }
 
 // Digits grouped by thousands the locale's way (Spanish and Portuguese group
 // only from five digits on).
