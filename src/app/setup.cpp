@@ -41,6 +41,7 @@
 #include "submission/pipeline.hpp"
 #include "submission/submission_registry.hpp"
 #include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -237,6 +238,27 @@ void answer_plugins_before_exit(App& app, const std::shared_ptr<submission::Auto
   });
 }
 
+// How long the end of the process waits for the farm to take the leases back.
+constexpr std::chrono::seconds kLeaseGiveBackLimit{3};
+
+// The last quit steps: the leases held by runs leave the ledger, the
+// database closes (a run cut by the give-back records nothing), and the
+// leases go back to the farm, so the next upload of the space is not locked
+// out for the lease's time-out.
+void close_before_exit(App& app, const std::shared_ptr<context::AppContext>& ctx) {
+  auto state = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  if (!state) return;
+  state->before_exit.lock()->push_back([weak = std::weak_ptr<context::AppContext>(ctx)] {
+    auto c = weak.lock();
+    if (!c) return;
+    auto held = transfer_commands::upload::take_held_leases(c->shared_leases, c->resume_store);
+    c->close_databases();
+    log::info(kLogTarget, "exit: the database is closed",
+              {log::num("leases_to_give_back", static_cast<std::uint64_t>(held.size()))});
+    if (!held.empty() && c->api) transfer_commands::upload::release_held_leases(*c->api, held, kLeaseGiveBackLimit);
+  });
+}
+
 struct AutoManagement {
   std::shared_ptr<dcc::install::AutoManageApp> app;
   std::shared_ptr<dcc::AutoManageRequester> requester;
@@ -325,6 +347,7 @@ void start_with_context(App& app, const fs::path& product_dir, const std::shared
   // Tray, start-at-log-on seed, hidden start, periodic tasks.
   lifecycle::lifecycle_setup(app, *auto_manage.requester);
   answer_plugins_before_exit(app, pipeline, bridge.handle);
+  close_before_exit(app, ctx);
   // The start-up management run.
   dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
   // The page's calls that came meanwhile, in order.

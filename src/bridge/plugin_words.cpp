@@ -13,8 +13,9 @@ std::string packaged_words(const util::Json& p, std::string_view locale) {
   const auto count = p.is_object() ? p.value("count", std::uint64_t{0}) : 0;
   const auto bytes = p.is_object() ? p.value("bytes", std::uint64_t{0}) : 0;
   const std::string program = p.is_object() ? p.value("program", std::string()) : std::string();
-  return i18n::page_text("plugin.packagedNote", locale,
-                         util::Json{{"count", count}, {"size", i18n::format_bytes(bytes, locale)}, {"program", program}});
+  return i18n::page_text(
+      "plugin.packagedNote", locale,
+      util::Json{{"count", count}, {"size", i18n::format_bytes(bytes, locale)}, {"program", program}});
 }
 
 }  // namespace

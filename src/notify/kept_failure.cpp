@@ -23,7 +23,7 @@ util::Json item_params(const KeptFailure& f) {
 
 void record_bell_item(const KeptFailureServices& s, const KeptFailure& f) {
   if (!bell::bell_enabled(s.settings)) return;
-  state::NewBellItem item{std::nullopt,  "plugin",  std::string(kTextKey), f.scene, item_params(f), s.clock->unix_now(),
+  state::NewBellItem item{std::nullopt, "plugin", std::string(kTextKey), f.scene, item_params(f), s.clock->unix_now(),
                           std::nullopt, f.account};
   if (!s.bell_store.insert_bell_item(item)) return;
   if (s.bell_changed) s.bell_changed();

@@ -1,9 +1,11 @@
 // Submission from plug-ins through the whole application: the setup's
 // bridge, its pipeline and the page's commands, with a plug-in client on
 // loopback and the farm emulator behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -861,6 +863,131 @@ TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
       EXPECT_EQ(json::parse(row["reasonParams"].dump()), failed_before["errorParams"]) << row.dump();
     }
   EXPECT_TRUE(seen) << history->value.dump();
+}
+
+// `pmf-harness serve` on the crash folder, its output in NAME.out and
+// NAME.err there; answers its pid (0 when it could not start).
+pid_t spawn_serve(const fs::path& root, const FarmEmulatorProcess& farm, const std::string& name) {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  std::string exe = std::string(dir ? dir : "") + "/tools/harness/pmf-harness";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("PMF_DATA_HOME=") && !v.starts_with("PMF_API_HOST=")) env_text.emplace_back(v);
+  }
+  env_text.push_back("PMF_DATA_HOME=" + root.string());
+  env_text.push_back("PMF_API_HOST=" + farm.api_host());
+  env_text.push_back("PMF_EXTRA_CA_FILE=" + farm.ca_file());
+  env_text.push_back("PMF_BRIDGE_PORTS=0");
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string serve = "serve";
+  char* argv[] = {exe.data(), serve.data(), nullptr};
+  const std::string out = (root / (name + ".out")).string(), err = (root / (name + ".err")).string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+// A log-out or a Ctrl-C ends `pmf-harness serve` (SIGTERM, SIGINT) by the
+// application's quit steps, within a few seconds: the plug-in waiting on an
+// upload the farm holds hears that its job is kept for the next start, the
+// project lease goes back to the farm, the database closes whole, and the
+// process ends with 0. The next start lists the kept submission at once and
+// makes its one job.
+TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  if (!fs::exists(std::string(dir) + "/tools/harness/pmf-harness")) GTEST_SKIP() << "pmf-harness not built";
+  setenv("PMF_DATA_HOME", root_.c_str(), 1);
+  setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
+  setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
+  setenv("PMF_BRIDGE_PORTS", "0", 1);
+  app_.emplace();
+  app_->start();
+  ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
+  app_.reset();
+  const fs::path product = root_ / "data" / "PloverManticDesktop";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string sid = std::string("sid-signal-") + std::to_string(sig);
+    const std::string scene = manifest_scene(root_ / "scenes" / sid, sid);
+    // A texture large enough to go in parts, which take the project's lease
+    // (sparse: nothing of it is on the disk).
+    fs::resize_file(root_ / "scenes" / sid / "proj" / "tex" / "a.png", (16u << 20) + 1);
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}});
+    farm().control("DELETE", "/requests");
+    fs::remove(product / "bridge.json");
+    const std::string name = "serve-" + std::to_string(sig);
+    pid_t child = spawn_serve(root_, farm(), name);
+    ASSERT_GT(child, 0);
+    // A failure before the signal leaves no server behind.
+    struct Reap {
+      pid_t& pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child};
+    const auto started = [&] {
+      return file_bytes(root_ / (name + ".out")).find("pmf-harness serve: open") != std::string::npos;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(started()) << file_bytes(root_ / (name + ".err"));
+    json heard;
+    std::thread post([&] { heard = BridgeClient::from_data_dir(product.string()).submit(scene, "maya").json(); });
+    while (!any_s3_put(farm()) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(any_s3_put(farm()));
+    const json leases_held = farm().control_ok("POST", "/leases", json::object());
+    EXPECT_TRUE(leases_held["leases"].contains("u1001/")) << leases_held.dump();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child, sig);
+    post.join();
+    const auto answered = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = 0;
+    const auto ended = std::chrono::steady_clock::now();
+    const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent).count(); };
+    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_answered_ms", static_cast<int>(ms(answered)));
+    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_ended_ms", static_cast<int>(ms(ended)));
+    EXPECT_EQ(heard["status"], "kept") << heard.dump();
+    EXPECT_EQ(heard["code"], "lifecycle.closing") << heard.dump();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file_bytes(root_ / (name + ".err"));
+    EXPECT_LT(ms(ended), 8000) << "the quit steps took " << ms(ended) << " ms";
+    EXPECT_FALSE(farm().control_ok("POST", "/leases", json::object())["leases"].contains("u1001/"))
+        << "the lease was not given back";
+    // Every connection closed: nothing waits in the write-ahead log.
+    const fs::path wal = product / "resume.sqlite3-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal) << " bytes in the log";
+    farm().control("DELETE", "/faults");
+    farm().control_ok("POST", "/release-hangs");
+
+    app_.emplace();
+    app_->start();
+    auto listed = app_->call("plugin_submissions");
+    ASSERT_TRUE(listed && listed->ok);
+    bool kept = false;
+    for (const auto& r : listed->value) kept = kept || r["submissionId"] == sid;
+    EXPECT_TRUE(kept) << listed->value.dump();
+    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (row(sid) && std::chrono::steady_clock::now() < done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
+    app_.reset();
+  }
+  EXPECT_EQ(jobs_made(farm()), 2u);
+  for (const auto& key : render_keys()) EXPECT_EQ(key["creates"], 1) << key.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, SubmitWhileFarmDown, ::testing::ValuesIn(kKeptCases),
