@@ -250,10 +250,8 @@ bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& r, const std::s
   if (r.params) o.params = *r.params;
   o.job_id = r.job_id;
   if (r.packaged) {
-    const auto kind = scene_kind_of(scene_extension(scene_path));
     o.packaged = true;
-    o.params =
-        util::Json{{"count", r.packaged->files}, {"bytes", r.packaged->bytes}, {"program", kind ? kind->display : ""}};
+    o.params = packaged_params(*r.packaged, scene_path);
   }
   return o;
 }

@@ -8,6 +8,7 @@
 #include "render/queue.hpp"
 #include "submission/package_upload.hpp"
 #include "submission/plan.hpp"
+#include "submission/prepare.hpp"
 #include "submission/sidecar_upload.hpp"
 #include "submission/submission_registry.hpp"
 #include "submission/types.hpp"
@@ -76,6 +77,11 @@ std::optional<SceneKind> scene_kind_of(std::string_view ext) {
   if (ext == "c4d") return SceneKind{dcc::DccKind::cinema4d, "Cinema 4D"};
   if (ext == "hip" || ext == "hiplc" || ext == "hipnc") return SceneKind{dcc::DccKind::houdini, "Houdini"};
   return std::nullopt;
+}
+
+util::Json packaged_params(const PackageCount& packaged, const std::string& scene) {
+  const auto kind = scene_kind_of(scene_extension(scene));
+  return util::Json{{"count", packaged.files}, {"bytes", packaged.bytes}, {"program", kind ? kind->display : ""}};
 }
 
 std::unique_ptr<SceneEnumerator> enumerator_for(const std::string& ext, const StageServices& services) {

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "state/stored_text.hpp"
 #include "submission/driver.hpp"
+#include "submission/prepare.hpp"
 #include "submission/route.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/progress_event.hpp"
@@ -371,9 +372,7 @@ bridge::PluginSubmitOutcome plugin_outcome_of(const SubmissionStatus& s) {
     case SubmissionState::packaged: {
       o.state = AnswerState::ok;
       o.packaged = true;
-      const std::string ext = s.scene_name.substr(s.scene_name.find_last_of('.') + 1);
-      const auto kind = scene_kind_of(ext);
-      o.params = util::Json{{"count", s.total_files}, {"bytes", s.total_bytes}, {"program", kind ? kind->display : ""}};
+      o.params = packaged_params(PackageCount{s.total_files, s.total_bytes}, s.scene_name);
       break;
     }
     default:
@@ -411,8 +410,7 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   s.submission_id = *row.engine_id;
   s.scene_name = row.label.value_or("");
   // Its program as the plug-in named it (its kind), not the file's extension.
-  const std::string ext = s.scene_name.substr(s.scene_name.find_last_of('.') + 1);
-  const auto kind = scene_kind_of(ext);
+  const auto kind = scene_kind_of(scene_extension(s.scene_name));
   s.dcc = kind ? std::string(dcc::kind_token(kind->kind)) : dcc_label(s.scene_name, std::nullopt);
   s.state = *state;
   s.history = {*state};
