@@ -943,7 +943,13 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(started()) << file_bytes(root_ / (name + ".err"));
     json heard;
-    std::thread post([&] { heard = BridgeClient::from_data_dir(product.string()).submit(scene, "maya").json(); });
+    std::thread post([&] {
+      try {
+        heard = BridgeClient::from_data_dir(product.string()).submit(scene, "maya").json();
+      } catch (const std::exception& e) {
+        heard = json{{"no answer", e.what()}};
+      }
+    });
     while (!any_s3_put(farm()) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(any_s3_put(farm()));
