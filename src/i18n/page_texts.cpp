@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "i18n/catalogue.hpp"
+
 namespace pmf::i18n {
 
 namespace {
@@ -39,13 +41,13 @@ const std::string* text_in(std::string_view key, std::string_view locale) {
   const auto& all = texts();
   auto k = all.find(key);
   if (k == all.end()) return nullptr;
-  auto t = k->second.find(locale);
+  auto t = k->second.find(catalogue_column(locale));
   return t == k->second.end() ? nullptr : &t->second;
 }
 
 // The count's form as the language's plural rules name it ("one" or "other").
 std::string_view count_form(std::string_view locale, double count) {
-  if (locale == "ja" || locale == "ko" || locale == "vn") return "other";
+  if (locale == "ja" || locale == "ko" || locale == "vi") return "other";
   const bool whole = std::floor(count) == count;
   if (locale == "fr-FR") return whole && (count == 0 || count == 1) ? "one" : "other";
   return whole && count == 1 ? "one" : "other";
@@ -153,23 +155,23 @@ std::optional<std::string> error_words(std::string_view code, const util::Json& 
 
 std::string format_bytes(std::uint64_t bytes, std::string_view locale) {
   static constexpr std::string_view kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-  static constexpr std::string_view kFrenchUnits[] = {"B", "ko", "Mo", "Go", "To", "Po"};
+  // One spelling of each unit in every language; the space before it is the
+  // language's own (French a narrow no-break one).
+  const std::string space = locale == "fr-FR" ? "\u202F" : " ";
   std::size_t unit = 0;
   double v = static_cast<double>(bytes);
   while (v >= 1000 && unit < std::size(kUnits) - 1) {
     v /= 1000;
     ++unit;
   }
-  if (unit == 0) return grouped(bytes, locale) + " B";
-  const bool one_digit = v < 10;
+  if (unit == 0) return grouped(bytes, locale) + space + "B";
   char buf[32];
-  std::snprintf(buf, sizeof buf, one_digit ? "%.1f" : "%.0f", v);
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.1f" : "%.0f", v);
   std::string shown = buf;
   if (comma_decimal(locale))
     for (char& c : shown)
       if (c == '.') c = ',';
-  const auto& units = locale == "fr-FR" ? kFrenchUnits : kUnits;
-  return shown + (locale == "fr-FR" ? "\u00A0" : " ") + std::string(units[unit]);
+  return shown + space + std::string(kUnits[unit]);
 }
 
 }  // namespace pmf::i18n

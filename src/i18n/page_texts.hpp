@@ -29,7 +29,7 @@ std::string page_text(std::string_view key, std::string_view locale, const util:
 std::optional<std::string> error_words(std::string_view code, const util::Json& params, std::string_view locale);
 
 // A size as the page writes it: "512 B", "1.5 MB", "12 MB" (the locale's
-// decimal mark and unit letters).
+// decimal mark and space before the unit).
 std::string format_bytes(std::uint64_t bytes, std::string_view locale);
 
 }  // namespace pmf::i18n

@@ -40,7 +40,9 @@ TEST(PageTexts, WordsAsThePageWordsThem) {
   EXPECT_EQ(i18n::format_bytes(512, "en-US"), "512 B");
   EXPECT_EQ(i18n::format_bytes(1'500'000, "en-US"), "1.5 MB");
   EXPECT_EQ(i18n::format_bytes(1'500'000, "de-DE"), "1,5 MB");
-  EXPECT_EQ(i18n::format_bytes(12'400'000, "fr-FR"), "12\u00a0Mo");
+  EXPECT_EQ(i18n::format_bytes(12'400'000, "fr-FR"), "12\u202fMB");
+  // Vietnamese is asked for by its language code and read from its column.
+  EXPECT_EQ(page_text("plugin.reply.notSent", "vi"), "Chưa có gì được gửi lên farm.");
 }
 
 TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
