@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)api::map_http_error(503, text);
   const std::string capped = api::cap_body_text(text, 64);
   PMF_FUZZ_CHECK(text.size() <= 64 ? capped == text : capped.size() < 64 + 32);
-  if (auto secs = api::parse_retry_after_value(text)) (void)*secs;
+  if (auto secs = api::parse_retry_after_value(text, 0)) (void)*secs;
   (void)api::parse_rfc2822(text);
 
   refused_or_read([&] { (void)pmf::auth::decode_jwt_claims(text); });

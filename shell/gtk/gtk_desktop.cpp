@@ -2,7 +2,9 @@
 // message delivery and start at log-on.
 #include "gtk_desktop.hpp"
 
+#include <glib-unix.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -134,6 +136,17 @@ int GtkDesktop::run(platform::DesktopHandlers handlers) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+
+  // A log-out or a kill ends the application by its own quit steps.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkDesktop*>(p);
+          if (self->handlers_.on_end_signal) self->handlers_.on_end_signal();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
 
   gtk_main();
   teardown();

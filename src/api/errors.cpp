@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "api/server_clock.hpp"
 #include "util/http/client.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::api {
 
@@ -132,7 +134,7 @@ command::CmdError parse_api_error_body(int status, const util::Json& body) {
   return make("api.error");
 }
 
-std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
+std::optional<std::uint64_t> parse_retry_after_value(std::string_view v, std::int64_t now) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 32 && u <= 126))) return std::nullopt;
@@ -142,6 +144,11 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
+  if (v.front() < '0' || v.front() > '9' || v.find(' ') != std::string_view::npos) {
+    auto at = parse_rfc2822(v);
+    if (!at) return std::nullopt;
+    return *at > now ? static_cast<std::uint64_t>(*at - now) : 0;
+  }
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -155,7 +162,9 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
 std::optional<std::uint64_t> parse_retry_after(const util::http::Response& response) {
   auto h = response.header("Retry-After");
   if (!h) return std::nullopt;
-  return parse_retry_after_value(*h);
+  std::optional<std::int64_t> sent;
+  if (auto date = response.header("Date")) sent = parse_rfc2822(*date);
+  return parse_retry_after_value(*h, sent ? *sent : util::unix_now_secs());
 }
 
 std::string cap_body_text(std::string_view body, std::size_t max) {

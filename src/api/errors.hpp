@@ -62,9 +62,13 @@ inline constexpr std::string_view kProjectLockedCode = "uploads.project-locked";
 
 // Error body of render-detail and session calls.
 command::CmdError parse_api_error_body(int status, const util::Json& body);
-// Retry-After in delta-seconds only (blanks and one leading "+" allowed).
+// The wait a Retry-After asks for, in either of its forms: delta-seconds
+// (blanks and one leading "+" allowed), or an HTTP date, counted from `now`
+// (Unix seconds; a date already past asks for 0). None for anything else.
+std::optional<std::uint64_t> parse_retry_after_value(std::string_view value, std::int64_t now);
+// The answer's Retry-After; a date counts from the answer's own Date (the
+// farm's clock, whatever the local one says), else from the local clock.
 std::optional<std::uint64_t> parse_retry_after(const util::http::Response& response);
-std::optional<std::uint64_t> parse_retry_after_value(std::string_view value);
 
 // Farm error bodies quoted in texts and logs are capped (they can be long
 // HTML pages, and they are outside input).

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace pmf::api {
@@ -90,5 +91,10 @@ bool farm_gave_no_answer(const std::exception& failure) noexcept;
 // that it cannot serve (FarmAnswerError::cannot_serve), or what answered is
 // not the farm (NotFarmAnswer). What was asked may be asked again later.
 bool farm_could_not_serve(const std::exception& failure) noexcept;
+// What a failure the farm could not serve says to the artist: "net.slow" for
+// an exchange that timed out waiting, "net.unreachable" for no answer at
+// all, "api.busy" for an answer that it cannot serve now (or an answer that
+// is not the farm's).
+std::string_view farm_trouble_code(const std::exception& failure) noexcept;
 
 }  // namespace pmf::api

@@ -97,6 +97,7 @@ platform::DesktopHandlers application_handlers(App& app) {
   h.on_files_dropped = [&app](const std::string&, const std::vector<std::string>& paths) {
     command::emit_page_event(app, command::events::kDragDrop, util::Json{{"paths", paths}});
   };
+  h.on_end_signal = [&app] { lifecycle::quit_without_asking(app); };
   return h;
 }
 

@@ -16,6 +16,7 @@
 #include "auto_download/start.hpp"
 #include "bell/hook.hpp"
 #include "bridge/server.hpp"
+#include "bridge/submit_route.hpp"
 #include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
@@ -30,6 +31,7 @@
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "notify/kept_failure.hpp"
 #include "notify/listener.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
@@ -40,6 +42,7 @@
 #include "submission/pipeline.hpp"
 #include "submission/submission_registry.hpp"
 #include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -212,6 +215,19 @@ void tell_bridge_outcome(App& app, const BridgeStart& bridge) {
   }
 }
 
+// A plug-in told that its submission is kept follows it to its end at the
+// bridge.
+void follow_submissions_at_the_bridge(submission::SubmissionRegistry& registry,
+                                      const std::shared_ptr<bridge::BridgeHandle>& handle) {
+  if (!handle) return;
+  // Weak: the bridge's state holds the pipeline that holds the registry.
+  registry.add_follower(
+      [weak = std::weak_ptr<const bridge::BridgeState>(handle->state())](const submission::SubmissionStatus& s) {
+        if (auto state = weak.lock())
+          bridge::follow_submission(*state, s.submission_id, s.owner_user_id, submission::plugin_outcome_of(s));
+      });
+}
+
 // How long the end of the process waits for the bridge to write the answers
 // of the calls in hand.
 constexpr std::chrono::seconds kBridgeDrainLimit{3};
@@ -229,6 +245,27 @@ void answer_plugins_before_exit(App& app, const std::shared_ptr<submission::Auto
     auto stopped = util::Runtime::shared().spawn_with_result([handle] { handle->stop(); });
     if (stopped.wait_for(kBridgeDrainLimit) != std::future_status::ready)
       log::warn(kLogTarget, "exit: the bridge did not end its calls in hand — the process ends all the same");
+  });
+}
+
+// How long the end of the process waits for the farm to take the leases back.
+constexpr std::chrono::seconds kLeaseGiveBackLimit{3};
+
+// The last quit steps: the leases held by runs leave the ledger, the
+// database closes (a run cut by the give-back records nothing), and the
+// leases go back to the farm, so the next upload of the space is not locked
+// out for the lease's time-out.
+void close_before_exit(App& app, const std::shared_ptr<context::AppContext>& ctx) {
+  auto state = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  if (!state) return;
+  state->before_exit.lock()->push_back([weak = std::weak_ptr<context::AppContext>(ctx)] {
+    auto c = weak.lock();
+    if (!c) return;
+    auto held = transfer_commands::upload::take_held_leases(c->shared_leases, c->resume_store);
+    c->close_databases();
+    log::info(kLogTarget, "exit: the database is closed",
+              {log::num("leases_to_give_back", static_cast<std::uint64_t>(held.size()))});
+    if (!held.empty() && c->api) transfer_commands::upload::release_held_leases(*c->api, held, kLeaseGiveBackLimit);
   });
 }
 
@@ -261,6 +298,20 @@ AutoManagement register_auto_management(App& app, const std::shared_ptr<context:
   return {auto_manage, requester};
 }
 
+// A submission whose plug-in was told it is kept and that then fails is
+// told on the bell and the desktop.
+void tell_kept_failures(App& app, const context::AppContext& ctx, submission::SubmissionRegistry& registry,
+                        std::function<void()> bell_changed) {
+  notify::KeptFailureServices services{ctx.bell_store, ctx.settings_store,
+                                       std::make_shared<const notify::OsNotifier>(app.desktop()), ctx.clock,
+                                       std::move(bell_changed)};
+  registry.add_follower([services](const submission::SubmissionStatus& s) {
+    if (s.state != submission::SubmissionState::failed || !s.told_kept || !s.owner_user_id) return;
+    notify::KeptFailure f{s.scene_name, s.error_code, s.error_params.value_or(nullptr), *s.owner_user_id};
+    util::Runtime::shared().spawn([services, f] { notify::tell_kept_failure(services, f); });
+  });
+}
+
 // Live events: the hub, its automatic-download hook with the start-up task
 // (the resume of submissions inside), its listeners (the bell first, then
 // the notifications), then the realtime client.
@@ -270,6 +321,7 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
   auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", util::Json()); };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
+  tell_kept_failures(app, *live, pipeline->registry(), bell_changed);
   realtime::with_listener(*hub, notify::start_notifications(live, app.desktop()));
   std::weak_ptr<context::AppContext> weak = live;
   realtime::SessionCalls calls{[weak] {
@@ -297,12 +349,15 @@ void start_with_context(App& app, const fs::path& product_dir, const std::shared
   BridgeStart bridge = start_bridge(app, ctx, pipeline, product_dir, autopack_dir);
   app.state().manage("AppContext", ctx);
   tell_bridge_outcome(app, bridge);
+  follow_submissions_at_the_bridge(*registry, bridge.handle);
+  pipeline->list_kept_submissions();
 
   AutoManagement auto_manage = register_auto_management(app, ctx);
   start_live_events(app, pipeline);
   // Tray, start-at-log-on seed, hidden start, periodic tasks.
   lifecycle::lifecycle_setup(app, *auto_manage.requester);
   answer_plugins_before_exit(app, pipeline, bridge.handle);
+  close_before_exit(app, ctx);
   // The start-up management run.
   dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
   // The page's calls that came meanwhile, in order.

@@ -1,6 +1,7 @@
 #pragma once
 // The request guard every bridge route runs first, and the small answers the
 // routes share. Pure functions of the request and the per-start token.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,18 @@ BridgeResponse busy_response();
 struct BridgeStatusBody {
   AnswerState status = AnswerState::failed;
   std::string msg;
+  // Why it failed or waits, and the render job it became: for the plug-in's
+  // logic (msg is for the artist, in the artist's language).
+  std::optional<std::string> code = std::nullopt;
+  std::optional<std::int64_t> job_id = std::nullopt;
   static BridgeStatusBody failed(std::string msg) { return {AnswerState::failed, std::move(msg)}; }
-  util::OrderedJson to_json() const { return util::OrderedJson{{"status", answer_state_text(status)}, {"msg", msg}}; }
+  // {"status","msg","code"?,"job_id"?} in that order.
+  util::OrderedJson to_json() const {
+    util::OrderedJson j{{"status", answer_state_text(status)}, {"msg", msg}};
+    if (code) j["code"] = *code;
+    if (job_id) j["job_id"] = *job_id;
+    return j;
+  }
 };
 
 }  // namespace pmf::bridge

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "api/client.hpp"
+
 namespace pmf::bridge {
 
 util::OrderedJson BridgeJobStatus::to_json() const {
@@ -10,11 +12,13 @@ util::OrderedJson BridgeJobStatus::to_json() const {
   j["progress"] = progress;
   if (error) j["error"] = *error;
   if (message) j["message"] = *message;
+  if (code) j["code"] = *code;
+  if (job_id) j["job_id"] = *job_id;
   return j;
 }
 
-BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry) {
-  if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(std::string(kUnconfirmedSubmissionText));
+BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const std::string& unconfirmed) {
+  if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(unconfirmed, std::string(kUnconfirmedCode));
   return BridgeJobStatus{entry.status.state, std::nullopt, std::nullopt, entry.status.progress};
 }
 
@@ -50,8 +54,45 @@ bool BridgeJobRegistry::record_queued_unless_in_flight(const std::string& id, co
   return true;
 }
 
+bool BridgeJobRegistry::record_unless_settled(const std::string& id, const std::optional<std::string>& owner,
+                                              BridgeJobStatus status) {
+  if (status.state == JobState::unknown) throw std::invalid_argument("a bridge job status needs a known state");
+  std::lock_guard l(mu_);
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
+    for (const auto& e : it->second)
+      if (e.owner == owner && is_settled_state(e.status.state)) return false;
+  }
+  record_locked(id, owner, std::move(status));
+  return true;
+}
+
+std::size_t BridgeJobRegistry::follow_submission(const std::string& id, std::optional<std::int64_t> user,
+                                                 const BridgeJobStatus& status) {
+  if (status.state == JobState::unknown) throw std::invalid_argument("a bridge job status needs a known state");
+  std::lock_guard l(mu_);
+  auto& list = jobs_[id];
+  std::size_t changed = 0;
+  bool posted = false;
+  for (auto& e : list) {
+    const auto posted_by = e.owner ? api::parse_sub_user_id(*e.owner) : std::nullopt;
+    if (posted_by != user || (e.owner && !posted_by)) continue;
+    posted = true;
+    if (is_settled_state(e.status.state)) continue;
+    e.status = status;
+    e.seq = ++seq_;
+    ++changed;
+  }
+  if (!posted && user && status.state == JobState::kept) {
+    list.push_back(OwnedJobStatus{status, "sub:" + std::to_string(*user), ++seq_});
+    ++changed;
+  }
+  if (list.empty()) jobs_.erase(id);
+  return changed;
+}
+
 std::optional<BridgeJobStatus> BridgeJobRegistry::find_job_status(const std::string& id,
-                                                                  const std::optional<std::string>& caller) const {
+                                                                  const std::optional<std::string>& caller,
+                                                                  const std::string& unconfirmed) const {
   std::lock_guard l(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second.empty()) return std::nullopt;
@@ -60,7 +101,7 @@ std::optional<BridgeJobStatus> BridgeJobRegistry::find_job_status(const std::str
     if (e.owner == caller) return e.status;
     if (!latest || e.seq >= latest->seq) latest = &e;
   }
-  return submission_unconfirmed_body(*latest);
+  return submission_unconfirmed_body(*latest, unconfirmed);
 }
 
 }  // namespace pmf::bridge

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory status of submissions accepted with "respond-async", per
 // submission id and posting account. Never pruned; empty at every start.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,32 +10,33 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/submitter.hpp"
 #include "bridge/wire_states.hpp"
 #include "util/json.hpp"
 
 namespace pmf::bridge {
-
-inline constexpr std::string_view kUnconfirmedSubmissionText =
-    "the app could not confirm the outcome of this submission yet \xE2\x80\x94 check RENDER JOBS or the website "
-    "before submitting it again";
-// The answer when the account changed during a submission that sent
-// nothing: no outcome of the other account is told, only that nothing went.
-inline constexpr std::string_view kNotSentAccountChangedText =
-    "nothing was sent to the render farm: the signed-in account changed before this submission was sent — sign in "
-    "and submit it again";
 
 struct BridgeJobStatus {
   JobState state = JobState::queued;
   std::optional<std::string> error;
   std::optional<std::string> message;
   double progress = 0.0;
+  // Why it failed or waits, and the render job it became, beside the words
+  // (for the plug-in's logic).
+  std::optional<std::string> code = std::nullopt;
+  std::optional<std::int64_t> job_id = std::nullopt;
 
   static BridgeJobStatus queued() { return {JobState::queued, std::nullopt, std::nullopt, 0.0}; }
-  static BridgeJobStatus submitted(std::string message) {
-    return {JobState::submitted, std::nullopt, std::move(message), 1.0};
+  static BridgeJobStatus kept(std::string message, std::optional<std::string> code) {
+    return {JobState::kept, std::nullopt, std::move(message), 0.0, std::move(code)};
   }
-  static BridgeJobStatus failed(std::string error) { return {JobState::failed, std::move(error), std::nullopt, 0.0}; }
-  // {"state","progress","error"?,"message"?} in that order.
+  static BridgeJobStatus submitted(std::string message, std::optional<std::int64_t> job_id = std::nullopt) {
+    return {JobState::submitted, std::nullopt, std::move(message), 1.0, std::nullopt, job_id};
+  }
+  static BridgeJobStatus failed(std::string error, std::optional<std::string> code = std::nullopt) {
+    return {JobState::failed, std::move(error), std::nullopt, 0.0, std::move(code)};
+  }
+  // {"state","progress","error"?,"message"?,"code"?,"job_id"?} in that order.
   util::OrderedJson to_json() const;
 };
 
@@ -45,9 +47,9 @@ struct OwnedJobStatus {
 };
 
 // What a caller sees of an entry recorded under another account: a settled
-// state becomes "failed" with kUnconfirmedSubmissionText, any other keeps
-// only its state and progress.
-BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry);
+// state becomes "failed" with `unconfirmed` (the words of kUnconfirmedCode),
+// any other keeps only its state and progress.
+BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const std::string& unconfirmed);
 
 class BridgeJobRegistry {
  public:
@@ -59,9 +61,20 @@ class BridgeJobRegistry {
   // The accepted mode's first step: "queued", unless that owner's element
   // is still in flight (then nothing changes). True when recorded.
   bool record_queued_unless_in_flight(const std::string& id, const std::optional<std::string>& owner);
+  // Records the status unless that owner's element has settled meanwhile (a
+  // kept answer must not overwrite the end it already reached). True when
+  // recorded.
+  bool record_unless_settled(const std::string& id, const std::optional<std::string>& owner, BridgeJobStatus status);
+  // The submission's own news, from the application: each element of the id
+  // posted by `user` (none: posted signed out) that is not settled takes the
+  // status. A kept status that finds no element records one under the
+  // user's account key, so that a plug-in that was told its job is kept can
+  // follow it also after a restart. Answers the elements changed.
+  std::size_t follow_submission(const std::string& id, std::optional<std::int64_t> user, const BridgeJobStatus& status);
   // What `caller` may see of the id: its own element in full, else the
   // latest element (greatest seq) through submission_unconfirmed_body.
-  std::optional<BridgeJobStatus> find_job_status(const std::string& id, const std::optional<std::string>& caller) const;
+  std::optional<BridgeJobStatus> find_job_status(const std::string& id, const std::optional<std::string>& caller,
+                                                 const std::string& unconfirmed) const;
 
  private:
   std::uint64_t record_locked(const std::string& id, const std::optional<std::string>& owner, BridgeJobStatus status);

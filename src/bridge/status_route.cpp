@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "bridge/guard.hpp"
+#include "bridge/plugin_words.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/state.hpp"
 
@@ -10,7 +11,8 @@ namespace pmf::bridge {
 BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& req, const std::string& id) {
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
   auto caller = api::current_account_key(*state.api);
-  auto found = state.jobs->find_job_status(id, caller);
+  const std::string unconfirmed = code_words(kUnconfirmedCode, nullptr, answer_locale(state));
+  auto found = state.jobs->find_job_status(id, caller, unconfirmed);
   if (!found)
     return json_response(
         404, util::Json{{"msg", "job " + id + " not found"}, {"status", answer_state_text(AnswerState::failed)}});

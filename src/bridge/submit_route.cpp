@@ -4,6 +4,7 @@
 #include "bridge/guard.hpp"
 #include "bridge/idempotency.hpp"
 #include "bridge/ids.hpp"
+#include "bridge/plugin_words.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/state.hpp"
 #include "bridge/submitter.hpp"
@@ -43,8 +44,16 @@ void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const
   PluginSubmitOutcome out = run_submission(*st, s);
   bool ok = out.state == AnswerState::ok;
   if (ok && account_key(*st) == s.owner) emit_plugin_submit_ready(*st, s.id);
-  st->jobs->record_job_status(s.id, s.owner,
-                              ok ? BridgeJobStatus::submitted(out.text) : BridgeJobStatus::failed(out.text));
+  const std::string words = plugin_words(out, answer_locale(*st));
+  // A kept submission goes on without this task: its end reaches the
+  // registry from the application (follow_submission), which this kept
+  // answer must not undo.
+  if (out.state == AnswerState::kept) {
+    st->jobs->record_unless_settled(s.id, s.owner, BridgeJobStatus::kept(words, out.code));
+    return;
+  }
+  st->jobs->record_job_status(
+      s.id, s.owner, ok ? BridgeJobStatus::submitted(words, out.job_id) : BridgeJobStatus::failed(words, out.code));
 }
 
 }  // namespace
@@ -71,6 +80,15 @@ bool is_header_value(std::string_view v) {
     if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
   }
   return true;
+}
+
+void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
+                       const PluginSubmitOutcome& outcome) {
+  const std::string words = plugin_words(outcome, answer_locale(state));
+  BridgeJobStatus status = outcome.state == AnswerState::ok     ? BridgeJobStatus::submitted(words, outcome.job_id)
+                           : outcome.state == AnswerState::kept ? BridgeJobStatus::kept(words, outcome.code)
+                                                                : BridgeJobStatus::failed(words, outcome.code);
+  state.jobs->follow_submission(id, user, status);
 }
 
 void emit_plugin_submit_ready(const BridgeState& state, const std::string& submission_id) {
@@ -100,12 +118,19 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
 
   if (!accepted) {
     PluginSubmitOutcome out = run_submission(st, s);
-    BridgeStatusBody answer{out.state, out.text};
-    if (account_key(st) != s.owner)
-      answer = BridgeStatusBody::failed(std::string(out.state == AnswerState::failed && out.never_sent
-                                                        ? kNotSentAccountChangedText
-                                                        : kUnconfirmedSubmissionText));
+    const std::string locale = answer_locale(st);
+    if (account_key(st) != s.owner) {
+      // Nothing of another account's outcome is told: only that nothing
+      // went, or that the outcome is not known.
+      const bool unsent = out.state == AnswerState::failed && out.never_sent;
+      out = PluginSubmitOutcome{AnswerState::failed, "", unsent,
+                                std::string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
+    }
+    BridgeStatusBody answer{out.state, plugin_words(out, locale), out.code, out.job_id};
     if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);
+    // A kept answer can be followed: its end reaches GET /jobs/{id}.
+    if (answer.status == AnswerState::kept)
+      st.jobs->record_unless_settled(s.id, s.owner, BridgeJobStatus::kept(answer.msg, out.code));
     return json_response(200, answer.to_json());
   }
 

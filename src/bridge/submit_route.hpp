@@ -2,12 +2,14 @@
 // POST "/autopackage": a plug-in hands a scene to the submission pipeline,
 // waiting for the outcome, or ("Prefer: respond-async") getting 202 and the
 // place to poll.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "bridge/body.hpp"
 #include "bridge/http_types.hpp"
+#include "bridge/submitter.hpp"
 
 namespace pmf::bridge {
 
@@ -29,6 +31,12 @@ bool is_header_value(std::string_view v);
 // tasks.
 BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& state, const BridgeRequest& req,
                                   const AutopackageReq& body);
+
+// The application's news of a submission that a plug-in may follow at
+// GET /jobs/{id}: kept, or its end, for the posts of `user` (none: signed
+// out), worded in the page's language.
+void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
+                       const PluginSubmitOutcome& outcome);
 
 // "plugin-submit-ready" {"submissionId"}; a failure to emit is dropped.
 void emit_plugin_submit_ready(const BridgeState& state, const std::string& submission_id);

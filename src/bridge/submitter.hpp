@@ -3,11 +3,13 @@
 // hands a posted scene to a PluginSubmitter and copies its outcome into its
 // answers and its status registry. The pipeline implements it; the bridge
 // never depends on the pipeline.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "bridge/wire_states.hpp"
+#include "util/json.hpp"
 
 namespace pmf::context {
 class AppContext;
@@ -17,16 +19,25 @@ namespace pmf::bridge {
 
 struct PluginSubmitOutcome {
   AnswerState state = AnswerState::failed;
-  std::string text;         // "render job 42 submitted", or the failure's text
+  std::string text;         // "render job 42 submitted", or the failure's text (logs)
   bool never_sent = false;  // a failure that sent nothing to the farm
+  // failed: why; kept: what it waits for. The plug-in reads it beside the
+  // words, which come from it.
+  std::optional<std::string> code = std::nullopt;
+  util::Json params = nullptr;                        // the code's values
+  std::optional<std::int64_t> job_id = std::nullopt;  // ok: the render job made
+  // ok without a job: the scene was checked and nothing was sent; params
+  // then hold its files ("count"), "bytes" and "program".
+  bool packaged = false;
 };
 
 class PluginSubmitter {
  public:
   virtual ~PluginSubmitter() = default;
   // Runs one whole submission (uploads included) on the calling thread and
-  // answers its outcome: ok only with a created render job, every failure
-  // as failed with its text. Called from many threads at once.
+  // answers its outcome: ok only with a created render job (or a scene
+  // only checked), kept while the application holds it to send it on, every
+  // failure as failed with its text. Called from many threads at once.
   //   scene_path: exactly as the plug-in posted it;
   //   client_id: the plug-in's client id, absent stays absent;
   //   owner: the account key read when the post arrived (none: signed out);
@@ -35,6 +46,14 @@ class PluginSubmitter {
                                             const std::optional<std::string>& owner,
                                             const std::shared_ptr<context::AppContext>& ctx, bool owner_given) = 0;
 };
+
+// The code of the answer that the outcome of a submission is not known to
+// its caller (its words come from the catalogue).
+inline constexpr const char* kUnconfirmedCode = "render.unconfirmed";
+// The code of the answer when the account changed during a submission that
+// sent nothing: no outcome of the other account is told, only that nothing
+// went.
+inline constexpr const char* kAccountChangedCode = "auth.account-changed";
 
 inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
 

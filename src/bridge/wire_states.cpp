@@ -8,6 +8,7 @@ namespace {
 
 constexpr state::StoredTexts<JobState> kJobTexts[] = {
     {JobState::queued, "queued"},
+    {JobState::kept, "kept"},
     {JobState::submitted, "submitted"},
     {JobState::failed, "failed"},
 };
@@ -15,6 +16,7 @@ constexpr state::StoredTexts<JobState> kJobTexts[] = {
 constexpr state::StoredTexts<AnswerState> kAnswerTexts[] = {
     {AnswerState::ok, "ok"},
     {AnswerState::failed, "failed"},
+    {AnswerState::kept, "kept"},
 };
 
 }  // namespace

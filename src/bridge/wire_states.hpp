@@ -7,21 +7,24 @@
 
 namespace pmf::bridge {
 
-// A submission's "state" at GET /jobs/{id}. `unknown` is what a text the
-// bridge never wrote reads as; it is never recorded nor sent.
-enum class JobState : std::uint8_t { queued, submitted, failed, unknown };
+// A submission's "state" at GET /jobs/{id}. `kept`: the application holds
+// it and sends it on by itself; it is not settled until it is a job or has
+// failed. `unknown` is what a text the bridge never wrote reads as; it is
+// never recorded nor sent.
+enum class JobState : std::uint8_t { queued, kept, submitted, failed, unknown };
 
-// A post's answer "status", and the pipeline's outcome. `unknown` is an
-// outcome text the pipeline should not give; it is no success, and the
-// plug-in is told "failed" for it.
-enum class AnswerState : std::uint8_t { ok, failed, unknown };
+// A post's answer "status", and the pipeline's outcome: a job ("ok"), a
+// failure, or kept for the application to send on. `unknown` is an outcome
+// text the pipeline should not give; it is no success, and the plug-in is
+// told "failed" for it.
+enum class AnswerState : std::uint8_t { ok, failed, kept, unknown };
 
-// "queued", "submitted", "failed"; "unknown" for `unknown` (logs only).
+// "queued", "kept", "submitted", "failed"; "unknown" for `unknown` (logs only).
 std::string_view job_state_text(JobState s);
 // Exact, byte for byte; any other text is `unknown`.
 JobState job_state_of_text(std::string_view text);
 
-// "ok", "failed"; `unknown` is sent as "failed".
+// "ok", "failed", "kept"; `unknown` is sent as "failed".
 std::string_view answer_state_text(AnswerState s);
 // Exact, byte for byte; any other text is `unknown`.
 AnswerState answer_state_of_text(std::string_view text);

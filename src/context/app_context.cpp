@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process_claim.hpp"
+#include "state/pool.hpp"
 #include "state/render_registries.hpp"
 #include "transport/download/dest_lock.hpp"
 #include "transport/pause_switches.hpp"
@@ -271,6 +272,14 @@ std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const 
   options.token_subject = [](const std::string& token) { return auth::token_subject(token); };
   return build_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), std::move(clock),
                        options, std::move(check));
+}
+
+void AppContext::close_databases() const {
+  for (state::Pool* pool :
+       {&resume_store.pool(), &download_store.pool(), &render_store.pool(), &dcc_store.pool(), &realtime_store.pool(),
+        &settings_store.pool(), &bell_store.pool(), &notify_log_store.pool()})
+    pool->close();
+  if (const auto& history = transfers_recorder.store()) history->pool().close();
 }
 
 }  // namespace pmf::context

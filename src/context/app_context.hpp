@@ -105,6 +105,10 @@ class AppContext {
   AppContext& operator=(const AppContext&) = delete;
   ~AppContext();
 
+  // The application ends: every store's connections close (state::Pool::
+  // close), the transfer history's too; a store used after this fails.
+  void close_databases() const;
+
   const std::string api_base;
   // The one clock every wait, back-off and stamp of the application reads.
   const std::shared_ptr<const platform::Clock> clock;

@@ -56,6 +56,10 @@ util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_la
   return j;
 }
 
+std::string user_locale(const state::AppSettingsStore& store) {
+  return resolve_ui_locale(machine_locale(), store)["effective"].get<std::string>();
+}
+
 util::OrderedJson ui_locale_get(context::AppContext& ctx) {
   return resolve_ui_locale(machine_locale(), ctx.settings_store);
 }

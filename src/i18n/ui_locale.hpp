@@ -32,6 +32,9 @@ using LocaleChanged = std::function<void(command::Host& app)>;
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine);
 
+// The language the page shows: the stored choice, else the machine's.
+std::string user_locale(const state::AppSettingsStore& store);
+
 // LocaleInfo {detected, effective, chosen}.
 util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language,
                                     const state::AppSettingsStore& store);

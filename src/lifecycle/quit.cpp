@@ -93,6 +93,12 @@ std::uint64_t in_flight_total(command::Host& app) { return build_quit_census(qui
 
 void request_quit_exit(command::Host& app) { app.desktop().request_exit(0); }
 
+void quit_without_asking(command::Host& app) {
+  log::info(kLogTarget, "quit: the session ends the application — quitting without a question");
+  if (auto state = app.state().get<LifecycleState>(kLifecycleStateName)) state->quitting.store(true);
+  request_quit_exit(app);
+}
+
 namespace {
 
 void hold_or_pass(command::Host& app, platform::ExitRequest& request) {

@@ -63,6 +63,11 @@ QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std:
 
 // Asks the loop to exit with 0 (the exit request then passes: quitting is set).
 void request_quit_exit(command::Host& app);
+// The session or the terminal ends the application: nobody is there to
+// answer, so the quit steps run without a question (a plug-in waiting hears
+// its job is kept, the leases go back, the database is written through) and
+// the loop ends with 0. Any thread.
+void quit_without_asking(command::Host& app);
 
 // Page commands. The page sends the ask's number as a JSON number; a
 // negative one is never an ask's number and reads as 0.

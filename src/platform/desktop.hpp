@@ -179,6 +179,9 @@ struct DesktopHandlers {
   std::function<void(const std::string& item_id)> on_menu_event;
   // Local files or folders were dropped on a window (absolute paths, at least one).
   std::function<void(const std::string& label, const std::vector<std::string>& paths)> on_files_dropped;
+  // The desktop session or the terminal ends the process (SIGTERM, SIGINT,
+  // SIGHUP): nobody is there to answer a question. On the main thread.
+  std::function<void()> on_end_signal;
 };
 
 // One response of the page's own origin: the bytes of an asset, its media

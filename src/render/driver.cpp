@@ -13,6 +13,7 @@
 #include "util/http/status.hpp"
 #include "util/http/transport_failure.hpp"
 #include "util/json_read.hpp"
+#include "util/unicode_trim.hpp"
 
 namespace pmf::render {
 
@@ -34,6 +35,17 @@ constexpr std::string_view kVoidClosed =
 
 command::CmdError submit_failed(std::string message) {
   return command::CmdError(std::string(kSubmitFailed), std::move(message));
+}
+
+// The farm's refusal: its own reason travels as a value of the code, so its
+// words say why the farm did not take the job (also after a restart).
+command::CmdError refused_by_farm(const std::string& text) {
+  command::CmdError e = submit_failed(text);
+  constexpr std::string_view kHttp = "HTTP ";
+  const auto colon = text.find(": ");
+  if (text.starts_with(kHttp) && colon != std::string::npos && colon + 2 < text.size())
+    e.params = util::Json{{"detail", "farm"}, {"reason", util::trim_unicode_ws(text.substr(colon + 2))}};
+  return e;
 }
 
 command::CmdError queue_unreadable(const std::exception& e) {
@@ -204,7 +216,7 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       return failed(command::CmdError("render.out-of-money", "insufficient render credits"));
     case Kind::rejected:
       store.mark_failed_permanent(row.job_id, o.text, o.code);
-      return failed(submit_failed(o.text));
+      return failed(refused_by_farm(o.text));
     case Kind::transient:
       store.set_render_job_error(row.job_id, o.text, o.code);
       return failed(submit_failed(o.text));
@@ -324,7 +336,7 @@ std::optional<std::string> create_path(std::string_view dcc) {
 
 command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
   if (row.last_error == kOutOfMoney) return command::CmdError("render.out-of-money", "insufficient render credits");
-  return submit_failed(row.last_error.value_or("the render farm rejected this submission"));
+  return refused_by_farm(row.last_error.value_or("the render farm rejected this submission"));
 }
 
 std::optional<std::string> shown_error_code(const state::RenderJobRow& row) {

@@ -47,7 +47,7 @@ Pool::Lease Pool::open_new() {
 }
 
 void Pool::hand_room_locked() {
-  if (waiters_.empty() || open_ >= opts_.max_connections) return;
+  if (closed_ || waiters_.empty() || open_ >= opts_.max_connections) return;
   Waiter* w = waiters_.front();
   waiters_.pop_front();
   ++open_;
@@ -60,6 +60,7 @@ Pool::Lease Pool::acquire() {
   lent_.fetch_add(1, std::memory_order_relaxed);
   std::vector<Slot> to_close;  // closed outside the lock
   std::unique_lock lock(mu_);
+  if (closed_) throw util::Error("the database is closed: the application ends");
   if (waiters_.empty()) {
     auto now = Clock::now();
     while (!idle_.empty()) {
@@ -88,6 +89,10 @@ Pool::Lease Pool::acquire() {
   auto place = waiters_.insert(waiters_.end(), &me);
   const auto deadline = start + opts_.acquire_timeout;
   while (!me.slot && !me.may_open) {
+    if (closed_) {
+      waiters_.erase(place);
+      throw util::Error("the database is closed: the application ends");
+    }
     if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.slot && !me.may_open &&
         Clock::now() >= deadline) {
       waiters_.erase(place);
@@ -116,7 +121,7 @@ void Pool::give_back(Slot s) {
       ++it;
     }
   }
-  if (s.conn->in_transaction() || now - s.created >= opts_.max_lifetime) {
+  if (closed_ || s.conn->in_transaction() || now - s.created >= opts_.max_lifetime) {
     to_close.push_back(std::move(s));
     --open_;
     hand_room_locked();
@@ -130,6 +135,16 @@ void Pool::give_back(Slot s) {
   } else {
     idle_.push_back(std::move(s));
   }
+}
+
+void Pool::close() {
+  std::vector<Slot> to_close;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  to_close = std::move(idle_);
+  idle_.clear();
+  for (Waiter* w : waiters_) w->cv.notify_one();
 }
 
 std::size_t Pool::open_connections() const {

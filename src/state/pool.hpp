@@ -60,8 +60,13 @@ class Pool {
     Slot slot_;
   };
 
-  // Throws DbError on a failed connect, Error on a time-out.
+  // Throws DbError on a failed connect, Error on a time-out or once closed.
   Lease acquire();
+  // The application ends: idle connections close now, lent ones as they
+  // come back, and every later acquire (and every waiting one) fails. The
+  // file is left whole: nothing waits in its write-ahead log once the last
+  // connection is gone.
+  void close();
 
   // Runs f(Connection&) on a borrowed connection.
   template <class F>
@@ -98,6 +103,7 @@ class Pool {
   std::vector<Slot> idle_;  // empty while anyone waits
   std::size_t open_ = 0;    // idle + lent + being opened
   std::list<Waiter*> waiters_;
+  bool closed_ = false;
   std::atomic<std::uint64_t> lent_{0};
 };
 

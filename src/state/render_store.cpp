@@ -212,6 +212,25 @@ std::vector<RenderJobRow> RenderJobStore::select_submission_copies(std::string_v
   return by_package("select the copies of a submission", package_job_id);
 }
 
+std::optional<std::vector<RenderJobRow>> RenderJobStore::select_copies_of_inflight_post(std::string_view sid) const {
+  return util::with_context("select the copies of the in-flight post", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<std::vector<RenderJobRow>> {
+      {
+        auto mark =
+            c.query("SELECT queue_mark FROM plugin_submit_inflight WHERE sid = ? AND queue_mark IS NOT NULL", sid);
+        if (!mark.next()) return std::nullopt;
+      }
+      std::vector<RenderJobRow> out;
+      auto q = c.query(
+          "SELECT j.* FROM render_submission_jobs j JOIN plugin_submit_inflight i ON i.sid = j.package_job_id\n"
+          "         WHERE i.sid = ? AND j.rowid > i.queue_mark ORDER BY j.rowid DESC",
+          sid);
+      while (auto r = q.next()) out.push_back(decode_render_job_row(*r));
+      return out;
+    });
+  });
+}
+
 void RenderJobStore::mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const {
   exec_in(*pool_, "mark submitted",
           "UPDATE render_submission_jobs SET state='submitted', backend_job_id=?, updated_at=0 WHERE job_id=?",

@@ -97,6 +97,10 @@ class RenderJobStore {
   void note_pending_render_job(std::string_view job_id, std::string_view note) const;
   std::vector<RenderJobRow> select_render_jobs_by_package(std::string_view package_job_id) const;
   std::vector<RenderJobRow> select_submission_copies(std::string_view package_job_id) const;
+  // The sid's copies that its in-flight post queued (rowid above the row's
+  // queue_mark), newest first; none when there is no row or it has no mark
+  // (a row from before the mark). "select the copies of the in-flight post".
+  std::optional<std::vector<RenderJobRow>> select_copies_of_inflight_post(std::string_view sid) const;
   void mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const;
   // `error` is the failure's text for the log, `code` the page's word for it.
   void set_render_job_error(std::string_view job_id, std::string_view error, std::string_view code) const;

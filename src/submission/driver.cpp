@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "api/client.hpp"
+#include "bridge/submitter.hpp"
 #include "log/log.hpp"
+#include "render/driver.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -16,9 +18,20 @@ constexpr const char* kCannotConfirmDerived =
     "the app cannot confirm whether this submission already became a render job (it carried no sidecar id) — check "
     "RENDER JOBS or the website before submitting it again";
 
-SubmitResult settle_failed(DriveDeps& d, AnswerKind kind, std::string msg, const std::string& sid,
-                           const std::string& scene, const DriveMode& mode) {
-  return settle_submit_attempt(AttemptFailed{make_submit_answer(kind, std::move(msg))}, d.settle, sid, scene, mode);
+// A failed attempt settled with the code its words come from.
+struct Failure {
+  AnswerKind kind;
+  std::string message;
+  std::optional<std::string> code{};
+  std::optional<util::Json> params{};
+};
+
+SubmitResult settle_failed(DriveDeps& d, Failure f, const std::string& sid, const std::string& scene,
+                           const DriveMode& mode) {
+  SubmitAnswer a = make_submit_answer(f.kind, std::move(f.message));
+  a.code = std::move(f.code);
+  a.params = std::move(f.params);
+  return settle_submit_attempt(AttemptFailed{std::move(a)}, d.settle, sid, scene, mode);
 }
 
 SubmitResult prepare_and_answer(DriveDeps& d, const std::string& scene, const std::string& sid,
@@ -47,17 +60,24 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
         d.settle, sid, scene, mode);
   }
   if (copy.state == state::RenderJobState::submitted)
-    return settle_failed(d, AnswerKind::permanent,
-                         "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
-                         "website before submitting it again",
+    return settle_failed(d,
+                         {AnswerKind::permanent,
+                          "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
+                          "website before submitting it again",
+                          "render.no-job-id"},
                          sid, scene, mode);
   if (copy.state == state::RenderJobState::failed_permanent) {
+    // Worded as the queue refused it: its code and the farm's reason.
+    const command::CmdError refused = render::map_submit_rejection(copy);
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, default_rejected_note(copy.last_error));
-    if (copy.last_error == std::optional<std::string>("out of money")) set_out_of_money_code(a);
+    a.code = refused.code;
+    a.params = refused.params;
     return settle_submit_attempt(AttemptFailed{a}, d.settle, sid, scene, mode);
   }
-  return settle_failed(d, AnswerKind::transient, default_unreachable_note(clear_owner_wait_note(copy.last_error)), sid,
-                       scene, mode);
+  return settle_failed(
+      d,
+      {AnswerKind::transient, default_unreachable_note(clear_owner_wait_note(copy.last_error)), copy.last_error_code},
+      sid, scene, mode);
 }
 
 // The attempt this resume is: a manual retry reads the count, the start-up
@@ -96,26 +116,34 @@ std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSub
                                                  std::int64_t now) {
   if (!mode.manual) {
     if (now - row.created_at > kMaxAgeSecs)
-      return settle_failed(d, AnswerKind::permanent,
-                           "this submission is more than " + std::to_string(kMaxAgeDays) +
-                               " days old and was never sent to the render farm — submit it again from the plugin",
+      return settle_failed(d,
+                           {AnswerKind::permanent,
+                            "this submission is more than " + std::to_string(kMaxAgeDays) +
+                                " days old and was never sent to the render farm — submit it again from the plugin",
+                            "render.too-old", util::Json{{"days", kMaxAgeDays}}},
                            sid, scene, mode);
     if (attempt >= 4)
-      return settle_failed(d, AnswerKind::permanent,
-                           "this submission was interrupted " + std::to_string(attempt - 1) +
-                               " times and will not be retried — submit it again from the plugin",
+      return settle_failed(d,
+                           {AnswerKind::permanent,
+                            "this submission was interrupted " + std::to_string(attempt - 1) +
+                                " times and will not be retried — submit it again from the plugin",
+                            "render.interrupted", util::Json{{"count", attempt - 1}}},
                            sid, scene, mode);
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(scene), ec))
-    return settle_failed(d, AnswerKind::permanent,
-                         "the app closed before this submission finished and its packaged scene copy is gone — submit "
-                         "it again from the plugin",
+    return settle_failed(d,
+                         {AnswerKind::permanent,
+                          "the app closed before this submission finished and its packaged scene copy is gone — submit "
+                          "it again from the plugin",
+                          "render.scene-gone"},
                          sid, scene, mode);
   if (!row.owner)
-    return settle_failed(d, AnswerKind::unowned_row,
-                         "the app did not record which account made this submission, so it will not send it — submit "
-                         "it again from the plugin",
+    return settle_failed(d,
+                         {AnswerKind::unowned_row,
+                          "the app did not record which account made this submission, so it will not send it — submit "
+                          "it again from the plugin",
+                          "render.no-owner"},
                          sid, scene, mode);
   return std::nullopt;
 }
@@ -139,23 +167,33 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   try {
     copies = store.select_render_jobs_by_package(sid);
   } catch (const std::exception& e) {
-    return settle_failed(d, AnswerKind::transient, "queue lookup: " + util::error_chain_text(e), sid, scene, mode);
+    return settle_failed(d, {AnswerKind::transient, "queue lookup: " + util::error_chain_text(e)}, sid, scene, mode);
   }
   const bool had_copies = !copies.empty();
   auto kept = retain_rows_of_owner(std::move(copies), owner);
-  if (had_copies && kept.empty() && !row_owner)
-    return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
-  if (!kept.empty()) {
-    if (mode.sid_derived) return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
-    return mirror(d, std::move(kept), sid, scene, mode, attempt);
+  const Failure cannot_confirm{AnswerKind::permanent, kCannotConfirmDerived, bridge::kUnconfirmedCode};
+  if (had_copies && kept.empty() && !row_owner) return settle_failed(d, cannot_confirm, sid, scene, mode);
+  if (!kept.empty() && mode.sid_derived) {
+    // A derived id names every submission of the scene's path: only what
+    // this post queued is its own; an older copy tells nothing of it.
+    std::optional<std::vector<RenderJobRow>> own;
+    try {
+      own = store.select_copies_of_inflight_post(sid);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "plugin submit resume: the post's own copies not read",
+                {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
+    }
+    if (!own) return settle_failed(d, cannot_confirm, sid, scene, mode);
+    kept = retain_rows_of_owner(std::move(*own), owner);
   }
+  if (!kept.empty()) return mirror(d, std::move(kept), sid, scene, mode, attempt);
   // Nothing reached the queue.
   std::optional<InflightSubmitRow> row;
   try {
     row = store.inflight_get(sid);
   } catch (const std::exception& e) {
-    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e), sid, scene,
-                         mode);
+    return settle_failed(d, {AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e)}, sid,
+                         scene, mode);
   }
   if (!row) return SubmitResult::success("already answered");
   if (auto refused = refuse_unsent_resume(d, *row, scene, sid, mode, attempt, now)) return *refused;
@@ -205,7 +243,7 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
       if (owner_uid) {
         log::warn(kLogTarget, "plugin submit: this submission is another account's and not settled — check, row kept",
                   {log::display("sid", sid)});
-        return SubmitResult::failure(kCouldNotConfirm);
+        return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
       }
       row_not_ours = true;
     }

@@ -1,6 +1,7 @@
 #include "submission/entry.hpp"
 
 #include "bridge/ids.hpp"
+#include "bridge/submitter.hpp"
 #include "log/log.hpp"
 
 namespace pmf::submission {
@@ -103,10 +104,13 @@ SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string
   if (same) return got.answer.plugin;
   log::warn(kLogTarget, "plugin submit: joined another account's entry of this submission — not its answer",
             {log::display("sid", id.id)});
-  return SubmitResult::failure(kCouldNotConfirm);
+  return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
 }
 
-PluginReply reply_of(const SubmitResult& r) { return PluginReply{r.ok ? "ok" : "failed", r.text, r.never_sent}; }
+PluginReply reply_of(const SubmitResult& r) {
+  return PluginReply{
+      r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, r.never_sent, r.code, r.params, r.job_id, r.packaged};
+}
 
 }  // namespace
 

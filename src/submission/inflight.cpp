@@ -14,6 +14,17 @@ SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
   return a;
 }
 
+std::optional<std::string> kept_reason(const std::optional<std::string>& code) {
+  if (!code) return std::nullopt;
+  static constexpr std::array<std::string_view, 4> kBusy = {"api.server-error", "auth.throttled", "api.busy",
+                                                            "api.bad-response"};
+  if (std::find(kBusy.begin(), kBusy.end(), *code) != kBusy.end()) return "api.busy";
+  // A request the farm did not take (its kind decided it may go again):
+  // what it waits for is the farm.
+  if (*code == "render.submit-failed") return "api.busy";
+  return code;
+}
+
 bool owner_matches(const InflightOwner& stamp, const InflightOwner& owner) {
   if (stamp.user_id) return owner.user_id && *owner.user_id == *stamp.user_id;
   return !stamp.space_prefix.empty() && stamp.space_prefix == owner.space_prefix;
@@ -97,6 +108,14 @@ Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view s
   bool any = std::any_of(copies->begin(), copies->end(),
                          [](const RenderJobRow& r) { return is_pending_row(r) && r.attempts > 0; });
   return any ? Tri::yes : Tri::no;
+}
+
+std::optional<std::string> pending_copy_code(const state::RenderJobStore& store, std::string_view sid) {
+  auto copies = owned_copies(store, sid);
+  if (!copies) return std::nullopt;
+  for (const auto& r : *copies)
+    if (is_pending_row(r) && r.last_error_code) return r.last_error_code;
+  return std::nullopt;
 }
 
 SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "render/cmd.hpp"
 #include "submission/cleanup.hpp"
+#include "submission/driver.hpp"
 #include "submission/inflight.hpp"
 #include "submission/prepare.hpp"
 #include "submission/route.hpp"
@@ -178,7 +179,7 @@ void AutopackagePipeline::run_post(PostRun& post) {
     EntryDeps deps{entries_, *this};
     reply = submission::plugin_submit(post.id, post.scene_name, post.client_id, post.given_key, deps);
   } catch (const std::exception& e) {
-    reply = PluginReply{"failed", util::error_chain_text(e)};
+    reply = PluginReply{"failed", util::error_chain_text(e), false, "internal"};
   }
   post.watch->update([&] { post.answer = std::move(reply); });
 }
@@ -187,12 +188,12 @@ PluginReply AutopackagePipeline::kept_reply(const std::string& sid, bool closing
   if (closing) {
     log::info(kLogTarget, "plugin submit: the app ends — the plug-in hears its job is kept for the next start",
               {log::display("sid", sid)});
-    return PluginReply{"ok", kKeptForNextStart};
+    return PluginReply{"kept", kKeptForNextStart, false, "lifecycle.closing"};
   }
   log::info(kLogTarget, "plugin submit: the farm has not answered — the plug-in hears its job is kept; it goes on",
             {log::display("sid", sid)});
   const bool queued = has_pending_copy(ctx_->render_store, sid, std::nullopt) == Tri::yes;
-  return PluginReply{"ok", queued ? kRetryNotice : kWaitingForFarm};
+  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false, "net.slow"};
 }
 
 void AutopackagePipeline::answer_posts_before_exit() {
@@ -214,10 +215,45 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
   return resumed;
 }
 
+std::size_t AutopackagePipeline::list_kept_submissions() {
+  std::vector<InflightSubmitRow> rows;
+  try {
+    rows = ctx_->render_store.inflight_pending();
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "plugin submit: the kept submissions could not be listed",
+              {log::display("error", util::error_chain_text(e))});
+    return 0;
+  }
+  std::size_t listed = 0;
+  for (const auto& row : rows) {
+    // Only an account's own: an unstamped row is never sent.
+    if (!row.owner || !row.owner->user_id) continue;
+    const std::int64_t user = *row.owner->user_id;
+    std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = "net.unreachable";
+    registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
+                                   true, std::optional<std::string>(std::to_string(user)), false, user);
+    registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);
+    ++listed;
+  }
+  return listed;
+}
+
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }
 
 std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline) {
   return render::render_resume_all(ctx, [&pipeline] { return resume_inflight(pipeline, true); });
+}
+
+bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& r, const std::string& scene_path) {
+  bridge::PluginSubmitOutcome o{bridge::answer_state_of_text(r.state), r.text, r.never_sent, r.code};
+  if (r.params) o.params = *r.params;
+  o.job_id = r.job_id;
+  if (r.packaged) {
+    o.packaged = true;
+    o.params = packaged_params(*r.packaged, scene_path);
+  }
+  return o;
 }
 
 namespace {
@@ -230,8 +266,7 @@ class PipelineSubmitter final : public bridge::PluginSubmitter {
                                             const std::shared_ptr<context::AppContext>&, bool owner_given) override {
     GivenKey given;
     if (owner_given) given = owner;
-    PluginReply r = pipeline_->plugin_submit(scene_path, client_id, given);
-    return {bridge::answer_state_of_text(r.state), r.text, r.never_sent};
+    return plugin_outcome_of(pipeline_->plugin_submit(scene_path, client_id, given), scene_path);
   }
 
  private:

@@ -67,6 +67,10 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   void answer_posts_before_exit();
   // The sweep (manual: the Resume button); answers the rows resumed.
   std::uint64_t resume_inflight(bool manual);
+  // What the database keeps unsettled for an account, listed as kept before
+  // any farm exchange: after a start it shows (and can be followed) at once,
+  // and the sweep sends it on. Answers the submissions listed.
+  std::size_t list_kept_submissions();
 
   SubmissionRegistry& registry() { return *registry_; }
   SubmitEntries& entries() { return entries_; }
@@ -134,6 +138,8 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
 
 // The bridge's port over the pipeline.
 std::shared_ptr<bridge::PluginSubmitter> make_pipeline_submitter(std::shared_ptr<AutopackagePipeline> pipeline);
+// What the bridge is handed of a reply to the post of `scene_path`.
+bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& reply, const std::string& scene_path);
 
 // For boot_resume_submissions (manual false) and render_resume_all (true),
 // each after pending_render_resume.

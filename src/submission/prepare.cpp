@@ -14,9 +14,13 @@ namespace pmf::submission {
 
 namespace {
 
-AttemptOutcome fail(AnswerKind kind, std::string message) {
-  return AttemptFailed{make_submit_answer(kind, std::move(message))};
+AttemptOutcome fail(AnswerKind kind, std::string message, std::optional<std::string> code = std::nullopt) {
+  SubmitAnswer a = make_submit_answer(kind, std::move(message));
+  a.code = std::move(code);
+  return AttemptFailed{std::move(a)};
 }
+
+constexpr const char* kSceneInfoInvalid = "render.scene-info-invalid";
 
 constexpr const char* kAccountChanged = "the signed-in account changed while this submission was being prepared";
 
@@ -63,12 +67,14 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
   for (const auto& r : kept)
     if (is_pending_row(r))
       return fail(AnswerKind::transient,
-                  "this submission is already queued under its frozen key — the app sends it, not a second copy");
+                  "this submission is already queued under its frozen key — the app sends it, not a second copy",
+                  r.last_error_code);
   for (const auto& r : kept)
     if (r.state == state::RenderJobState::submitted)
       return fail(AnswerKind::permanent,
                   "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
-                  "website before submitting it again");
+                  "website before submitting it again",
+                  "render.no-job-id");
   return std::nullopt;
 }
 
@@ -82,7 +88,10 @@ bool farm_could_not_finish(const std::exception& e) {
 AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) {
   log::info(kLogTarget, "plugin submit: the farm does not answer or cannot serve — kept until it does",
             {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
-  return fail(AnswerKind::farm_away, kWaitingForFarm);
+  // The farm's trouble; an upload stopped short by the line or the storage
+  // waits for the connection.
+  const std::string_view why = api::farm_could_not_serve(e) ? api::farm_trouble_code(e) : "net.unreachable";
+  return fail(AnswerKind::farm_away, kWaitingForFarm, std::string(why));
 }
 
 bool is_usable_scene_path(const std::string& p) {
@@ -103,27 +112,28 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   const std::string& scene = a.scene_name;
   // A relative text would resolve against our own folder; one starting
   // with "-" would reach an interpreter as an option.
-  if (!is_usable_scene_path(scene)) return fail(AnswerKind::permanent, kNotAbsoluteText);
+  if (!is_usable_scene_path(scene)) return fail(AnswerKind::permanent, kNotAbsoluteText, kSceneInfoInvalid);
 
   // Sidecars.
   AnalyzeVerdict analyze = read_analyze_sidecar(scene);
   if (auto* b = std::get_if<AnalyzeBlocking>(&analyze))
-    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason);
-  if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error);
+    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason, "render.scene-blocked");
+  if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
   FilesSidecar files = read_files_sidecar(scene);
-  if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error);
+  if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
   util::Json info;
   try {
     info = parse_scene_info_sidecar(scene);
   } catch (const command::CmdError& e) {
-    return fail(AnswerKind::permanent, e.code + ": " + e.message);
+    return fail(AnswerKind::permanent, e.code + ": " + e.message, e.code);
   }
-  if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m);
+  if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m, kSceneInfoInvalid);
 
   // Account and profile.
   if (!a.account_key)
     return fail(AnswerKind::transient_unsent,
-                "profile: auth.no-token: not signed in — no auth token available; please sign in again");
+                "profile: auth.no-token: not signed in — no auth token available; please sign in again",
+                "auth.no-token");
   const std::string& key = *a.account_key;
   api::Profile profile;
   try {
@@ -137,7 +147,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   }
   const auto now_key = d.steps.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
-    return fail(AnswerKind::transient_unsent, kAccountChanged);
+    return fail(AnswerKind::transient_unsent, kAccountChanged, "auth.account-changed");
 
   if (auto out = claim_row(a, d, profile)) return *out;
   if (a.mode.is_post() && !a.mode.sid_derived)

@@ -8,6 +8,7 @@
 #include "render/queue.hpp"
 #include "submission/package_upload.hpp"
 #include "submission/plan.hpp"
+#include "submission/prepare.hpp"
 #include "submission/sidecar_upload.hpp"
 #include "submission/submission_registry.hpp"
 #include "submission/types.hpp"
@@ -17,8 +18,11 @@ namespace pmf::submission {
 
 namespace {
 
-AttemptOutcome refuse(std::string message) {
-  return AttemptFailed{make_submit_answer(AnswerKind::permanent, std::move(message))};
+AttemptOutcome refuse(std::string message, std::string code, util::Json params) {
+  SubmitAnswer a = make_submit_answer(AnswerKind::permanent, std::move(message));
+  a.code = std::move(code);
+  a.params = std::move(params);
+  return AttemptFailed{std::move(a)};
 }
 
 std::int64_t queue(const RouteInputs& in, const std::string& scene_key, util::Json info, const SidecarKeys& keys,
@@ -75,6 +79,11 @@ std::optional<SceneKind> scene_kind_of(std::string_view ext) {
   return std::nullopt;
 }
 
+util::Json packaged_params(const PackageCount& packaged, const std::string& scene) {
+  const auto kind = scene_kind_of(scene_extension(scene));
+  return util::Json{{"count", packaged.files}, {"bytes", packaged.bytes}, {"program", kind ? kind->display : ""}};
+}
+
 std::unique_ptr<SceneEnumerator> enumerator_for(const std::string& ext, const StageServices& services) {
   const EnumeratorLimits& limits = services.limits;
   if (ext == "ma") return make_maya_ascii_enumerator();
@@ -107,7 +116,9 @@ std::int64_t run_submission_stages(const RouteInputs& in, SceneEnumerator& enume
 
 AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stages) {
   auto kind = scene_kind_of(in.extension);
-  if (!kind) return refuse("unsupported scene type '." + in.extension + "'");
+  if (!kind)
+    return refuse("unsupported scene type '." + in.extension + "'", "render.unsupported-scene",
+                  util::Json{{"ext", in.extension}});
 
   std::optional<std::string> reason;
   std::optional<util::Json> reason_params;  // the manifest's missing files
@@ -145,7 +156,9 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
   auto enumerator = enumerator_for(in.extension, stages.services);
   if (!enumerator) {
     std::string text = plugin_manifest_error(kind->display, in.scene_path, in.files, reason);
-    if (!reason_params) return refuse(std::move(text));
+    if (!reason_params)
+      return refuse(std::move(text), "render.not-packaged",
+                    util::Json{{"detail", "no-manifest"}, {"app", kind->display}});
     // Files the manifest names are missing: the refusal names them.
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, "render.not-packaged: " + text);
     a.code = "render.not-packaged";

@@ -46,6 +46,9 @@ struct SceneKind {
 };
 // By the lower-cased extension; none for any other.
 std::optional<SceneKind> scene_kind_of(std::string_view extension);
+// What the words of a scene only checked take: its files ("count"), their
+// "bytes" and its "program" (the scene's by its extension).
+util::Json packaged_params(const PackageCount& packaged, const std::string& scene);
 
 // What the stages use of the application, the same for every attempt.
 struct StageServices {

@@ -1,5 +1,6 @@
 #include "submission/settle.hpp"
 
+#include "bridge/submitter.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -24,11 +25,23 @@ const char* kept_notice(const CopyChecks& checks) {
   return checks.sent && checks.sent() == Tri::no ? kKeptUnsentNotice : kRetryNotice;
 }
 
+// What a kept job waits for: the stage's own trouble, or, for a create
+// request the farm did not take, what its armed copy last met.
+std::optional<std::string> waits_for(const SubmitAnswer& a, const CopyChecks& checks) {
+  if ((!a.code || a.code == "render.submit-failed") && checks.waits_on)
+    if (auto copy = checks.waits_on()) return kept_reason(copy);
+  return kept_reason(a.code);
+}
+
+SubmitResult kept_answer(const SubmitAnswer& a, const CopyChecks& checks) {
+  return SubmitResult::kept_job(kept_notice(checks), waits_for(a, checks));
+}
+
 // A post that fails with nothing enqueued sent nothing: no copy is kept on
 // this road, and the attempt itself never reached the queue.
 SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg, const DriveMode& mode) {
   SettlePlan p;
-  p.answer = mode.is_post() && !a.detail ? SubmitResult::unsent_failure(a.message) : SubmitResult::failure(a.message);
+  p.answer = SubmitResult::failure(a.message, a.code, a.params, mode.is_post() && !a.detail);
   p.mark = Mark::failed;
   p.code = a.code;
   p.params = a.params;
@@ -49,12 +62,13 @@ SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::s
   p.row = RowFate::noted;
   p.row_note = short_msg;
   p.note_failed_log = "plugin submit: transient error not recorded";
+  p.code = waits_for(a, checks);
   if (mode.is_post()) {
     p.info_log = kPostEnqueued;
     p.log_value = a.message;
-    p.answer = SubmitResult::success(kept_notice(checks));
+    p.answer = kept_answer(a, checks);
   } else {
-    p.answer = SubmitResult::failure(a.message);
+    p.answer = SubmitResult::failure(a.message, a.code, a.params);
   }
   return p;
 }
@@ -70,11 +84,11 @@ SettlePlan farm_away_plan(const SubmitAnswer& a, const DriveMode& mode) {
   }
   p.mark = Mark::retrying;
   p.mark_text = a.message;
-  p.code = "net.unreachable";
+  p.code = a.code ? a.code : std::optional<std::string>("net.unreachable");
   p.row = RowFate::noted;
   p.row_note = kWaitingForFarm;
   p.note_failed_log = "plugin submit: the wait for the farm not recorded — this submit will not resume by itself";
-  p.answer = mode.is_post() ? SubmitResult::success(a.message) : SubmitResult::failure(a.message);
+  p.answer = mode.is_post() ? SubmitResult::kept_job(a.message, p.code) : SubmitResult::failure(a.message, p.code);
   return p;
 }
 
@@ -98,11 +112,12 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
         p.unbump_failed_log = kAttemptNotHandedBack;
       }
       p.mark = Mark::failed;
+      p.code = a.code;
       p.mark_text = a.message;
       p.row = RowFate::noted;
       p.row_note = a.message;
       p.note_failed_log = "plugin submit: unowned note not written";
-      p.answer = SubmitResult::failure(a.message);
+      p.answer = SubmitResult::failure(a.message, a.code);
       return p;
     }
     case AnswerKind::other_account: {
@@ -118,7 +133,7 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
         p.row = RowFate::noted;
         p.row_note = short_msg;
         p.note_failed_log = "plugin submit: owner note not written";
-        p.answer = SubmitResult::failure(a.message);
+        p.answer = SubmitResult::failure(a.message, a.code);
         return p;
       }
       Tri settled = run(checks.settled);
@@ -127,13 +142,14 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
         SettlePlan p;
         p.mark = Mark::retrying;
         p.mark_text = short_msg;
-        p.answer = SubmitResult::success(kept_notice(checks));
+        p.code = waits_for(a, checks);
+        p.answer = kept_answer(a, checks);
         return p;
       }
       if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
-      SettlePlan p = failed_plan(a, short_msg, mode);
-      p.code = "render.owner-changed";
-      return p;
+      SubmitAnswer changed = a;
+      changed.code = "render.owner-changed";
+      return failed_plan(changed, short_msg, mode);
     }
     default:
       break;
@@ -165,7 +181,7 @@ SettlePlan plan_check_enqueued(const std::string& text) {
   p.row = RowFate::noted;
   p.row_note = text;
   p.note_failed_log = "plugin submit: error not recorded";
-  p.answer = SubmitResult::failure(kCouldNotConfirm);
+  p.answer = SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
   return p;
 }
 
@@ -177,11 +193,13 @@ SettlePlan plan_settlement(const AttemptOutcome& outcome, const DriveMode& mode,
     if (done->job_id) {
       p.mark = Mark::submitted;
       p.job_id = done->job_id;
+      p.answer.job_id = done->job_id;
       p.clean_scratch = true;
     } else {
       p.mark = Mark::packaged;
       p.mark_text = done->note;
       p.packaged = done->packaged;
+      p.answer.packaged = done->packaged;
     }
     return p;
   }
@@ -260,7 +278,8 @@ SubmitResult settle_submit_attempt(const AttemptOutcome& outcome, SettleContext&
       std::holds_alternative<AttemptFailed>(outcome) ? std::get<AttemptFailed>(outcome).answer.detail : std::nullopt;
   CopyChecks checks{[&] { return has_settled_copy(ctx.store, sid, key, mode.sid_derived); },
                     [&] { return has_pending_copy(ctx.store, sid, key); },
-                    [&] { return has_sent_pending_copy(ctx.store, sid); }};
+                    [&] { return has_sent_pending_copy(ctx.store, sid); },
+                    [&] { return pending_copy_code(ctx.store, sid); }};
   return apply_settlement(plan_settlement(outcome, mode, checks), ctx, sid, scene_path);
 }
 

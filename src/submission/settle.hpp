@@ -34,6 +34,9 @@ struct CopyChecks {
   std::function<Tri()> settled;
   std::function<Tri()> pending;
   std::function<Tri()> sent;
+  // The code of the farm's answer (or of its silence) that an armed copy
+  // last met: what a kept job waits for. None when no copy tells.
+  std::function<std::optional<std::string>()> waits_on = {};
 };
 
 enum class Mark { none, submitted, packaged, failed, retrying };

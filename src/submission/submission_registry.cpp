@@ -1,6 +1,7 @@
 #include "submission/submission_registry.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "log/log.hpp"
 #include "state/stored_text.hpp"
 #include "submission/driver.hpp"
+#include "submission/prepare.hpp"
+#include "submission/route.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/progress_event.hpp"
 #include "util/error.hpp"
@@ -63,6 +66,7 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   p.bytes_done = s.bytes_completed;
   p.bytes_total = s.total_bytes;
   p.bytes_per_sec = s.bytes_per_sec;
+  p.eta_seconds = s.state == SubmissionState::uploading ? s.eta_seconds : -1;
   p.files_done = s.files_completed;
   p.files_total = s.total_files;
   return p;
@@ -98,13 +102,10 @@ util::OrderedJson submission_status_json(const SubmissionStatus& s) {
 }
 
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
-  return {e.bytes_completed,
-          e.total_bytes,
-          e.files_completed,
-          e.total_files,
-          e.bytes_per_sec,
-          e.finished,
-          e.outcome == transport::UploadOutcome::complete};
+  return {e.bytes_completed, e.total_bytes,
+          e.files_completed, e.total_files,
+          e.bytes_per_sec,   std::isfinite(e.eta_seconds) ? e.eta_seconds : -1,
+          e.finished,        e.outcome == transport::UploadOutcome::complete};
 }
 
 SubmissionRegistry::SubmissionRegistry(Publisher publisher, UserProvider user)
@@ -141,6 +142,9 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
       forget_ended_past_bound();
     }
     SubmissionStatus r;
+    // Still the same kept submission, unless a new post follows its end.
+    if (auto was = records_.find(sid); was != records_.end())
+      r.told_kept = was->second.told_kept && (resumed || !is_end_state(was->second.state));
     r.owner_user_id = owner_user_id;
     r.resumed = resumed;
     r.submission_id = sid;
@@ -193,6 +197,7 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
     r.bytes_completed = p.bytes_completed;
     r.total_bytes = p.total_bytes;
     r.bytes_per_sec = rate;
+    r.eta_seconds = p.finished ? -1 : p.eta_seconds;
     if (r.state != state) {
       r.state = state;
       r.history.push_back(state);
@@ -248,6 +253,7 @@ void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const 
                                                   const std::optional<std::string>& code) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = SubmissionState::retrying;
+    r.told_kept = true;
     r.history.push_back(r.state);
     r.error.reset();
     r.error_code = code;
@@ -283,8 +289,17 @@ std::optional<std::string> SubmissionRegistry::session_owner_key() {
   return recorder_ ? recorder_->session_owner() : std::nullopt;
 }
 
+void SubmissionRegistry::add_follower(Follower follower) {
+  std::lock_guard lock(followers_mu_);
+  followers_.push_back(std::move(follower));
+}
+
 void SubmissionRegistry::publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag) {
   emit(copy);
+  if (copy.state == SubmissionState::retrying || is_end_state(copy.state)) {
+    std::lock_guard lock(followers_mu_);
+    for (const auto& follow : followers_) follow(copy);
+  }
   if (!recorder_) return;
   if (owner)
     mirror(copy, *owner, start_flag);
@@ -342,6 +357,34 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
   recorder_->send(transfers::msg::Progress{snapshot_of(copy), it->second});
 }
 
+bridge::PluginSubmitOutcome plugin_outcome_of(const SubmissionStatus& s) {
+  using bridge::AnswerState;
+  bridge::PluginSubmitOutcome o;
+  switch (s.state) {
+    case SubmissionState::retrying:
+      o.state = AnswerState::kept;
+      o.code = s.error_code;
+      break;
+    case SubmissionState::submitted:
+      o.state = AnswerState::ok;
+      o.job_id = s.job_id;
+      break;
+    case SubmissionState::packaged: {
+      o.state = AnswerState::ok;
+      o.packaged = true;
+      o.params = packaged_params(PackageCount{s.total_files, s.total_bytes}, s.scene_name);
+      break;
+    }
+    default:
+      o.state = AnswerState::failed;
+      o.code = s.error_code;
+      if (s.error_params) o.params = *s.error_params;
+      break;
+  }
+  o.text = s.error.value_or(s.note.value_or(""));
+  return o;
+}
+
 std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r) {
   std::vector<util::OrderedJson> out;
   for (const auto& s : r.snapshot()) out.push_back(submission_status_json(s));
@@ -366,7 +409,9 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   s.job_id = row.backend_job_id;
   s.submission_id = *row.engine_id;
   s.scene_name = row.label.value_or("");
-  s.dcc = dcc_label(s.scene_name, std::nullopt);
+  // Its program as the plug-in named it (its kind), not the file's extension.
+  const auto kind = scene_kind_of(scene_extension(s.scene_name));
+  s.dcc = kind ? std::string(dcc::kind_token(kind->kind)) : dcc_label(s.scene_name, std::nullopt);
   s.state = *state;
   s.history = {*state};
   if (*state == SubmissionState::failed && row.reason_code) {
@@ -379,7 +424,12 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
       s.error = row.reason_code;
     }
   }
-  s.percent = *state == SubmissionState::failed ? 0 : 100;
+  // A failure keeps the part it had sent, as the page showed it.
+  s.percent =
+      *state != SubmissionState::failed ? 100
+      : row.bytes_total > 0
+          ? std::clamp(100.0 * static_cast<double>(row.bytes_done) / static_cast<double>(row.bytes_total), 0.0, 100.0)
+          : 0;
   s.bytes_completed = row.bytes_done;
   s.total_bytes = row.bytes_total;
   s.files_completed = row.files_done;

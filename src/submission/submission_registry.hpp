@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/submitter.hpp"
 #include "submission/driver.hpp"
 #include "util/json.hpp"
 
@@ -52,10 +53,14 @@ struct SubmissionStatus {
   std::uint64_t bytes_completed = 0;
   std::uint64_t total_bytes = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // the upload's time left, for the history row (-1: cannot tell)
   std::uint64_t seq = 0;
   std::uint32_t files_completed = 0;
   std::uint32_t total_files = 0;
   bool resumed = false;
+  // Its plug-in or its listed row was told it is kept (never serialized;
+  // a registration again keeps it): an end after that is news to tell.
+  bool told_kept = false;
 };
 
 // The page's form, keys in their fixed order.
@@ -66,6 +71,7 @@ struct SubmissionProgress {
   std::uint64_t bytes_completed = 0, total_bytes = 0;
   std::uint32_t files_completed = 0, total_files = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;
   bool finished = false;
   bool complete = false;  // outcome "complete"
 };
@@ -96,6 +102,11 @@ class SubmissionRegistry final : public DriverRegistry {
   void mark_submission_retrying(const std::string& sid, const std::string& note,
                                 const std::optional<std::string>& code = std::nullopt) override;
 
+  // Told every change that a plug-in is told of too (kept, or an end), in
+  // the order made, outside the registry's lock. Added by the setup.
+  using Follower = std::function<void(const SubmissionStatus& status)>;
+  void add_follower(Follower follower);
+
   std::vector<SubmissionStatus> snapshot() const;
   std::optional<std::int64_t> signed_in_user() const { return user_ ? user_() : std::nullopt; }
 
@@ -113,6 +124,8 @@ class SubmissionRegistry final : public DriverRegistry {
 
   Publisher publish_;
   UserProvider user_;
+  std::mutex followers_mu_;  // held while the followers run: changes reach them in order
+  std::vector<Follower> followers_;
   std::unique_ptr<transfers::TransfersRecorder> recorder_;
 
   mutable std::mutex mu_;  // submissions mutex
@@ -126,6 +139,10 @@ class SubmissionRegistry final : public DriverRegistry {
   std::mutex engines_mu_;  // engine id -> live history row
   std::map<std::string, std::uint64_t> engines_;
 };
+
+// What a plug-in following the submission is told of its record: kept
+// while it is retrying, its job, what was checked, or why it failed.
+bridge::PluginSubmitOutcome plugin_outcome_of(const SubmissionStatus& status);
 
 // Every record, unfiltered, in its page form (the quit census reads states).
 std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/claims.hpp"
+#include "bridge/submitter.hpp"
 #include "log/log.hpp"
 #include "submission/submission_registry.hpp"
 #include "util/error.hpp"
@@ -37,22 +38,23 @@ bool passes_owner_check(SweepDeps& d, const InflightSubmitRow& row, const Inflig
 SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitResult& raw, bool strict,
                            const std::optional<std::vector<std::string>>& snapshot, const InflightOwner& profile) {
   if (raw.ok) return raw;
+  const auto unconfirmed = [] { return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode); };
   std::vector<RenderJobRow> kept;
   try {
     kept = retain_rows_of_owner(d.store.select_render_jobs_by_package(sid), profile);
   } catch (const std::exception&) {
-    return SubmitResult::failure(kCouldNotConfirm);
+    return unconfirmed();
   }
   for (const auto& c : kept) {
     if (!is_pending_row(c)) continue;
     const bool fresh = snapshot && std::find(snapshot->begin(), snapshot->end(), c.job_id) == snapshot->end();
-    if (!strict || fresh) return SubmitResult::success(kRetryNotice);
+    if (!strict || fresh) return SubmitResult::kept_job(kRetryNotice, kept_reason(c.last_error_code));
   }
   try {
     auto row = d.store.inflight_get(sid);
-    if (row && row->owner) return SubmitResult::failure(kCouldNotConfirm);
+    if (row && row->owner) return unconfirmed();
   } catch (const std::exception&) {
-    return SubmitResult::failure(kCouldNotConfirm);
+    return unconfirmed();
   }
   return raw;
 }

@@ -10,28 +10,59 @@
 
 namespace pmf::submission {
 
+// What a package-only road packaged: its files and their bytes.
+struct PackageCount {
+  std::uint32_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const PackageCount&) const = default;
+};
+
 // What the driver, settling and the enqueue check return; the entry shows
-// success to the plug-in as "ok" and failure as "failed".
+// success to the plug-in as "ok", a submission the application keeps to
+// send on as "kept", and failure as "failed".
 struct SubmitResult {
   bool ok = false;
   std::string text;
   // A failure after which no create request of this submission is out or
   // kept: nothing reached the farm.
   bool never_sent = false;
+  // Not settled: the application holds it and sends it on by itself.
+  bool kept = false;
+  // failed: why; kept: what it waits for. The plug-in's words come from it.
+  std::optional<std::string> code{};
+  std::optional<util::Json> params{};
+  std::optional<std::int64_t> job_id{};    // ok: the render job it became
+  std::optional<PackageCount> packaged{};  // ok: checked only, nothing sent
   static SubmitResult success(std::string t) { return {true, std::move(t)}; }
   static SubmitResult failure(std::string t) { return {false, std::move(t)}; }
   static SubmitResult unsent_failure(std::string t) { return {false, std::move(t), true}; }
+  static SubmitResult failure(std::string t, std::optional<std::string> code, std::optional<util::Json> params = {},
+                              bool unsent = false) {
+    return {false, std::move(t), unsent, false, std::move(code), std::move(params)};
+  }
+  static SubmitResult kept_job(std::string t, std::optional<std::string> why) {
+    return {false, std::move(t), false, true, std::move(why)};
+  }
   bool operator==(const SubmitResult&) const = default;
 };
 
-// What plugin_submit hands the bridge: state "ok" or "failed", the text,
-// and whether nothing was sent.
+// What plugin_submit hands the bridge: state "ok", "kept" or "failed", the
+// text, whether nothing was sent, and what the words come from.
 struct PluginReply {
   std::string state;
   std::string text;
   bool never_sent = false;
+  std::optional<std::string> code{};
+  std::optional<util::Json> params{};
+  std::optional<std::int64_t> job_id{};
+  std::optional<PackageCount> packaged{};
   bool operator==(const PluginReply&) const = default;
 };
+
+// What a kept submission waits for, as the plug-in and its row are told:
+// a farm that answers but cannot serve is busy; no answer at all, a slow
+// answer and the application's end say so; any other code says itself.
+std::optional<std::string> kept_reason(const std::optional<std::string>& code);
 
 // Which road settling takes for a failed attempt.
 enum class AnswerKind : std::uint8_t {
@@ -56,13 +87,6 @@ struct SubmitAnswer {
 };
 
 SubmitAnswer make_submit_answer(AnswerKind kind, std::string message);
-
-// What a package-only road packaged: its files and their bytes.
-struct PackageCount {
-  std::uint32_t files = 0;
-  std::uint64_t bytes = 0;
-  bool operator==(const PackageCount&) const = default;
-};
 
 struct AttemptDone {
   std::optional<std::int64_t> job_id;  // none: packaged only

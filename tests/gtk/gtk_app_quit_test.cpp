@@ -202,6 +202,78 @@ TEST(GtkApplication, TrayExitWithADownloadInFlightEndsOnlyAfterThePageConfirms) 
   ::waitpid(watcher, nullptr, 0);
 }
 
+// The application in a child of this test: it starts hidden with a download
+// in flight and tells the parent once its page calls commands; the parent
+// ends it with SIGTERM, as a desktop log-out does.
+TEST(GtkApplication, SigtermChildRunsUntilItsSessionEnds) {
+  const char* ready_file = std::getenv("PMF_GTK_SIGTERM_CHILD");
+  if (!ready_file) GTEST_SKIP() << "runs as the SIGTERM test's child";
+  std::atomic<int> page_messages = 0;
+  pmf::log::testing::set_capture([&](const pmf::log::testing::CapturedEvent& e) {
+    if (e.target == "pmf_desktop::shell::gtk" && e.message == "page message") ++page_messages;
+  });
+  const std::vector<std::string> args = {"pmf-desktop", "--hidden"};
+  auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
+  auto desktop = pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args));
+  auto& d = *desktop;
+  auto* app = new pmf::app::App(d, pmf::platform::system_clock(), args);  // lives on: detached tasks borrow it
+  auto handlers = pmf::app::application_handlers(*app);
+  std::thread driver;
+  auto setup = handlers.on_ready;
+  handlers.on_ready = [&] {
+    setup();
+    driver = std::thread([&] {
+      if (!wait_until(60s, [&] { return page_messages.load() > 0; })) std::_Exit(2);
+      // A download in flight: a quit the user asked for would wait for the question.
+      app->state()
+          .get<pmf::context::AppContext>("AppContext")
+          ->download_cancels.lock()
+          ->emplace("job-9", std::stop_source{});
+      std::ofstream(ready_file) << "ready";
+    });
+  };
+  const int code = d.run(std::move(handlers));
+  driver.join();
+  pmf::log::testing::set_capture({});
+  std::filesystem::remove_all(g_root);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// A desktop log-out sends SIGTERM: the application ends by its quit steps,
+// without the question a download in flight would ask, within a few seconds
+// and with 0.
+TEST(GtkApplication, SigtermEndsItByItsQuitStepsWithoutAQuestion) {
+  if (std::getenv("PMF_GTK_SIGTERM_CHILD")) GTEST_SKIP() << "the child runs the application only";
+  const auto ready = g_root / "sigterm-ready";
+  const std::string env = "PMF_GTK_SIGTERM_CHILD=" + ready.string();
+  std::vector<char*> envp;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(env);
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=GtkApplication.SigtermChild*";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const bool started = wait_until(90s, [&] { return std::filesystem::exists(ready); });
+  if (!started) ::kill(child, SIGKILL);
+  ASSERT_TRUE(started) << "the child's page never called a command";
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child, SIGTERM);
+  int status = 0;
+  const bool ended = wait_until(10s, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("ended_ms", static_cast<int>(ms.count()));
+  ASSERT_TRUE(ended) << "the application did not end within 10 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pmf-gtk-app-XXXXXX").string();
   g_root = ::mkdtemp(tmpl.data());

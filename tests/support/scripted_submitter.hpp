@@ -1,7 +1,7 @@
 #pragma once
 // A PluginSubmitter for tests and benchmarks: answers "ok" with "render job
-// 42 submitted" or "failed" with a text, at once, after a delay, or when
-// released; records every call with its arguments.
+// 42 submitted", "failed" or "kept" with a text and a code, at once, after a
+// delay, or when released; records every call with its arguments.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,9 +25,17 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
 
   // What the next calls answer.
   void answer_ok(std::string text = "render job 42 submitted") { set({bridge::AnswerState::ok, std::move(text)}); }
-  void answer_failed(std::string text) { set({bridge::AnswerState::failed, std::move(text)}); }
+  void answer_failed(std::string text, std::optional<std::string> code = std::nullopt) {
+    set({bridge::AnswerState::failed, std::move(text), false, std::move(code)});
+  }
   // A failure that sent nothing to the farm.
-  void answer_unsent(std::string text) { set({bridge::AnswerState::failed, std::move(text), true}); }
+  void answer_unsent(std::string text, std::optional<std::string> code = std::nullopt) {
+    set({bridge::AnswerState::failed, std::move(text), true, std::move(code)});
+  }
+  // Kept by the application to send on, waiting for `code`.
+  void answer_kept(std::string text, std::string code) {
+    set({bridge::AnswerState::kept, std::move(text), false, std::move(code)});
+  }
   // An outcome of any state, `unknown` included.
   void answer_as(bridge::AnswerState state, std::string text) { set({state, std::move(text)}); }
   // Calls wait in plugin_submit until release() (or hold(false)).

@@ -109,7 +109,9 @@ try {
     const farmFailed = page.locator('.jobs-failed');
     await farmFailed.waitFor({ timeout: 30000 });
     const posted = await plugin('submit', manifestScene('away', 'sid-away'), '--client', 'maya');
-    if (posted.body?.status !== 'ok' || posted.body?.msg !== WAITING) fail(`the offline post answered ${JSON.stringify(posted)}`);
+    // Kept, not done: the plug-in hears that there is no connection and that the app sends it by itself.
+    if (posted.body?.status !== 'kept' || posted.body?.code !== 'net.unreachable' || !posted.body?.msg?.startsWith('The farm cannot be reached.'))
+      fail(`the offline post answered ${JSON.stringify(posted)}`);
     const row = page.locator('li.plugin-submission[data-submission="sid-away"]');
     await row.locator('.plugin-note', { hasText: WAITING }).waitFor({ timeout: 15000 });
     await shot('bad-day-waiting');

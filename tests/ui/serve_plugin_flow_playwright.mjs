@@ -158,7 +158,7 @@ try {
   const manifestScene = await blendScene('blend_manifest', 'sid-blend-m');
   blendManifest('blend_manifest', 'sid-blend-m');
   const posted = await plugin('submit', manifestScene, '--client', 'blender');
-  if (posted.body?.status !== 'ok' || !/submitted \(sidecar manifest\)/.test(posted.body?.msg ?? ''))
+  if (posted.body?.status !== 'ok' || typeof posted.body?.job_id !== 'number' || posted.body?.msg !== `Sent to the farm as render job ${posted.body?.job_id}.`)
     fail(`the manifest post answered ${JSON.stringify(posted)}`);
   await row('sid-blend-m').locator('.plugin-job').waitFor({ timeout: 30000 });
   const blendJob = (await madeJobs())[0]?.job_id ?? fail('the farm made no job for the Blender scene');
@@ -170,7 +170,7 @@ try {
   const waitScene = await blendScene('blend_wait', 'sid-blend-w');
   pluginFiles('sid-blend-w');
   const packaged = await plugin('submit', waitScene, '--client', 'blender');
-  if (packaged.body?.status !== 'ok' || !/^packaged 2 files for blend/.test(packaged.body?.msg ?? ''))
+  if (packaged.body?.status !== 'ok' || !/^2 files \(.+\) checked, nothing sent: a Blender scene/.test(packaged.body?.msg ?? ''))
     fail(`the post without a manifest answered ${JSON.stringify(packaged)}`);
   await panel.and(page.locator('[data-panel-for="sid-blend-w"][data-panel-mode="confirm"]')).waitFor({ timeout: 15000 })
     .catch(async (e) => fail(`no confirmation for the waiting scene (${await panel.innerText().catch(() => 'no panel')}): ${e.message}\n${problems.join('\n')}`));

@@ -99,7 +99,10 @@ try {
     fail('the blocked submission is not listed');
   await rowIn(blockedSid, 'failed');
   const reason = await row(blockedSid).locator('.plugin-error').innerText();
-  if (!reason.startsWith('Maya plugin manifest not found next to the scene')) fail(`the failed row says "${reason}"`);
+  if (!reason.startsWith('The file list that the Maya plug-in writes beside the scene is missing')) fail(`the failed row says "${reason}"`);
+  // The plug-in reads the same words, the code beside them.
+  if (blocked.body?.code !== 'render.not-packaged' || !blocked.body?.msg?.startsWith(reason))
+    fail(`the blocked post answered ${JSON.stringify(blocked)}`);
   await shot('submissions-failed');
 
   // A create the farm refuses: kept and retried; Resume sends it once the farm is back.
@@ -110,7 +113,7 @@ try {
     json: { message: 'service unavailable' },
   });
   const retried = await plugin('submit', manifestScene('retry', 'sid-e2e-retry'), '--client', 'maya');
-  if (retried.body?.status !== 'ok' || !/sends it again with the same key/.test(retried.body?.msg ?? JSON.stringify(retried.body)))
+  if (retried.body?.status !== 'kept' || retried.body?.code !== 'api.busy' || !/^The farm is busy\. The app has kept this scene/.test(retried.body?.msg ?? ''))
     fail(`the refused post answered ${JSON.stringify(retried)}`);
   await rowIn('sid-e2e-retry', 'retrying');
   const note = await row('sid-e2e-retry').locator('.plugin-note').innerText();

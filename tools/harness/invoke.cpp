@@ -12,8 +12,8 @@
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "headless_desktop.hpp"
+#include "i18n/page_texts.hpp"
 #include "log/testing.hpp"
-#include "page_words.hpp"
 #include "util/json.hpp"
 
 namespace pmf::harness {
@@ -43,7 +43,7 @@ bool tell_start(app::App& application, shell::HeadlessDesktop& desktop) {
   // What the page would say once at its start.
   if (auto ctx = application.state().get<context::AppContext>("AppContext")) {
     for (const auto& n : *ctx->start_notices.lock()) {
-      auto words = page_words(n.code, n.params);
+      auto words = i18n::error_words(n.code, n.params, "en-US");
       std::fprintf(stderr, "pmf-harness: %s\n", words ? words->c_str() : n.code.c_str());
     }
   }

@@ -26,6 +26,7 @@
 #include "config/embedded_assets.hpp"
 #include "headless_desktop.hpp"
 #include "invoke.hpp"
+#include "lifecycle/quit.hpp"
 #include "platform/desktop_wrapper.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only_file.hpp"
@@ -60,6 +61,9 @@ class FileChooser : public platform::DesktopWrapper {
  private:
   std::string file_;
 };
+
+// Each quit step is bounded; together they end well within this.
+constexpr std::chrono::seconds kQuitStepsLimit{15};
 
 std::string env_or(const std::string& given, const char* name) {
   if (!given.empty()) return given;
@@ -218,6 +222,14 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   });
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (exit_code < 0) {
+    // A signal, as a log-out or Ctrl-C sends it: the application's own quit
+    // steps run (the waiting plug-ins answered, the leases given back) before
+    // the page's transport goes.
+    lifecycle::quit_without_asking(s->application);
+    if (!s->desktop.wait_exit(kQuitStepsLimit))
+      std::fputs("pmf-harness serve: the quit steps did not end in time\n", stderr);
+  }
   s->transport->stop();
   waiter.detach();
   return exit_code >= 0 ? exit_code.load() : 0;

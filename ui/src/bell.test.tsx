@@ -156,6 +156,19 @@ describe('the bell', () => {
     expect(bare!.querySelector('.bell-item-reason')).toBeNull();
   });
 
+  it('tells a submission from a 3D app that could not be sent, with its scene and why, in words', async () => {
+    await started([
+      item({ id: 4, kind: 'plugin', jobId: null, scene: 'shot.mb', textKey: 'plugin.bell.failed',
+        params: { code: 'render.not-packaged', params: { detail: 'missing-files', count: 1, files: ['/p/a.png'] } } }),
+    ]);
+    openPanel();
+    const [lost] = shownItems();
+    expect(lost!.querySelector('.bell-item-text')!.textContent).toBe(t('plugin.bell.failed'));
+    expect(lost!.querySelector('.bell-item-scene')!.textContent).toBe('shot.mb');
+    expect(lost!.querySelector('.bell-item-reason')!.textContent).toBe('A file of the scene is missing on this computer: /p/a.png');
+    expect(lost!.textContent).not.toMatch(/render\.|plugin\./);
+  });
+
   it('closes with Escape, on another screen and on a press elsewhere, and lets that press through', async () => {
     await started([item({ id: 1 })]);
     const panel = () => container.querySelector('.bell-panel');

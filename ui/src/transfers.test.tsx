@@ -751,6 +751,8 @@ describe('rows from a 3D app', () => {
       // With the values its words need, as the Jobs screen words it.
       row({ id: 5, engineId: 'sub-5', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged',
         reasonParams: { detail: 'missing-files', count: 1, files: ['/p/tex/does not exist.tif'] } }),
+      row({ id: 6, engineId: 'sub-6', label: 'bad.ma', state: 'failed', reasonCode: 'render.scene-info-invalid',
+        bytesTotal: 0, bytesDone: 0, filesTotal: 0, filesDone: 0 }),
     ];
     setLocale(tag);
     try {
@@ -761,7 +763,7 @@ describe('rows from a 3D app', () => {
       const rows = [...container.querySelectorAll('li.transfer')];
       const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
       expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed'),
-        t('outcome.failed')]);
+        t('outcome.failed'), t('outcome.failed')]);
       expect(rows[0]!.querySelector('a')!.textContent).toBe(t('jobs.nameScene', { id: 910002, scene: 'shot.blend' }));
       // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
       expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
@@ -772,6 +774,10 @@ describe('rows from a 3D app', () => {
       expect(rows[2]!.textContent).not.toContain('/p/tex/');
       expect(rows[3]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.not-packaged'));
       expect(rows[4]!.querySelector('.meta-bad')!.textContent).toBe(failureText(missing));
+      // Refused before any file was counted: nothing to count, no "0 B of 0 B".
+      expect(rows[5]!.querySelector('[role=progressbar]')).toBeNull();
+      expect(rows[5]!.querySelector('.transfer-meta')!.textContent).not.toContain(t('upload.bytes', { done: '0 B', total: '0 B' }));
+      expect(rows[5]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.scene-info-invalid'));
       // No raw state name and no English reason of the core.
       expect(container.textContent).not.toMatch(tag === 'en-US' ? /missing asset|Packaged/ : /missing asset|Submitted|Packaged/);
     } finally {

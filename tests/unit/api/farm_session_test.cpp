@@ -706,9 +706,25 @@ TEST_F(FarmSession, AFailedAnswerSaysWhetherTheFarmCannotServe) {
     std::string code;  // empty: no CmdError (the page's words are "internal")
     std::optional<std::uint64_t> retry_after;
   };
+  // The same ask as a date, twenty seconds from now.
+  char until[64];
+  const std::time_t later = std::time(nullptr) + 20;
+  std::tm tm{};
+  gmtime_r(&later, &tm);
+  std::strftime(until, sizeof until, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   const std::vector<Row> rows = {
       {"maintenance", {{"status", 503}, {"json", {{"message", "maintenance"}}}}, true, "api.server-error", {}},
       {"throttle", {{"status", 429}, {"json", {{"message", "slow down"}}}, {"retry_after", 20}}, true, "api.error", 20},
+      {"throttle until",
+       {{"status", 429}, {"json", {{"message", "slow down"}}}, {"retry_after", until}},
+       true,
+       "api.error",
+       20},
+      {"busy until",
+       {{"status", 503}, {"json", {{"message", "busy"}}}, {"retry_after", until}},
+       true,
+       "api.server-error",
+       20},
       {"gateway page",
        {{"status", 502}, {"body", "<html><h1>502 Bad Gateway</h1></html>"}, {"content_type", "text/html"}},
        true,
@@ -737,13 +753,18 @@ TEST_F(FarmSession, AFailedAnswerSaysWhetherTheFarmCannotServe) {
       EXPECT_FALSE(api::farm_gave_no_answer(e));
       const auto cmd = command::find_cmd_error(e);
       EXPECT_EQ(cmd ? cmd->code : "", r.code);
-      EXPECT_EQ(cmd ? cmd->retry_after_secs : std::nullopt, r.retry_after);
+      // A date is read against the second the farm answered in.
+      const auto told = cmd ? cmd->retry_after_secs : std::nullopt;
+      EXPECT_EQ(told.has_value(), r.retry_after.has_value());
+      if (told && r.retry_after) {
+        EXPECT_NEAR(double(*told), double(*r.retry_after), 1.0);
+      }
     }
     EXPECT_TRUE(reach.reachable());
     // The throttle's Retry-After is the farm's ask to every caller.
     EXPECT_EQ(reach.asked_wait().seq, asked.seq + (r.retry_after ? 1 : 0));
     if (r.retry_after) {
-      EXPECT_EQ(reach.asked_wait().wait, std::chrono::seconds(*r.retry_after));
+      EXPECT_NEAR(double(reach.asked_wait().wait.count()), double(*r.retry_after), 1.0);
     }
   }
 }

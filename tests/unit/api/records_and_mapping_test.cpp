@@ -181,10 +181,33 @@ TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
     EXPECT_EQ(e.message, "login HTTP " + std::to_string(l.status) + ": m");
     EXPECT_EQ(e.retry_after_secs.has_value(), l.retry) << l.status;
   }
-  EXPECT_EQ(parse_retry_after_value("120"), 120u);
-  EXPECT_EQ(parse_retry_after_value("  +30 "), 30u);
-  for (const char* bad : {"Wed, 21 Oct 2015 07:28:00 GMT", "-5", "1.5", "+", "", "99999999999999999999"})
-    EXPECT_FALSE(parse_retry_after_value(bad)) << bad;
+  // Both forms of the header: seconds, or a date counted from now.
+  const std::int64_t now = *parse_rfc2822("Wed, 21 Oct 2015 07:28:00 GMT");
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> wait;
+  } waits[] = {
+      {"120", 120},
+      {"  +30 ", 30},
+      {"Wed, 21 Oct 2015 07:28:20 GMT", 20},
+      {" Wed, 21 Oct 2015 08:28:00 +0100 ", 0},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", 0},  // already past
+      {"21 Oct 2015 07:29:00 GMT", 60},
+      {"Wed, 32 Oct 2015 07:28:20 GMT", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& w : waits) EXPECT_EQ(parse_retry_after_value(w.value, now), w.wait) << w.value;
+  // An answer's date counts from the answer's own Date, not the local clock.
+  util::http::Response r;
+  r.status = 503;
+  r.headers = {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT", false},
+               {"Retry-After", "Wed, 21 Oct 2015 07:28:20 GMT", false}};
+  EXPECT_EQ(parse_retry_after(r), 20u);
 }
 
 TEST(Records, AliasesDuplicatesAndArrayForms) {

@@ -135,6 +135,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     bridge_farm().reset();
     ctx = open_context(home.path);
+    // The answers' words are the page's en-US ones, whatever the machine speaks.
+    ctx->settings_store.set_app_setting("ui_locale", "en-US");
   }
   void TearDown() override {
     submitter->hold(false);

@@ -16,6 +16,7 @@
 
 #include "bridge/body.hpp"
 #include "bridge/json_file.hpp"
+#include "bridge/plugin_words.hpp"
 #include "bridge/registry.hpp"
 #include "bridge_fixture.hpp"
 
@@ -223,10 +224,12 @@ TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) 
   jobs.record_job_status("two", "sub:998", bridge::BridgeJobStatus::queued());
   jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
   jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));
-  const std::string unconfirmed =
-      util::OrderedJson{
-          {"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
-          .dump();
+  const std::string unconfirmed = util::OrderedJson{
+      {"state", "failed"},
+      {"progress", 0.0},
+      {"error", bridge::code_words(bridge::kUnconfirmedCode, nullptr, bridge::answer_locale(*bridge->state()))},
+      {"code",
+       bridge::kUnconfirmedCode}}.dump();
   const std::pair<const char*, std::string> rows[] = {
       {"mine", R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})"},
       {"theirs-done", unconfirmed},

@@ -335,50 +335,84 @@ TEST(Router, Table) {
 TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   BridgeJobRegistry reg;
   const std::optional<std::string> me = "sub:1", a = "sub:2", b = "sub:3", none;
-  EXPECT_FALSE(reg.find_job_status("abc", me));
+  const std::string words = "not known";
+  EXPECT_FALSE(reg.find_job_status("abc", me, words));
 
   reg.record_job_status("j", me, BridgeJobStatus::queued());
-  EXPECT_EQ(reg.find_job_status("j", me)->to_json().dump(), R"({"state":"queued","progress":0.0})");
+  EXPECT_EQ(reg.find_job_status("j", me, words)->to_json().dump(), R"({"state":"queued","progress":0.0})");
   reg.record_job_status("j", me, BridgeJobStatus::submitted("render job 42 submitted"));
-  EXPECT_EQ(reg.find_job_status("j", me)->to_json().dump(),
+  EXPECT_EQ(reg.find_job_status("j", me, words)->to_json().dump(),
             R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})");
   // Another account sees a settled entry only as unconfirmed.
   const std::string unconfirmed =
-      util::OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(kUnconfirmedSubmissionText)}}
-          .dump();
-  EXPECT_EQ(reg.find_job_status("j", a)->to_json().dump(), unconfirmed);
-  EXPECT_EQ(reg.find_job_status("j", none)->to_json().dump(), unconfirmed);
+      R"({"state":"failed","progress":0.0,"error":"not known","code":"render.unconfirmed"})";
+  EXPECT_EQ(reg.find_job_status("j", a, words)->to_json().dump(), unconfirmed);
+  EXPECT_EQ(reg.find_job_status("j", none, words)->to_json().dump(), unconfirmed);
 
   // A queued entry of another shows its state and progress only.
   reg.record_job_status("k", a, BridgeJobStatus{JobState::queued, "e", "m", 0.0});
-  EXPECT_EQ(reg.find_job_status("k", me)->to_json().dump(), R"({"state":"queued","progress":0.0})");
+  EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), R"({"state":"queued","progress":0.0})");
   // Of two other accounts, the later record decides.
   reg.record_job_status("k", b, BridgeJobStatus::failed("boom"));
-  EXPECT_EQ(reg.find_job_status("k", me)->to_json().dump(), unconfirmed);
+  EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), unconfirmed);
   reg.record_job_status("k", a, BridgeJobStatus::queued());
-  EXPECT_EQ(reg.find_job_status("k", me)->to_json().dump(), R"({"state":"queued","progress":0.0})");
+  EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), R"({"state":"queued","progress":0.0})");
   // Ownerless entries are seen in full by a signed-out caller only.
   reg.record_job_status("n", none, BridgeJobStatus::failed("x"));
-  EXPECT_EQ(reg.find_job_status("n", none)->to_json().dump(), R"({"state":"failed","progress":0.0,"error":"x"})");
-  EXPECT_EQ(reg.find_job_status("n", me)->to_json().dump(), unconfirmed);
+  EXPECT_EQ(reg.find_job_status("n", none, words)->to_json().dump(),
+            R"({"state":"failed","progress":0.0,"error":"x"})");
+  EXPECT_EQ(reg.find_job_status("n", me, words)->to_json().dump(), unconfirmed);
 
   // Accepted mode: an in-flight record stays, a settled one goes back to queued.
   EXPECT_FALSE(reg.record_queued_unless_in_flight("k", a));
   EXPECT_TRUE(reg.record_queued_unless_in_flight("k", b));
-  EXPECT_EQ(reg.find_job_status("k", b)->state, JobState::queued);
-  EXPECT_EQ(kUnconfirmedSubmissionText.size(), 124u);
+  EXPECT_EQ(reg.find_job_status("k", b, words)->state, JobState::queued);
+}
+
+// A kept submission stays unsettled until the application tells its end;
+// a late kept answer never undoes that end, and after a restart (nothing
+// recorded) a kept submission is recorded for its account.
+TEST(Registry, FollowsAKeptSubmissionToItsEnd) {
+  BridgeJobRegistry reg;
+  const std::optional<std::string> me = "sub:7", other = "sub:8";
+  const std::string words = "not known";
+  reg.record_job_status("s", me, BridgeJobStatus::queued());
+  reg.record_job_status("s", other, BridgeJobStatus::queued());
+  EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::kept("kept words", "api.busy")), 1u);
+  EXPECT_EQ(reg.find_job_status("s", me, words)->to_json().dump(),
+            R"({"state":"kept","progress":0.0,"message":"kept words","code":"api.busy"})");
+  EXPECT_FALSE(is_settled_state(JobState::kept));
+  EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::submitted("job 42")), 1u);
+  EXPECT_EQ(reg.find_job_status("s", me, words)->state, JobState::submitted);
+  // The other account's post of the same id is its own.
+  EXPECT_EQ(reg.find_job_status("s", other, words)->state, JobState::queued);
+  EXPECT_FALSE(reg.record_unless_settled("s", me, BridgeJobStatus::kept("late", std::nullopt)));
+  EXPECT_EQ(reg.find_job_status("s", me, words)->state, JobState::submitted);
+  EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::failed("late")), 0u);
+
+  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("x")), 0u);
+  EXPECT_FALSE(reg.find_job_status("r", me, words));
+  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::kept("kept", "net.unreachable")), 1u);
+  EXPECT_EQ(reg.find_job_status("r", me, words)->state, JobState::kept);
+  EXPECT_EQ(reg.find_job_status("r", other, words)->to_json().dump(), R"({"state":"kept","progress":0.0})");
+  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("gone", "render.not-packaged")), 1u);
+  EXPECT_EQ(reg.find_job_status("r", me, words)->to_json().dump(),
+            R"({"state":"failed","progress":0.0,"error":"gone","code":"render.not-packaged"})");
 }
 
 // The plug-in's texts, byte for byte, both ways; a text it never got from
 // us reads as unknown, is in flight for a job and is no success for an answer.
 TEST(WireStates, TextsReadBackAndAnUnknownOneIsNoSettledStateNorSuccess) {
-  const std::pair<JobState, const char*> jobs[] = {
-      {JobState::queued, "queued"}, {JobState::submitted, "submitted"}, {JobState::failed, "failed"}};
+  const std::pair<JobState, const char*> jobs[] = {{JobState::queued, "queued"},
+                                                   {JobState::kept, "kept"},
+                                                   {JobState::submitted, "submitted"},
+                                                   {JobState::failed, "failed"}};
   for (const auto& [s, text] : jobs) {
     EXPECT_EQ(job_state_text(s), text);
     EXPECT_EQ(job_state_of_text(text), s) << text;
   }
-  const std::pair<AnswerState, const char*> answers[] = {{AnswerState::ok, "ok"}, {AnswerState::failed, "failed"}};
+  const std::pair<AnswerState, const char*> answers[] = {
+      {AnswerState::ok, "ok"}, {AnswerState::failed, "failed"}, {AnswerState::kept, "kept"}};
   for (const auto& [s, text] : answers) {
     EXPECT_EQ(answer_state_text(s), text);
     EXPECT_EQ(answer_state_of_text(text), s) << text;
@@ -396,7 +430,7 @@ TEST(WireStates, TextsReadBackAndAnUnknownOneIsNoSettledStateNorSuccess) {
   BridgeJobRegistry reg;
   EXPECT_THROW(reg.record_job_status("j", std::nullopt, (BridgeJobStatus{JobState::unknown, {}, {}, 0.0})),
                std::invalid_argument);
-  EXPECT_FALSE(reg.find_job_status("j", std::nullopt));
+  EXPECT_FALSE(reg.find_job_status("j", std::nullopt, ""));
 }
 
 TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {

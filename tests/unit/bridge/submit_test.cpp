@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "api/client.hpp"
 #include "app/app.hpp"
 #include "bridge/idempotency.hpp"
 #include "bridge/ids.hpp"
@@ -27,7 +28,11 @@ std::string scene_in(const fs::path& dir, const std::string& name, const std::op
   return scene.string();
 }
 
-// Polls the status route until the entry settles.
+// The en-US words of an outcome this caller may not know.
+const std::string kUnconfirmedWords =
+    "The app cannot tell yet whether this scene became a render job \u2014 check Jobs or the website before you "
+    "submit it again.";
+
 // Polls the status route until the entry settles (a stuck run fails the
 // test after a generous bound instead of hanging it).
 nlohmann::json settled_status(BridgeClient& c, const std::string& id) {
@@ -81,9 +86,12 @@ TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {
   EXPECT_EQ(desktop.page_messages()[0].text,
             R"({"kind":"event","event":"plugin-submit-ready","payload":{"submissionId":")" + id + R"("}})");
 
-  submitter->answer_failed("upload failed: disk on fire");
+  // A failure is worded by its code, the code beside the words.
+  submitter->answer_failed("render.upload-incomplete: upload failed: disk on fire", "render.upload-incomplete");
   auto failed = c.submit(scene, "c1");
-  EXPECT_EQ(failed.body, R"({"status":"failed","msg":"upload failed: disk on fire"})");
+  EXPECT_EQ(
+      failed.body,
+      R"({"status":"failed","msg":"Not every file of the scene reached the farm.","code":"render.upload-incomplete"})");
   EXPECT_EQ(desktop.page_messages().size(), 1u);
   // Waiting mode records nothing for the status route.
   EXPECT_EQ(c.status(id).status, 404);
@@ -100,7 +108,7 @@ TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEv
     auto r = posting.submit(scene);
     EXPECT_EQ(
         r.body,
-        util::OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
+        util::OrderedJson({{"status", "failed"}, {"msg", kUnconfirmedWords}, {"code", "render.unconfirmed"}}).dump());
   });
   ASSERT_TRUE(submitter->wait_calls(1));
   sign_in("other", "other-password");
@@ -110,7 +118,7 @@ TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEv
   sign_in();
   std::thread post2([&] {
     auto r = posting.submit(scene);
-    EXPECT_EQ(r.json()["msg"], std::string(bridge::kUnconfirmedSubmissionText));
+    EXPECT_EQ(r.json()["msg"], kUnconfirmedWords);
   });
   ASSERT_TRUE(submitter->wait_calls(2));
   sign_out();
@@ -131,21 +139,24 @@ TEST_F(BridgeTest, AccountChangeDuringAPostThatSentNothingSaysSo) {
   struct Case {
     const char* name;
     bool unsent;
-    std::string_view text;
+    std::string text;
+    const char* code;
   };
-  const std::vector<Case> cases = {{"nothing sent", true, bridge::kNotSentAccountChangedText},
-                                   {"perhaps sent", false, bridge::kUnconfirmedSubmissionText}};
+  const std::vector<Case> cases = {
+      {"nothing sent", true, "You signed in with another account meanwhile. Nothing was sent to the farm.",
+       "auth.account-changed"},
+      {"perhaps sent", false, kUnconfirmedWords, "render.unconfirmed"}};
   std::size_t calls = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     sign_in();
     if (k.unsent)
-      submitter->answer_unsent("profile: auth.no-token: not signed in");
+      submitter->answer_unsent("profile: auth.no-token: not signed in", "auth.no-token");
     else
-      submitter->answer_failed("render.submit-failed: farm said no");
+      submitter->answer_failed("render.submit-failed: farm said no", "render.submit-failed");
     std::thread post([&] {
       auto r = posting.submit(scene);
-      EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", std::string(k.text)}}).dump());
+      EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", k.text}, {"code", k.code}}).dump());
     });
     ASSERT_TRUE(submitter->wait_calls(++calls));
     sign_in("other", "other-password");
@@ -176,7 +187,7 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
 
   // A settled record goes back to "queued" with the next accepted post,
   // then settles as that post's run ends.
-  submitter->answer_failed("scene missing");
+  submitter->answer_failed("scene missing", "render.scene-gone");
   EXPECT_EQ(c.submit(scene, std::nullopt, true).status, 202);
   EXPECT_EQ(c.status(id).json()["state"], "queued");
   // A second accepted post while queued leaves the record; both runs end.
@@ -186,8 +197,49 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
   submitter->hold(false);
   auto settled = settled_status(c, id);
   EXPECT_EQ(settled["state"], "failed");
-  EXPECT_EQ(settled["error"], "scene missing");
+  EXPECT_EQ(settled["error"],
+            "The app closed before this scene was sent, and its copy of the scene is gone. Submit it again from the "
+            "plug-in.");
+  EXPECT_EQ(settled["code"], "render.scene-gone");
   EXPECT_EQ(events.events().size(), 1u);  // nothing for a failure
+}
+
+// A submission the application keeps is told so in the plug-in's words,
+// why beside them, and stays unsettled at GET /jobs/{id} in both modes
+// until the application tells its end.
+TEST_F(BridgeTest, AKeptSubmissionIsUnsettledUntilItsEnd) {
+  auto& c = start();
+  const auto user = api::parse_sub_user_id(sign_in());
+  ASSERT_TRUE(user);
+  submitter->answer_kept("waiting for the farm", "api.busy");
+  const std::string kept_words =
+      "The farm is busy. The app has kept this scene and sends it by itself, one job at most \u2014 do not submit it "
+      "again.";
+  std::string waited = scene_in(home.path / "w", "shot.max");
+  const std::string waited_id = bridge::derive_submission_id(waited).id;
+  EXPECT_EQ(c.submit(waited, "c1").body,
+            util::OrderedJson({{"status", "kept"}, {"msg", kept_words}, {"code", "api.busy"}}).dump());
+  EXPECT_EQ(c.status(waited_id).json()["state"], "kept");
+
+  std::string accepted = scene_in(home.path / "a", "shot.max");
+  const std::string accepted_id = bridge::derive_submission_id(accepted).id;
+  ASSERT_EQ(c.submit(accepted, std::nullopt, /*respond_async=*/true).status, 202);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (c.status(accepted_id).json()["state"] != "kept" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(
+      c.status(accepted_id).body,
+      util::OrderedJson({{"state", "kept"}, {"progress", 0.0}, {"message", kept_words}, {"code", "api.busy"}}).dump());
+
+  bridge::PluginSubmitOutcome made{bridge::AnswerState::ok, "render job 77 submitted"};
+  made.job_id = 77;
+  bridge::follow_submission(*bridge->state(), accepted_id, user, made);
+  EXPECT_EQ(c.status(accepted_id).body,
+            R"({"state":"submitted","progress":1.0,"message":"Sent to the farm as render job 77.","job_id":77})");
+  bridge::PluginSubmitOutcome gone{bridge::AnswerState::failed, "", false, "render.scene-gone"};
+  bridge::follow_submission(*bridge->state(), waited_id, user, gone);
+  EXPECT_EQ(c.status(waited_id).json()["code"], "render.scene-gone");
+  EXPECT_TRUE(events.events().empty());
 }
 
 // An outcome in a state the bridge does not know is no success in either mode.
@@ -197,11 +249,11 @@ TEST_F(BridgeTest, AnOutcomeOfNoKnownStateIsAnsweredAsAFailure) {
   submitter->answer_as(bridge::AnswerState::unknown, "the pipeline said something new");
   std::string scene = scene_in(home.path / "s", "shot.max");
   const std::string id = bridge::derive_submission_id(scene).id;
-  EXPECT_EQ(c.submit(scene, "c1").body, R"({"status":"failed","msg":"the pipeline said something new"})");
+  EXPECT_EQ(c.submit(scene, "c1").body, R"({"status":"failed","msg":"Something went wrong."})");
   EXPECT_EQ(c.submit(scene, std::nullopt, /*respond_async=*/true).status, 202);
   auto settled = settled_status(c, id);
   EXPECT_EQ(settled["state"], "failed");
-  EXPECT_EQ(settled["error"], "the pipeline said something new");
+  EXPECT_EQ(settled["error"], "Something went wrong.");
   EXPECT_TRUE(events.events().empty());
 }
 
@@ -286,11 +338,11 @@ TEST_F(BridgeTest, ALocationThatCannotBeAHeaderAnswers500WhileTheRunGoesOn) {
   std::string scene = "/nowhere/a\nb.max";
   const std::string id = bridge::derive_submission_id(scene).id;
   ASSERT_NE(id.find('\n'), std::string::npos);
-  submitter->answer_failed("no such scene");
+  submitter->answer_failed("no such scene", "render.scene-gone");
   auto r = c.submit(scene, std::nullopt, true);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "failed to parse header value");
-  EXPECT_EQ(settled_status(c, id)["error"], "no such scene");
+  EXPECT_EQ(settled_status(c, id)["code"], "render.scene-gone");
   EXPECT_FALSE(bridge::is_header_value(std::string("a\x7f")));
   EXPECT_TRUE(bridge::is_header_value("a\tb\xc3\xa9"));
 }
@@ -301,7 +353,7 @@ TEST_F(BridgeTest, TheBuildsStandInNeverAnswersOk) {
   auto& c = start(o);
   sign_in();
   auto r = c.submit("/p/a.max");
-  EXPECT_EQ(r.body, R"({"status":"failed","msg":"submission from plug-ins is not available in this build yet"})");
+  EXPECT_EQ(r.json()["status"], "failed");
   EXPECT_TRUE(events.events().empty());
 }
 

@@ -5,10 +5,45 @@
 #include <cstdlib>
 
 #include "i18n/catalogue.hpp"
+#include "i18n/page_texts.hpp"
 #include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {
 namespace {
+
+// The page's words outside the page read as the page reads them: the
+// count form the language uses, the values in place, a list by its items'
+// own words, a size with the language's decimal mark.
+TEST(PageTexts, WordsAsThePageWordsThem) {
+  using i18n::page_text;
+  EXPECT_EQ(page_text("plugin.files", "de-DE", util::Json{{"done", 2}, {"total", 3}}), "2 von 3 Dateien");
+  EXPECT_EQ(page_text("jobs.queueKept", "en-US", util::Json{{"count", 1}}),
+            "1 plug-in submission is kept here to be sent again.");
+  EXPECT_EQ(page_text("jobs.queueKept", "en-US", util::Json{{"count", 0}}),
+            "0 plug-in submissions are kept here to be sent again.");
+  // French counts 0 as one; a language without a "one" form takes "other".
+  EXPECT_EQ(page_text("jobs.queueKept", "fr-FR", util::Json{{"count", 0}}),
+            page_text("jobs.queueKept_one", "fr-FR", util::Json{{"n", 0}}));
+  EXPECT_EQ(page_text("jobs.queueKept", "ja", util::Json{{"count", 1}}),
+            page_text("jobs.queueKept_other", "ja", util::Json{{"n", 1}}));
+  // A job is named by its number, never grouped; a count is grouped.
+  EXPECT_EQ(page_text("plugin.reply.submitted", "de-DE", util::Json{{"job", 910002}}),
+            "Als Render-Job 910002 an die Farm gesendet.");
+  EXPECT_EQ(page_text("no.such.key", "de-DE"), "no.such.key");
+  EXPECT_EQ(i18n::error_words("render.not-packaged",
+                              util::Json{{"detail", "missing-files"}, {"count", 2}, {"files", {"/a.png", "/b.png"}}},
+                              "en-US"),
+            "2 files of the scene are missing on this computer: /a.png, /b.png");
+  EXPECT_EQ(i18n::error_words("render.not-packaged", util::Json{{"detail", "nothing-of-its-own"}}, "en-US"),
+            "Some files of the scene could not be packaged.");
+  EXPECT_EQ(i18n::error_words("render.no-such-code", nullptr, "en-US"), std::nullopt);
+  EXPECT_EQ(i18n::format_bytes(512, "en-US"), "512 B");
+  EXPECT_EQ(i18n::format_bytes(1'500'000, "en-US"), "1.5 MB");
+  EXPECT_EQ(i18n::format_bytes(1'500'000, "de-DE"), "1,5 MB");
+  EXPECT_EQ(i18n::format_bytes(12'400'000, "fr-FR"), "12\u202fMB");
+  // Vietnamese is asked for by its language code and read from its column.
+  EXPECT_EQ(page_text("plugin.reply.notSent", "vi"), "Chưa có gì được gửi lên farm.");
+}
 
 TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   auto keys = i18n::catalogue_keys();

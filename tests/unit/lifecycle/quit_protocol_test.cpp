@@ -177,7 +177,7 @@ TEST(QuitProtocol, TheTrayExitBringsBackAHiddenOrClosedWindowBeforeAsking) {
   ASSERT_FALSE(a.main_visible());
   auto registry = a.app.state().get<submission::SubmissionRegistry>("SubmissionRegistry");
   registry->register_submission("s1", "shot.blend", "blend", false, std::nullopt, false, std::nullopt);
-  registry->update_submission_progress("s1", submission::SubmissionProgress{1, 10, 0, 1, 5, false, false});
+  registry->update_submission_progress("s1", submission::SubmissionProgress{1, 10, 0, 1, 5, -1, false, false});
   a.desktop.pick_menu_item("lifecycle.exit");
   a.desktop.drain();
   EXPECT_TRUE(a.main_visible());

@@ -1,9 +1,11 @@
 // Submission from plug-ins through the whole application: the setup's
 // bridge, its pipeline and the page's commands, with a plug-in client on
 // loopback and the farm emulator behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -211,9 +213,8 @@ TEST_F(RunningApp, ConcurrentDistinctPostsMakeOneJobPerOkAndExplainTheRest) {
     if (a.starts_with("200 ")) doc = json::parse(a.substr(4), nullptr, false);
     const std::string msg = doc && doc->is_object() ? doc->value("msg", "") : "";
     if (doc && doc->value("status", "") == "ok") {
-      std::int64_t job = 0;
-      ASSERT_EQ(std::sscanf(msg.c_str(), "render job %" SCNd64 " submitted", &job), 1) << a;
-      ++ok_jobs[job];
+      ASSERT_TRUE(doc->contains("job_id")) << a;
+      ++ok_jobs[(*doc)["job_id"].get<std::int64_t>()];
     } else {
       ++others[a];
       // Every answer that is not "ok" says why, in the plug-in's shape.
@@ -249,7 +250,8 @@ TEST_F(RunningApp, TheSignInOfItsAccountSendsAKeptSubmissionOn) {
   } back{*farm_};
   farm_->control_ok("POST", "/outage", {{"on", true}});
   auto heard = client().submit(scene, "maya");
-  ASSERT_EQ(heard.json()["msg"], submission::kWaitingForFarm) << heard.body;
+  ASSERT_EQ(heard.json()["status"], "kept") << heard.body;
+  ASSERT_EQ(heard.json()["code"], "net.unreachable") << heard.body;
   auto out = app_->call("auth_logout");
   ASSERT_TRUE(out && out->ok);
   farm_->control_ok("POST", "/outage", {{"on", false}});
@@ -273,6 +275,113 @@ TEST_F(RunningApp, TheSignInOfItsAccountSendsAKeptSubmissionOn) {
   ASSERT_TRUE(listed && listed->ok);
   ASSERT_EQ(listed->value.size(), 1u);
   EXPECT_EQ(listed->value[0]["state"], "submitted") << listed->value[0].dump();
+}
+
+// Polls GET /jobs/{id} until its state is not `from`, within a minute;
+// answers the last status.
+json poll_past(const BridgeClient& c, const std::string& id, const std::string& from) {
+  json last;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    auto r = c.status(id);
+    last = r.status == 200 ? r.json() : json();
+    if (last.is_object() && last.value("state", "") != from) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return last;
+}
+
+// A plug-in that polls is told the truth to the end: a submission the farm
+// is too busy to take reads kept, nothing done, until it is the job it
+// became; one the farm then refuses for good reads failed, with the farm's
+// reason. The words come in the user's language, the code beside them.
+TEST_F(RunningApp, APolledKeptSubmissionIsNotDoneUntilItIs) {
+  app_->ctx()->settings_store.set_app_setting("ui_locale", "de-DE");
+  BridgeClient c = client();
+  const json busy = {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}};
+  farm_->add_fault(busy);
+  ASSERT_EQ(c.submit(manifest_scene(home_->root() / "scenes" / "busy", "sid-busy"), "maya", true).status, 202);
+  const json kept = poll_past(c, "sid-busy", "queued");
+  EXPECT_EQ(kept["state"], "kept") << kept.dump();
+  EXPECT_EQ(kept["progress"], 0.0) << kept.dump();
+  EXPECT_EQ(kept["code"], "api.busy") << kept.dump();
+  EXPECT_TRUE(kept.value("message", "").starts_with("Die Farm ist ausgelastet.")) << kept.dump();
+  EXPECT_EQ(jobs_made(), 0u);
+
+  farm_->control("DELETE", "/faults");
+  ASSERT_TRUE(app_->call("render_resume_all")->ok);
+  const json done = poll_past(c, "sid-busy", "kept");
+  EXPECT_EQ(done["state"], "submitted") << done.dump();
+  EXPECT_EQ(done["progress"], 1.0);
+  ASSERT_EQ(jobs_made(), 1u);
+  EXPECT_EQ(done["job_id"], farm_->control_ok("GET", "/render/keys")["keys"][0]["job_id"]) << done.dump();
+
+  farm_->add_fault(busy);
+  ASSERT_EQ(c.submit(manifest_scene(home_->root() / "scenes" / "refused", "sid-refused"), "maya", true).status, 202);
+  ASSERT_EQ(poll_past(c, "sid-refused", "queued")["state"], "kept");
+  farm_->control("DELETE", "/faults");
+  farm_->add_fault({{"path", "/render/create/simple/maya"}, {"status", 422}, {"json", {{"message", "scene invalid"}}}});
+  ASSERT_TRUE(app_->call("render_resume_all")->ok);
+  const json refused = poll_past(c, "sid-refused", "kept");
+  EXPECT_EQ(refused["state"], "failed") << refused.dump();
+  EXPECT_EQ(refused["code"], "render.submit-failed");
+  EXPECT_EQ(refused["error"], "Die Farm hat den Render-Job nicht angenommen: scene invalid") << refused.dump();
+  EXPECT_EQ(jobs_made(), 1u);
+}
+
+// A kept submission that fails later, while its plug-in may be long gone,
+// reaches the artist: a bell item and a desktop notification, in the user's
+// language, naming the scene; its row says why, by its code.
+TEST_F(RunningApp, AKeptSubmissionThatFailsLaterIsToldOnTheBellAndTheDesktop) {
+  auto ctx = app_->ctx();
+  ctx->settings_store.set_app_setting("ui_v2_last", "1");
+  ctx->settings_store.set_app_setting("ui_locale", "de-DE");
+  ASSERT_TRUE(app_->call("notify_prefs_set", {{"enabled", true}, {"kinds", {"failed"}}})->ok);
+  const fs::path dir = home_->root() / "scenes" / "lost";
+  const std::string scene = manifest_scene(dir, "sid-lost");
+  struct FarmBack {
+    const FarmEmulatorProcess& f;
+    ~FarmBack() { f.control_ok("POST", "/outage", {{"on", false}}); }
+  } back{*farm_};
+  farm_->control_ok("POST", "/outage", {{"on", true}});
+  auto heard = client().submit(scene, "maya");
+  ASSERT_EQ(heard.json()["status"], "kept") << heard.body;
+  // The texture goes while the farm is away.
+  fs::remove(dir / "proj" / "tex" / "a.png");
+  farm_->control_ok("POST", "/outage", {{"on", false}});
+  ASSERT_TRUE(app_->call("render_resume_all")->ok);
+
+  json item;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (item.is_null() && std::chrono::steady_clock::now() < give_up) {
+    auto listed = app_->call("bell_list");
+    if (listed && listed->ok)
+      for (const auto& i : listed->value)
+        if (i["kind"] == "plugin") item = json::parse(i.dump());
+    if (item.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(item.is_null()) << "no bell item";
+  EXPECT_EQ(item["textKey"], "plugin.bell.failed");
+  EXPECT_EQ(item["scene"], "shot.mb");
+  EXPECT_EQ(item["params"]["code"], "render.not-packaged") << item.dump();
+  EXPECT_FALSE(item["read"].get<bool>());
+
+  std::vector<platform::Notification> shown;
+  while (shown.empty() && std::chrono::steady_clock::now() < give_up) {
+    shown = app_->desktop.notifications();
+    if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Eine Szene aus einem 3D-Programm konnte nicht an die Farm gesendet werden");
+  ASSERT_TRUE(shown[0].body);
+  EXPECT_TRUE(shown[0].body->starts_with("shot.mb \u2014 ")) << *shown[0].body;
+  EXPECT_NE(shown[0].body->find("a.png"), std::string::npos) << *shown[0].body;
+
+  auto rows = app_->call("plugin_submissions");
+  ASSERT_TRUE(rows && rows->ok);
+  ASSERT_EQ(rows->value.size(), 1u);
+  EXPECT_EQ(rows->value[0]["state"], "failed");
+  EXPECT_EQ(rows->value[0]["errorCode"], "render.not-packaged");
 }
 
 constexpr const char* kCrashChildEnv = "PMF_SUBMIT_CRASH_CHILD";
@@ -543,8 +652,8 @@ void PrintTo(const HeldStep& s, std::ostream* os) { *os << s.name; }
 // submission becomes one job, one create each, without Resume.
 struct KeptCase {
   const char* name;
-  json trouble;  // "outage": the farm away; else a fault of the farm
-  const char* heard;
+  json trouble;       // "outage": the farm away; else a fault of the farm
+  const char* heard;  // the code of what the plug-in is told it waits for
   int scenes = 1;
   bool back_before_restart = true;
   bool quit = false;           // the application quits while the plug-in waits
@@ -555,22 +664,22 @@ struct KeptCase {
 void PrintTo(const KeptCase& k, std::ostream* os) { *os << k.name; }
 
 const KeptCase kKeptCases[] = {
-    {"AwayBackBeforeTheRestart", "outage", submission::kWaitingForFarm},
-    {"AwayBackAfterTheRestart", "outage", submission::kWaitingForFarm, 1, false},
+    {"AwayBackBeforeTheRestart", "outage", "net.unreachable"},
+    {"AwayBackAfterTheRestart", "outage", "net.unreachable", 1, false},
     {"GatewayPage",
      {{"path", "/auth/profile"},
       {"status", 502},
       {"body", "<html>502 Bad Gateway</html>"},
       {"content_type", "text/html"}},
-     submission::kWaitingForFarm},
+     "api.busy"},
     {"QuitWhileUploading",
      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}},
-     submission::kKeptForNextStart,
+     "lifecycle.closing",
      1,
      true,
      true},
-    {"FlappingFarm", "outage", submission::kWaitingForFarm, 5, true, false, true},
-    {"AnotherAccountFirst", "outage", submission::kWaitingForFarm, 1, true, false, false, true},
+    {"FlappingFarm", "outage", "net.unreachable", 5, true, false, true},
+    {"AnotherAccountFirst", "outage", "net.unreachable", 1, true, false, false, true},
 };
 
 class SubmitWhileFarmDown : public SubmitCrash, public ::testing::WithParamInterface<KeptCase> {};
@@ -605,8 +714,8 @@ TEST_P(SubmitWhileFarmDown, IsKeptAcrossAKillAndSentOnceTheFarmAnswers) {
   const json heard = json::parse(file_bytes(answer));
   ASSERT_EQ(heard.size(), scenes.size()) << heard.dump();
   for (const auto& h : heard) {
-    EXPECT_EQ(h["status"], "ok") << h.dump();
-    EXPECT_EQ(h["msg"], k.heard) << h.dump();
+    EXPECT_EQ(h["status"], "kept") << h.dump();
+    EXPECT_EQ(h["code"], k.heard) << h.dump();
   }
   if (!k.flap) {
     EXPECT_EQ(jobs_made(farm()), 0u);
@@ -622,6 +731,24 @@ TEST_P(SubmitWhileFarmDown, IsKeptAcrossAKillAndSentOnceTheFarmAnswers) {
     LogWaiter swept("plugin submit resume: no profile — in-flight submissions wait");
     app_.emplace();
     app_->start();
+    if (!k.other_account) {
+      // Listed at once from what the application kept, before the farm was
+      // asked anything; a plug-in polling the bridge hears them kept.
+      auto listed = app_->call("plugin_submissions");
+      ASSERT_TRUE(listed && listed->ok);
+      std::set<std::string> shown;
+      for (const auto& r : listed->value) {
+        shown.insert(r["submissionId"].get<std::string>());
+        if (!k.back_before_restart) {
+          EXPECT_EQ(r["state"], "retrying") << r.dump();
+        }
+      }
+      EXPECT_EQ(shown, std::set<std::string>(sids.begin(), sids.end())) << listed->value.dump();
+      if (!k.back_before_restart) {
+        const auto polled = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string());
+        for (const auto& sid : sids) EXPECT_EQ(polled.status(sid).json()["state"], "kept") << sid;
+      }
+    }
     // Started signed out, or with the farm away: the start-up sweep waits.
     if (!k.back_before_restart || k.other_account) {
       ASSERT_TRUE(swept.wait()) << "the start-up sweep never ran";
@@ -684,17 +811,37 @@ TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
   fs::remove(root_ / "scenes" / "gone" / "proj" / "tex" / "a.png");
   auto refused = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string()).submit(gone, "maya");
   ASSERT_EQ(refused.json()["status"], "failed") << refused.body;
+  // A farm that refuses the job for good, after every file went up.
+  farm().add_fault({{"path", "/render/create/simple/maya"},
+                    {"status", 422},
+                    {"json", {{"message", "scene invalid"}}},
+                    {"count", 1}});
+  auto farm_refused = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string())
+                          .submit(manifest_scene(root_ / "scenes" / "refused", "sid-refused"), "maya");
+  ASSERT_EQ(farm_refused.json()["status"], "failed") << farm_refused.body;
   auto before = app_->call("plugin_submissions");
   ASSERT_TRUE(before && before->ok);
-  const json failed_before = json::parse(before->value.back().dump());
+  ASSERT_EQ(before->value.size(), 3u) << before->value.dump();
+  const json failed_before = json::parse(before->value[1].dump());
   ASSERT_EQ(failed_before["errorCode"], "render.not-packaged") << failed_before.dump();
+  const json refused_before = json::parse(before->value[2].dump());
+  ASSERT_EQ(refused_before["errorCode"], "render.submit-failed") << refused_before.dump();
+  ASSERT_EQ(refused_before["errorParams"], json({{"detail", "farm"}, {"reason", "scene invalid"}}));
+  ASSERT_EQ(refused_before["percent"], 100) << refused_before.dump();
 
   app_.reset();
   app_.emplace();
   app_->start();
   auto listed = app_->call("plugin_submissions");
   ASSERT_TRUE(listed && listed->ok);
-  ASSERT_EQ(listed->value.size(), 2u) << listed->value.dump();
+  ASSERT_EQ(listed->value.size(), 3u) << listed->value.dump();
+  // The farm's refusal keeps its reason, its program and its percent.
+  const json refused_after = json::parse(listed->value[2].dump());
+  EXPECT_EQ(refused_after["submissionId"], "sid-refused") << refused_after.dump();
+  EXPECT_EQ(refused_after["errorCode"], "render.submit-failed") << refused_after.dump();
+  EXPECT_EQ(refused_after["errorParams"], refused_before["errorParams"]) << refused_after.dump();
+  EXPECT_EQ(refused_after["percent"], refused_before["percent"]) << refused_after.dump();
+  EXPECT_EQ(refused_after["dcc"], "maya") << refused_after.dump();
   const json r = json::parse(listed->value[0].dump());
   EXPECT_EQ(r["submissionId"], "sid-earlier") << r.dump();
   EXPECT_EQ(r["sceneName"], "shot.mb");
@@ -716,6 +863,137 @@ TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
       EXPECT_EQ(json::parse(row["reasonParams"].dump()), failed_before["errorParams"]) << row.dump();
     }
   EXPECT_TRUE(seen) << history->value.dump();
+}
+
+// `pmf-harness serve` on the crash folder, its output in NAME.out and
+// NAME.err there; answers its pid (0 when it could not start).
+pid_t spawn_serve(const fs::path& root, const FarmEmulatorProcess& farm, const std::string& name) {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  std::string exe = std::string(dir ? dir : "") + "/tools/harness/pmf-harness";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("PMF_DATA_HOME=") && !v.starts_with("PMF_API_HOST=")) env_text.emplace_back(v);
+  }
+  env_text.push_back("PMF_DATA_HOME=" + root.string());
+  env_text.push_back("PMF_API_HOST=" + farm.api_host());
+  env_text.push_back("PMF_EXTRA_CA_FILE=" + farm.ca_file());
+  env_text.push_back("PMF_BRIDGE_PORTS=0");
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string serve = "serve";
+  char* argv[] = {exe.data(), serve.data(), nullptr};
+  const std::string out = (root / (name + ".out")).string(), err = (root / (name + ".err")).string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+// A log-out or a Ctrl-C ends `pmf-harness serve` (SIGTERM, SIGINT) by the
+// application's quit steps, within a few seconds: the plug-in waiting on an
+// upload the farm holds hears that its job is kept for the next start, the
+// project lease goes back to the farm, the database closes whole, and the
+// process ends with 0. The next start lists the kept submission at once and
+// makes its one job.
+TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  if (!fs::exists(std::string(dir) + "/tools/harness/pmf-harness")) GTEST_SKIP() << "pmf-harness not built";
+  setenv("PMF_DATA_HOME", root_.c_str(), 1);
+  setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
+  setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
+  setenv("PMF_BRIDGE_PORTS", "0", 1);
+  app_.emplace();
+  app_->start();
+  ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
+  app_.reset();
+  const fs::path product = root_ / "data" / "PloverManticDesktop";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string sid = std::string("sid-signal-") + std::to_string(sig);
+    const std::string scene = manifest_scene(root_ / "scenes" / sid, sid);
+    // A texture large enough to go in parts, which take the project's lease
+    // (sparse: nothing of it is on the disk).
+    fs::resize_file(root_ / "scenes" / sid / "proj" / "tex" / "a.png", (16u << 20) + 1);
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}});
+    farm().control("DELETE", "/requests");
+    fs::remove(product / "bridge.json");
+    const std::string name = "serve-" + std::to_string(sig);
+    pid_t child = spawn_serve(root_, farm(), name);
+    ASSERT_GT(child, 0);
+    // A failure before the signal leaves no server behind.
+    struct Reap {
+      pid_t& pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child};
+    const auto started = [&] {
+      return file_bytes(root_ / (name + ".out")).find("pmf-harness serve: open") != std::string::npos;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(started()) << file_bytes(root_ / (name + ".err"));
+    json heard;
+    std::thread post([&] {
+      try {
+        heard = BridgeClient::from_data_dir(product.string()).submit(scene, "maya").json();
+      } catch (const std::exception& e) {
+        heard = json{{"no answer", e.what()}};
+      }
+    });
+    while (!any_s3_put(farm()) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(any_s3_put(farm()));
+    const json leases_held = farm().control_ok("POST", "/leases", json::object());
+    EXPECT_TRUE(leases_held["leases"].contains("u1001/")) << leases_held.dump();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child, sig);
+    post.join();
+    const auto answered = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = 0;
+    const auto ended = std::chrono::steady_clock::now();
+    const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent).count(); };
+    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_answered_ms", static_cast<int>(ms(answered)));
+    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_ended_ms", static_cast<int>(ms(ended)));
+    EXPECT_EQ(heard["status"], "kept") << heard.dump();
+    EXPECT_EQ(heard["code"], "lifecycle.closing") << heard.dump();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file_bytes(root_ / (name + ".err"));
+    EXPECT_LT(ms(ended), 8000) << "the quit steps took " << ms(ended) << " ms";
+    EXPECT_FALSE(farm().control_ok("POST", "/leases", json::object())["leases"].contains("u1001/"))
+        << "the lease was not given back";
+    // Every connection closed: nothing waits in the write-ahead log.
+    const fs::path wal = product / "resume.sqlite3-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal) << " bytes in the log";
+    farm().control("DELETE", "/faults");
+    farm().control_ok("POST", "/release-hangs");
+
+    app_.emplace();
+    app_->start();
+    auto listed = app_->call("plugin_submissions");
+    ASSERT_TRUE(listed && listed->ok);
+    bool kept = false;
+    for (const auto& r : listed->value) kept = kept || r["submissionId"] == sid;
+    EXPECT_TRUE(kept) << listed->value.dump();
+    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (row(sid) && std::chrono::steady_clock::now() < done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
+    app_.reset();
+  }
+  EXPECT_EQ(jobs_made(farm()), 2u);
+  for (const auto& key : render_keys()) EXPECT_EQ(key["creates"], 1) << key.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, SubmitWhileFarmDown, ::testing::ValuesIn(kKeptCases),
@@ -813,9 +1091,9 @@ TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
 }
 
 // Killed inside the enqueue of a post whose id was derived from the scene's
-// path: the queue sends its one job, and the submission says the app cannot
-// confirm it (a derived id cannot tell this post's copy from another).
-TEST_F(SubmitCrash, InsideTheEnqueueWithADerivedIdCannotConfirm) {
+// path: the queue sends its one job, and the submission ends as that job (the
+// copy its post queued is its own, a derived id or not).
+TEST_F(SubmitCrash, InsideTheEnqueueWithADerivedIdEndsAsItsJob) {
   const std::string scene = manifest_scene(root_ / "scenes", "");
   const std::string sid = bridge::derive_submission_id(scene).id;
   ASSERT_TRUE(bridge::derive_submission_id(scene).derived);
@@ -829,10 +1107,8 @@ TEST_F(SubmitCrash, InsideTheEnqueueWithADerivedIdCannotConfirm) {
   EXPECT_FALSE(row(sid));
   const json r = record();
   EXPECT_EQ(r["submissionId"], sid);
-  EXPECT_EQ(r["error"],
-            "the app cannot confirm whether this submission already became a render job (it carried no sidecar id) — "
-            "check RENDER JOBS or the website before submitting it again")
-      << r.dump();
+  EXPECT_EQ(r["state"], "submitted") << r.dump();
+  EXPECT_EQ(r["jobId"], render_keys()[0]["job_id"]) << r.dump();
 }
 
 }  // namespace

@@ -10,3 +10,7 @@ target_compile_definitions(test_submission PRIVATE PMF_SOURCE_DIR="${PROJECT_SOU
 # install for a DCC that must not run meanwhile.
 set(PMF_LOCKED_TESTS "EnumScripts.*:Pipeline.RoadsWithoutAManifest:Pipeline.RealBlender*")
 set(PMF_LOCKED_RESOURCE dcc_process)
+# The quit test ends the application as a pmf-harness serve child.
+if(TARGET pmf-harness)
+  add_dependencies(test_submission pmf-harness)
+endif()

@@ -63,10 +63,13 @@ struct Driver : ::testing::Test {
   std::string scene = dir.file("shot.MB");
 
   void SetUp() override { std::ofstream(scene) << "x"; }
-  void row(const std::string& sid, std::optional<std::int64_t> owner, std::int64_t attempts, std::int64_t created) {
+  // `marked`: the queue's highest rowid is the row's mark, as a post writes it.
+  void row(const std::string& sid, std::optional<std::int64_t> owner, std::int64_t attempts, std::int64_t created,
+           bool marked = false) {
     store.pool().acquire()->execute(
-        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, owner_user_id, created_at) VALUES (?,?,?,?,?)",
-        sid, scene, attempts, owner, created);
+        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, owner_user_id, created_at, queue_mark) "
+        "VALUES (?,?,?,?,?,CASE WHEN ? THEN (SELECT COALESCE(MAX(rowid), 0) FROM render_submission_jobs) END)",
+        sid, scene, attempts, owner, created, marked ? 1 : 0);
   }
   void copy(const std::string& id, const std::string& sid, const std::string& state,
             std::optional<std::int64_t> backend, std::optional<std::string> err = std::nullopt) {
@@ -83,10 +86,23 @@ struct Driver : ::testing::Test {
 
 }  // namespace
 
+// What the plug-in is told of a result: "ok", "kept" or "failed", the text
+// and the code its words come from.
+struct Told {
+  std::string told, text;
+  std::optional<std::string> code = std::nullopt;
+  bool operator==(const Told&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Told& t) {
+  return os << t.told << " \"" << t.text << "\" " << t.code.value_or("(no code)");
+}
+Told told(const SubmitResult& r) { return {r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, r.code}; }
+
 TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {
   auto r =
       drive_submission(scene, "s1", std::nullopt, std::string("sub:7"), deps, std::nullopt, DriveMode::post(false));
-  EXPECT_EQ(r, SubmitResult::success("render job 77 submitted"));
+  EXPECT_EQ(told(r), (Told{"ok", "render job 77 submitted"}));
+  EXPECT_EQ(r.job_id, 77);
   EXPECT_EQ(reg.calls, (std::vector<std::string>{"register s1 shot.MB mb fresh 7", "submitted s1 77"}));
   EXPECT_FALSE(store.inflight_get("s1"));
 }
@@ -95,7 +111,7 @@ TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
   row("s2", 7, 2, 5);
   auto r = drive_submission(scene, "s2", std::string("maya"), std::string("sub:8"), deps, std::nullopt,
                             DriveMode::post(false));
-  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_EQ(told(r), (Told{"failed", kCouldNotConfirm, "render.unconfirmed"}));
   EXPECT_TRUE(reg.calls.empty());
   EXPECT_EQ(preparation.prepared, 0);
   EXPECT_EQ(store.inflight_get("s2")->attempts, 2);
@@ -104,21 +120,28 @@ TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
   preparation.next = AttemptFailed{make_submit_answer(AnswerKind::transient_unsent, "profile: offline")};
   preparation.claims = false;
   r = drive_submission(scene, "s2", std::nullopt, std::nullopt, deps, std::nullopt, DriveMode::post(false));
-  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_EQ(told(r), (Told{"failed", kCouldNotConfirm, "render.unconfirmed"}));
   EXPECT_EQ(store.inflight_get("s2")->last_error, "profile: offline");
 }
 
 TEST_F(Driver, ResumeCaseTable) {
+  using Copies = std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>>;
   struct Case {
     const char* name;
     bool manual, derived;
     std::int64_t attempts, age;
-    std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>> copies;
+    Copies copies;
     bool has_row = true;
-    SubmitResult result;
+    Told result;
     bool prepared;
+    // The row written as a post writes it (its queue mark), before the copies
+    // or after them.
+    bool marked = false, copies_first = false;
   };
   const std::string unreachable = "the render farm could not be reached — the app will try again at the next start";
+  const std::string cannot_confirm =
+      "the app cannot confirm whether this submission already became a render job (it carried no sidecar id) — check "
+      "RENDER JOBS or the website before submitting it again";
   const std::vector<Case> cases = {
       {"copy with a job id is mirrored",
        false,
@@ -127,7 +150,7 @@ TEST_F(Driver, ResumeCaseTable) {
        0,
        {{"submitted", 123, std::nullopt}},
        true,
-       SubmitResult::success("render job 123 submitted (resumed)"),
+       {"ok", "render job 123 submitted (resumed)"},
        false},
       {"pending copy with owner-wait note",
        true,
@@ -136,7 +159,7 @@ TEST_F(Driver, ResumeCaseTable) {
        0,
        {{"failed_permanent", std::nullopt, std::nullopt}, {"pending", std::nullopt, std::string(kOwnerWaitNote)}},
        true,
-       SubmitResult::failure(unreachable),
+       {"failed", unreachable},
        false},
       {"failed copy out of money",
        true,
@@ -145,27 +168,51 @@ TEST_F(Driver, ResumeCaseTable) {
        0,
        {{"failed_permanent", std::nullopt, std::string("out of money")}},
        true,
-       SubmitResult::failure("out of money"),
+       {"failed", "out of money", "render.out-of-money"},
        false},
-      {"derived sid with a copy",
+      {"farm's refusal keeps its reason",
+       true,
+       false,
+       1,
+       0,
+       {{"failed_permanent", std::nullopt, std::string("HTTP 422: scene invalid")}},
+       true,
+       {"failed", "HTTP 422: scene invalid", "render.submit-failed"},
+       false},
+      {"derived sid with a copy of a row from before the mark",
        true,
        true,
        1,
        0,
        {{"submitted", 5, std::nullopt}},
        true,
-       SubmitResult::failure("the app cannot confirm whether this submission already became a render job (it carried "
-                             "no sidecar id) — check RENDER JOBS or the website before submitting it again"),
+       {"failed", cannot_confirm, "render.unconfirmed"},
        false},
-      {"exactly 7 days is still driven",
-       false,
-       false,
-       1,
-       604800,
-       {},
+      // The copy its own post queued is its own, a derived id or not.
+      {"derived sid with the copy its post queued",
        true,
-       SubmitResult::success("render job 77 submitted"),
+       true,
+       1,
+       0,
+       {{"submitted", 5, std::nullopt}},
+       true,
+       {"ok", "render job 5 submitted (resumed)"},
+       false,
        true},
+      // A copy older than the post is another submission of the same path:
+      // nothing of this one reached the queue, so it is sent.
+      {"derived sid with only an older copy",
+       true,
+       true,
+       1,
+       0,
+       {{"submitted", 5, std::nullopt}},
+       true,
+       {"ok", "render job 77 submitted"},
+       true,
+       true,
+       true},
+      {"exactly 7 days is still driven", false, false, 1, 604800, {}, true, {"ok", "render job 77 submitted"}, true},
       {"past 7 days",
        false,
        false,
@@ -173,8 +220,10 @@ TEST_F(Driver, ResumeCaseTable) {
        604801,
        {},
        true,
-       SubmitResult::failure("this submission is more than 7 days old and was never sent to the render farm — submit "
-                             "it again from the plugin"),
+       {"failed",
+        "this submission is more than 7 days old and was never sent to the render farm — submit it again from the "
+        "plugin",
+        "render.too-old"},
        false},
       {"fourth attempt at start-up",
        false,
@@ -183,29 +232,25 @@ TEST_F(Driver, ResumeCaseTable) {
        0,
        {},
        true,
-       SubmitResult::failure("this submission was interrupted 3 times and will not be retried — submit it again from "
-                             "the plugin"),
+       {"failed", "this submission was interrupted 3 times and will not be retried — submit it again from the plugin",
+        "render.interrupted"},
        false},
-      {"Resume button does not refuse",
-       true,
-       false,
-       3,
-       999999,
-       {},
-       true,
-       SubmitResult::success("render job 77 submitted"),
-       true},
-      {"row gone", false, false, 1, 0, {}, false, SubmitResult::success("already answered"), false},
+      {"Resume button does not refuse", true, false, 3, 999999, {}, true, {"ok", "render job 77 submitted"}, true},
+      {"row gone", false, false, 1, 0, {}, false, {"ok", "already answered"}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sid = "r" + std::to_string(n++);
-    if (c.has_row) row(sid, 7, c.attempts, now - c.age);
-    int k = 0;
-    for (auto& [state, backend, err] : c.copies) copy(sid + "c" + std::to_string(k++), sid, state, backend, err);
+    const auto copies = [&] {
+      int k = 0;
+      for (auto& [state, backend, err] : c.copies) copy(sid + "c" + std::to_string(k++), sid, state, backend, err);
+    };
+    if (c.copies_first) copies();
+    if (c.has_row) row(sid, 7, c.attempts, now - c.age, c.marked);
+    if (!c.copies_first) copies();
     preparation.prepared = 0;
-    EXPECT_EQ(resume(sid, c.manual, c.derived), c.result);
+    EXPECT_EQ(told(resume(sid, c.manual, c.derived)), c.result);
     EXPECT_EQ(preparation.prepared > 0, c.prepared);
   }
 }

@@ -223,8 +223,10 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
       {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 3}});
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
-  ASSERT_EQ(reply.state, "ok") << reply.text;
+  // Kept, not done: the farm was busy, and it goes on by itself.
+  ASSERT_EQ(reply.state, "kept") << reply.text;
   EXPECT_EQ(reply.text, kRetryNotice);
+  EXPECT_EQ(reply.code, std::optional<std::string>("api.busy"));
   EXPECT_EQ(jobs_made(), 0u);
   const auto state = [&] {
     auto records = registry->snapshot();
@@ -440,8 +442,9 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   const auto away = farm_away();
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "ok");
+  EXPECT_EQ(reply.state, "kept");
   EXPECT_EQ(reply.text, kWaitingForFarm);
+  EXPECT_EQ(reply.code, std::optional<std::string>("net.unreachable"));
   EXPECT_FALSE(reply.never_sent);
   auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
@@ -505,12 +508,14 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
     fault["count"] = 1;
     farm().add_fault(fault);
     auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
-    EXPECT_EQ(reply.state, "ok");
+    // It answered, so it is there but busy: told apart from no connection.
+    EXPECT_EQ(reply.state, "kept");
     EXPECT_EQ(reply.text, kWaitingForFarm);
+    EXPECT_EQ(reply.code, std::optional<std::string>("api.busy"));
     auto rec = record(sid);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->state, SubmissionState::retrying);
-    EXPECT_EQ(rec->error_code, std::optional<std::string>("net.unreachable"));
+    EXPECT_EQ(rec->error_code, std::optional<std::string>("api.busy"));
     EXPECT_EQ(rec->note, std::optional<std::string>(kWaitingForFarm));
     EXPECT_FALSE(rec->error);
     auto row = ctx->render_store.inflight_get(sid);
@@ -560,8 +565,9 @@ TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
   farm().wait_for_requests("PUT", "/u1001/", 1);
   const auto away = farm_away();
   const PluginReply heard = reply.get();
-  EXPECT_EQ(heard.state, "ok");
+  EXPECT_EQ(heard.state, "kept");
   EXPECT_EQ(heard.text, kWaitingForFarm);
+  EXPECT_EQ(heard.code, std::optional<std::string>("net.unreachable"));
   ASSERT_TRUE(ctx->render_store.inflight_get(sid));
 
   farm().control("DELETE", "/faults");
@@ -678,8 +684,10 @@ TEST_F(Pipeline, AHangingFarmIsAnsweredForWithinTheLimit) {
     farm().control_ok("POST", "/release-hangs");
     ASSERT_TRUE(in_time) << "the plug-in had no answer";
     const PluginReply heard = reply.get();
-    EXPECT_EQ(heard.state, "ok");
+    // A farm slower than the limit is told apart from one that is away.
+    EXPECT_EQ(heard.state, "kept");
     EXPECT_EQ(heard.text, r.heard);
+    EXPECT_EQ(heard.code, std::optional<std::string>("net.slow"));
     farm().control_ok("POST", "/render/answers", json::object());
     EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
     EXPECT_EQ(jobs_made(), ++jobs);

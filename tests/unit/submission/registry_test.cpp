@@ -17,8 +17,8 @@ struct Rig {
 };
 
 SubmissionProgress progress(std::uint64_t done, std::uint64_t total, bool finished = false, bool complete = false,
-                            double rate = 5) {
-  return {done, total, 1, 2, rate, finished, complete};
+                            double rate = 5, double eta = -1) {
+  return {done, total, 1, 2, rate, eta, finished, complete};
 }
 
 }  // namespace
@@ -191,11 +191,18 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
     Rig r;
     r.reg.attach_recorder(*rig.rec);
     r.reg.register_submission("s", "shot.ma", "ma", false, c.owner, c.start_flag, std::nullopt);
-    r.reg.update_submission_progress("s", progress(5, 10));
-    r.reg.mark_submission_submitted("s", 77);
+    r.reg.update_submission_progress("s", progress(5, 10, false, false, 5, 30));
     rig.settle();
     auto& pool = rig.pool();
     EXPECT_EQ(pmf::test::scalar(pool, "SELECT COUNT(*) FROM transfers WHERE kind='plugin'"), c.recorded ? 1 : 0);
+    if (c.recorded) {
+      // The row of an upload running tells its time left, as any upload's does.
+      const auto live = rig.rec->live();
+      ASSERT_EQ(live.size(), 1u);
+      EXPECT_EQ(live.begin()->second.eta_seconds, 30);
+    }
+    r.reg.mark_submission_submitted("s", 77);
+    rig.settle();
     if (!c.recorded) continue;
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT label FROM transfers WHERE engine_id='s'"), "shot.ma");

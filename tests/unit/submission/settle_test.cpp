@@ -33,8 +33,9 @@ struct Row {
   AttemptOutcome outcome;
   DriveMode mode;
   Tri settled, pending;
-  bool ok;
+  const char* told;  // what the plug-in hears: "ok", "kept" or "failed"
   std::string answer;
+  std::optional<std::string> answer_code;  // why it failed or waits
   Mark mark;
   std::optional<std::string> code;
   std::string mark_text;
@@ -43,63 +44,66 @@ struct Row {
   bool unsent = false;  // the plug-in is told nothing reached the farm
 };
 
+const char* told(const SubmitResult& r) { return r.ok ? "ok" : r.kept ? "kept" : "failed"; }
+
 }  // namespace
 
 TEST(SettleTable, EveryRowOfTheOutcomeTable) {
   const auto N = Tri::no, Y = Tri::yes, C = Tri::cannot_tell;
-  const std::optional<std::string> code = "render.submit-failed";
+  const std::optional<std::string> code = "render.submit-failed", busy = "api.busy", none,
+                                   unconfirmed = "render.unconfirmed";
   const std::vector<Row> rows = {
-      {"done with job id", AttemptDone{123, "render job 123 submitted"}, kPost, N, N, true, "render job 123 submitted",
-       Mark::submitted, std::nullopt, "", RowFate::deleted, false},
-      {"done packaged", AttemptDone{std::nullopt, "packaged 3 file(s)"}, kStart, N, N, true, "packaged 3 file(s)",
-       Mark::packaged, std::nullopt, "packaged 3 file(s)", RowFate::deleted, false},
-      {"settled elsewhere", failed(AnswerKind::settled_elsewhere), kPost, Y, Y, true, kFull, Mark::none, std::nullopt,
-       "", RowFate::untouched, false},
-      {"cannot tell", failed(AnswerKind::cannot_tell), kButton, N, N, false, kCouldNotConfirm, Mark::retrying,
-       std::nullopt, kFull, RowFate::noted, false},
-      {"unowned row post", failed(AnswerKind::unowned_row), kPost, N, N, false, kFull, Mark::failed, std::nullopt,
+      {"done with job id", AttemptDone{123, "render job 123 submitted"}, kPost, N, N, "ok", "render job 123 submitted",
+       none, Mark::submitted, none, "", RowFate::deleted, false},
+      {"done packaged", AttemptDone{std::nullopt, "packaged 3 file(s)"}, kStart, N, N, "ok", "packaged 3 file(s)", none,
+       Mark::packaged, none, "packaged 3 file(s)", RowFate::deleted, false},
+      {"settled elsewhere", failed(AnswerKind::settled_elsewhere), kPost, Y, Y, "ok", kFull, none, Mark::none, none, "",
+       RowFate::untouched, false},
+      {"cannot tell", failed(AnswerKind::cannot_tell), kButton, N, N, "failed", kCouldNotConfirm, unconfirmed,
+       Mark::retrying, none, kFull, RowFate::noted, false},
+      {"unowned row post", failed(AnswerKind::unowned_row), kPost, N, N, "failed", kFull, code, Mark::failed, code,
        kFull, RowFate::noted, false},
-      {"unowned row app-start", failed(AnswerKind::unowned_row), kStart, N, N, false, kFull, Mark::failed, std::nullopt,
-       kFull, RowFate::noted, true},
-      {"other account button", failed(AnswerKind::other_account), kButton, Y, Y, false, kFull, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, false},
-      {"other account app-start", failed(AnswerKind::other_account), kStart, N, N, false, kFull, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, true},
-      {"other account post settled", failed(AnswerKind::other_account), kPost, Y, N, true, kRetryNotice, Mark::retrying,
-       std::nullopt, kShort, RowFate::untouched, false},
-      {"other account post pending", failed(AnswerKind::other_account), kPost, N, Y, true, kRetryNotice, Mark::retrying,
-       std::nullopt, kShort, RowFate::untouched, false},
-      {"other account post key set, cannot tell", failed(AnswerKind::other_account, "k"), kPost, C, N, false,
-       kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
-      {"other account post otherwise", failed(AnswerKind::other_account), kPost, C, N, false, kFull, Mark::failed,
-       "render.owner-changed", kShort, RowFate::deleted, false, true},
-      {"transient post settled", failed(AnswerKind::transient), kPost, Y, N, true, kRetryNotice, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, false},
-      {"transient unsent post pending", failed(AnswerKind::transient_unsent), kPost, N, Y, true, kRetryNotice,
-       Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
-      {"transient resume", failed(AnswerKind::transient), kStart, N, N, false, kFull, Mark::retrying, std::nullopt,
+      {"unowned row app-start", failed(AnswerKind::unowned_row), kStart, N, N, "failed", kFull, code, Mark::failed,
+       code, kFull, RowFate::noted, true},
+      {"other account button", failed(AnswerKind::other_account), kButton, Y, Y, "failed", kFull, code, Mark::retrying,
+       none, kShort, RowFate::noted, false},
+      {"other account app-start", failed(AnswerKind::other_account), kStart, N, N, "failed", kFull, code,
+       Mark::retrying, none, kShort, RowFate::noted, true},
+      {"other account post settled", failed(AnswerKind::other_account), kPost, Y, N, "kept", kRetryNotice, busy,
+       Mark::retrying, busy, kShort, RowFate::untouched, false},
+      {"other account post pending", failed(AnswerKind::other_account), kPost, N, Y, "kept", kRetryNotice, busy,
+       Mark::retrying, busy, kShort, RowFate::untouched, false},
+      {"other account post key set, cannot tell", failed(AnswerKind::other_account, "k"), kPost, C, N, "failed",
+       kCouldNotConfirm, unconfirmed, Mark::retrying, none, kShort, RowFate::noted, false},
+      {"other account post otherwise", failed(AnswerKind::other_account), kPost, C, N, "failed", kFull,
+       "render.owner-changed", Mark::failed, "render.owner-changed", kShort, RowFate::deleted, false, true},
+      {"transient post settled", failed(AnswerKind::transient), kPost, Y, N, "kept", kRetryNotice, busy, Mark::retrying,
+       busy, kShort, RowFate::noted, false},
+      {"transient unsent post pending", failed(AnswerKind::transient_unsent), kPost, N, Y, "kept", kRetryNotice, busy,
+       Mark::retrying, busy, kShort, RowFate::noted, false},
+      {"transient resume", failed(AnswerKind::transient), kStart, N, N, "failed", kFull, code, Mark::retrying, busy,
        kShort, RowFate::noted, false},
-      {"transient unsent button", failed(AnswerKind::transient_unsent), kButton, N, N, false, kFull, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, false},
-      {"transient unsent app-start", failed(AnswerKind::transient_unsent), kStart, C, C, false, kFull, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, true},
-      {"permanent post sidecar pending", failed(AnswerKind::permanent), kPost, Y, Y, true, kRetryNotice, Mark::retrying,
-       std::nullopt, kShort, RowFate::noted, false},
-      {"permanent resume", failed(AnswerKind::permanent), kButton, Y, Y, false, kFull, Mark::failed, code, kShort,
-       RowFate::deleted, false},
-      {"transient post key set, cannot tell", failed(AnswerKind::transient, "k"), kPost, C, N, false, kCouldNotConfirm,
-       Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
-      {"permanent post key set, pending cannot tell", failed(AnswerKind::permanent, "k"), kPost, N, C, false,
-       kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
-      {"transient post key unset, cannot tell", failed(AnswerKind::transient), kPost, C, C, false, kFull, Mark::failed,
-       code, kShort, RowFate::deleted, false, true},
-      {"permanent post nothing", failed(AnswerKind::permanent, "k"), kPost, N, N, false, kFull, Mark::failed, code,
+      {"transient unsent button", failed(AnswerKind::transient_unsent), kButton, N, N, "failed", kFull, code,
+       Mark::retrying, busy, kShort, RowFate::noted, false},
+      {"transient unsent app-start", failed(AnswerKind::transient_unsent), kStart, C, C, "failed", kFull, code,
+       Mark::retrying, busy, kShort, RowFate::noted, true},
+      {"permanent post sidecar pending", failed(AnswerKind::permanent), kPost, Y, Y, "kept", kRetryNotice, busy,
+       Mark::retrying, busy, kShort, RowFate::noted, false},
+      {"permanent resume", failed(AnswerKind::permanent), kButton, Y, Y, "failed", kFull, code, Mark::failed, code,
        kShort, RowFate::deleted, false},
+      {"transient post key set, cannot tell", failed(AnswerKind::transient, "k"), kPost, C, N, "failed",
+       kCouldNotConfirm, unconfirmed, Mark::retrying, none, kShort, RowFate::noted, false},
+      {"permanent post key set, pending cannot tell", failed(AnswerKind::permanent, "k"), kPost, N, C, "failed",
+       kCouldNotConfirm, unconfirmed, Mark::retrying, none, kShort, RowFate::noted, false},
+      {"transient post key unset, cannot tell", failed(AnswerKind::transient), kPost, C, C, "failed", kFull, code,
+       Mark::failed, code, kShort, RowFate::deleted, false, true},
+      {"permanent post nothing", failed(AnswerKind::permanent, "k"), kPost, N, N, "failed", kFull, code, Mark::failed,
+       code, kShort, RowFate::deleted, false},
       // A derived sid asks no pending check, so a pending copy does not save it.
-      {"permanent post derived", failed(AnswerKind::permanent, "k"), kPostDerived, Y, Y, false, kFull, Mark::failed,
-       code, kShort, RowFate::deleted, false},
-      {"an unknown kind is permanent", failed(static_cast<AnswerKind>(9)), kStart, Y, Y, false, kFull, Mark::failed,
-       code, kShort, RowFate::deleted, false},
+      {"permanent post derived", failed(AnswerKind::permanent, "k"), kPostDerived, Y, Y, "failed", kFull, code,
+       Mark::failed, code, kShort, RowFate::deleted, false},
+      {"an unknown kind is permanent", failed(static_cast<AnswerKind>(9)), kStart, Y, Y, "failed", kFull, code,
+       Mark::failed, code, kShort, RowFate::deleted, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -114,7 +118,11 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
                       },
                       {}};
     SettlePlan p = plan_settlement(r.outcome, r.mode, checks);
-    EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer, r.unsent}));
+    EXPECT_STREQ(told(p.answer), r.told);
+    EXPECT_EQ(p.answer.text, r.answer);
+    EXPECT_EQ(p.answer.never_sent, r.unsent);
+    EXPECT_EQ(p.answer.code, r.answer_code);
+    EXPECT_EQ(p.answer.job_id, r.mark == Mark::submitted ? std::optional<std::int64_t>(123) : std::nullopt);
     EXPECT_EQ(p.mark, r.mark);
     EXPECT_EQ(p.code, r.code);
     if (r.mark != Mark::submitted) {
@@ -128,6 +136,32 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
     EXPECT_EQ(p.clean_scratch, r.mark == Mark::submitted);
     EXPECT_LE(settled_calls, 1);
     EXPECT_LE(pending_calls, 1);
+  }
+}
+
+// What a kept job waits for: the stage's own trouble, or for a create the
+// farm did not take, what its armed copy last met.
+TEST(SettleTable, AKeptJobSaysWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stage, copy, said;
+  };
+  const std::vector<Case> cases = {
+      {"a farm that did not take the create, its copy throttled", "render.submit-failed", "auth.throttled", "api.busy"},
+      {"its copy unanswered", "render.submit-failed", "net.unreachable", "net.unreachable"},
+      {"a copy that tells nothing", "render.submit-failed", std::nullopt, "api.busy"},
+      {"a slow farm", "net.slow", "api.server-error", "net.slow"},
+      {"a lease of another upload", "render.upload-locked", std::nullopt, "render.upload-locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmitAnswer a = make_submit_answer(AnswerKind::transient, "t");
+    a.code = c.stage;
+    CopyChecks checks{[] { return Tri::yes; }, [] { return Tri::no; }, [] { return Tri::yes; }, [&] { return c.copy; }};
+    SettlePlan p = plan_settlement(AttemptFailed{a}, kPost, checks);
+    EXPECT_TRUE(p.answer.kept);
+    EXPECT_EQ(p.answer.code, c.said);
+    EXPECT_EQ(p.code, c.said);
   }
 }
 
@@ -158,7 +192,8 @@ TEST(SettleTable, AKeptJobsNoticeSaysWhetherItWasSent) {
     SCOPED_TRACE(c.name);
     CopyChecks checks{[] { return Tri::no; }, [] { return Tri::yes; }, [&] { return c.sent; }};
     SettlePlan p = plan_settlement(c.outcome, kPost, checks);
-    EXPECT_EQ(p.answer, SubmitResult::success(c.notice));
+    EXPECT_TRUE(p.answer.kept);
+    EXPECT_EQ(p.answer.text, c.notice);
     EXPECT_EQ(p.mark, Mark::retrying);
   }
   EXPECT_NE(std::string(kRetryNotice), kKeptUnsentNotice);
@@ -249,19 +284,21 @@ TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   copy("older", "s", "pending");
   auto r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "s", "/s.mb", kPost);
   // The older copy was never tried: the plug-in hears that nothing was sent.
-  EXPECT_EQ(r, SubmitResult::success(kKeptUnsentNotice));
+  EXPECT_TRUE(r.kept);
+  EXPECT_EQ(r.text, kKeptUnsentNotice);
   EXPECT_EQ(store.inflight_get("s")->last_error, kShort);
-  EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no"}));
+  EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no api.busy"}));
   // Once tried, it may have reached the farm unconfirmed.
   row("u", 1);
   copy("tried", "u", "pending", 2);
-  EXPECT_EQ(settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "u", "/s.mb", kPost),
-            SubmitResult::success(kRetryNotice));
+  r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "u", "/s.mb", kPost);
+  EXPECT_TRUE(r.kept);
+  EXPECT_EQ(r.text, kRetryNotice);
   // The attempt's own pending copy does not count.
   row("t", 1);
   copy("mine", "t", "pending");
   r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "t", "/s.mb", kPost);
-  EXPECT_EQ(r, SubmitResult::failure(kFull));
+  EXPECT_EQ(r, SubmitResult::failure(kFull, "render.submit-failed"));
   EXPECT_FALSE(store.inflight_get("t"));
 }
 
@@ -293,7 +330,7 @@ TEST_F(SettleStore, UnreadableQueueWithAKeyAnswersCouldNotConfirm) {
   store.pool().acquire()->execute("DROP TABLE render_submission_jobs");
   pmf::testing::LogCapture logs;
   auto r = settle_submit_attempt(failed(AnswerKind::transient, "k"), ctx, "q", "/s.mb", kPost);
-  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm, "render.unconfirmed"));
   EXPECT_EQ(store.inflight_get("q")->last_error, kShort);
   EXPECT_TRUE(logs.has("plugin submit: the queue cannot be read back after the enqueue — answering check, row kept"));
 }

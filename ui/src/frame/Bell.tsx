@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { formatTime } from '../format';
+import { errorText } from './errorText';
 import { hasText, t } from '../i18n';
+import { isRecord } from '../json';
 import { isShown, jobPath, navigate, usePath } from '../router';
 import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
 import { reasonText } from '../state/jobWords';
@@ -15,14 +17,23 @@ function params(item: BellItem): Record<string, unknown> {
   return p && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, unknown>) : {};
 }
 
+/** Why a submission from a 3D app could not be sent: its failure's code, worded as its row words it. */
+function submissionReason(item: BellItem): string | null {
+  const p = params(item);
+  if (item.kind !== 'plugin' || typeof p.code !== 'string') return null;
+  return errorText({ code: p.code, message: '', params: isRecord(p.params) ? p.params : undefined });
+}
+
 function BellRow({ item, onOpen }: { item: BellItem; onOpen: (item: BellItem) => void }) {
   const reason = reasonCode(item);
+  const why = submissionReason(item);
   return (
     <li className={item.read ? 'bell-item' : 'bell-item bell-item-unread'} data-testid="bell-item">
       <button type="button" className="bell-item-button" onClick={() => onOpen(item)}>
         <span className="bell-item-text">{hasText(item.textKey) ? t(item.textKey, params(item)) : item.textKey}</span>
         {item.scene !== null && <span className="bell-item-scene">{item.scene}</span>}
         {reason !== null && <span className="bell-item-reason">{reasonText(reason)}</span>}
+        {why !== null && <span className="bell-item-reason">{why}</span>}
         <time className="bell-item-at" dateTime={new Date(item.at * 1000).toISOString()}>
           {formatTime(item.at)}
         </time>

@@ -180,6 +180,9 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const submission = submissionOf(v, useStore(submissions));
   // Nothing went to the farm: no bar and no counts to read as sent.
   const packaged = v.kind === 'plugin' && v.finishedAt != null && v.state === 'packaged';
+  // A submission that counted no file yet (refused or kept before its
+  // upload) has nothing to count: no bar, no "0 B of 0 B".
+  const uncounted = v.kind === 'plugin' && v.bytesTotal === 0 && v.filesTotal === 0;
   const space = useStore(session).user?.space_prefix;
   const active = v.finishedAt == null;
   const paused = v.paused || globalPause;
@@ -201,11 +204,13 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
         </div>
         {where && <div className="run-where" data-testid="transfer-where">{where}</div>}
-        {!packaged && <ProgressBar value={isComplete(v) ? 1 : Math.min(fraction(v.bytesDone, v.bytesTotal), 0.999)} />}
+        {!packaged && !uncounted && (
+          <ProgressBar value={isComplete(v) ? 1 : Math.min(fraction(v.bytesDone, v.bytesTotal), 0.999)} />
+        )}
         <div className="transfer-meta">
           {packaged ? (
             <span data-testid="transfer-note">{packagedRowText(v, submission)}</span>
-          ) : (
+          ) : uncounted ? null : (
             <>
               <span>{bytesText(v.bytesDone, v.bytesTotal)}</span>
               <span>{filesText(v.filesDone, v.filesTotal)}</span>
