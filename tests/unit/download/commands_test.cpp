@@ -936,7 +936,11 @@ TEST_F(Killed, APausedDownloadIsTakenUpHeld) {
       return r ? r->i64_at(0) : 0;
     });
   };
+  // Nothing lands between the child's start and its pause.
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
   std::string job = killed_once([&](const std::string& j) { return paused_rows(j) == 1; }, /*pause=*/true);
+  farm_->control_ok("DELETE", "/faults");
   EXPECT_TRUE(row_of(job).paused);
 
   auto ended = std::make_shared<std::promise<void>>();
