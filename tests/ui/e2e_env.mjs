@@ -6,6 +6,20 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// A run on a node the page's packages cannot use ends here with the reason,
+// instead of waiting out its time limit.
+{
+  const lock = path.join(here, '..', '..', 'ui', 'package-lock.json');
+  const reason = createRequire(import.meta.url)('../../tools/node_need.cjs').unfitReason(lock, process.version);
+  if (reason) {
+    console.error(`${reason}. Run the stories on the node the page is built with (tools/bootstrap brings one).`);
+    process.exit(1);
+  }
+}
 
 /** The exit code of a run that could not test anything yet (ctest's SKIP_RETURN_CODE). */
 export const SKIP = 77;
