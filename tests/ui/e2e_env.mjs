@@ -1,7 +1,7 @@
 // What the page's end-to-end runs share: the farm emulator with its demo
 // account, `pmf-harness serve` against it, and Debian's chromium.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,6 +19,47 @@ const here = path.dirname(fileURLToPath(import.meta.url));
     console.error(`${reason}. Run the stories on the node the page is built with (tools/bootstrap brings one).`);
     process.exit(1);
   }
+}
+
+// What the run writes lives in one folder of its own, "pmf-run-<pid>-XXXXXX"
+// in the temporary folder, removed when it ends; the folders of gone runs are
+// removed first. The rule of the C++ tests (tests/support/run_folder.hpp).
+const RUN_FOLDER = /^pmf-run-(\d+)-/;
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+};
+const holdsALiveRun = (dir) =>
+  readdirSync(dir, { withFileTypes: true }).some((e) => {
+    const m = RUN_FOLDER.exec(e.name);
+    return m && e.isDirectory() && (alive(Number(m[1])) || holdsALiveRun(path.join(dir, e.name)));
+  });
+// Never through a mount below it.
+const removeRunFolder = (dir) => execFileSync('rm', ['-rf', '--one-file-system', dir], { stdio: 'ignore' });
+function sweep(base) {
+  for (let dir = base; ; dir = path.dirname(dir)) {
+    for (const name of readdirSync(dir)) {
+      const m = RUN_FOLDER.exec(name);
+      const folder = path.join(dir, name);
+      if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
+      const st = lstatSync(folder, { throwIfNoEntry: false });
+      if (st?.isDirectory() && st.uid === process.getuid() && !holdsALiveRun(folder)) removeRunFolder(folder);
+    }
+    if (!RUN_FOLDER.test(path.basename(dir)) || path.dirname(dir) === dir) return;
+  }
+}
+{
+  const base = path.resolve(tmpdir());
+  sweep(base);
+  const run = mkdtempSync(path.join(base, `pmf-run-${process.pid}-`));
+  process.env.TMPDIR = run;
+  process.on('exit', () => removeRunFolder(run));
+  for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]])
+    process.on(signal, () => process.exit(code));
 }
 
 /** The exit code of a run that could not test anything yet (ctest's SKIP_RETURN_CODE). */
