@@ -44,7 +44,7 @@ pid_t owner_of(const fs::path& folder) {
   const char* last = name.data() + name.size();
   long pid = 0;
   auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || end == first || end == last || *end != '-' || pid <= 0) return 0;
+  if (ec != std::errc() || end == first || (end != last && *end != '-') || pid <= 0) return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -69,7 +69,8 @@ std::set<std::string> mount_points() {
   for (std::string line; std::getline(info, line);) {
     std::istringstream fields(line);
     std::string id, parent, devno, root, point;
-    if (fields >> id >> parent >> devno >> root >> point) points.insert(point);  // octal escapes kept: such names never match ours
+    if (fields >> id >> parent >> devno >> root >> point)
+      points.insert(point);  // octal escapes kept: such names never match ours
   }
   return points;
 }
@@ -84,7 +85,7 @@ void remove_inside(int dir_fd, const std::string& path, const std::set<std::stri
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode))
       folders.emplace_back(name);
@@ -123,7 +124,7 @@ void sweep(fs::path base) {
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
       const pid_t pid = owner_of(it->path());
       if (pid <= 0 || pid == ::getpid() || alive(pid)) continue;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
       if (!holds_a_live_run(it->path())) remove_tree(it->path());
     }
@@ -174,10 +175,10 @@ extern "C" void remove_owned_on_signal(int sig) {
 
 void take_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old{};
+    struct sigaction old {};
     // One ignored or handled by its own code stays so.
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = remove_owned_on_signal;
     ::sigemptyset(&act.sa_mask);
     ::sigaction(sig, &act, nullptr);
@@ -187,8 +188,18 @@ void take_signals() {
 // Makes this process's run folder in `base` (the lock held by the caller).
 fs::path make_owned(Owned& o, const fs::path& base) {
   sweep(base);
-  std::string tmpl = (base / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a run folder in " + base.string());
+  // Short, as a socket's path in it must stay within its bound.
+  std::string tmpl = (base / (std::string(kPrefix) + std::to_string(::getpid()))).string();
+  if (::mkdir(tmpl.c_str(), 0700) != 0) {
+    // One of this name left by a gone process of the same number is ours to take again.
+    struct stat st {};
+    if (errno == EEXIST && ::lstat(tmpl.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      remove_tree(tmpl);
+    if (::mkdir(tmpl.c_str(), 0700) != 0) {
+      tmpl += "-XXXXXX";  // another's stands there
+      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a run folder in " + base.string());
+    }
+  }
   if (o.owner == 0) {
     o.owner = ::getpid();
     std::atexit(remove_owned_at_exit);
@@ -207,8 +218,10 @@ fs::path make_main() {
   const char* given = std::getenv("TMPDIR");
   fs::path tmp = fs::path(given && *given ? given : "/tmp").lexically_normal();
   if (!tmp.has_filename()) tmp = tmp.parent_path();
-  // A child of a test keeps to the folder of the test.
-  if (owner_of(tmp) == ::getppid() && fs::is_directory(tmp)) return tmp;
+  // A process started inside a run (a child of a test, a test of a suite)
+  // keeps to the run's folder.
+  if (const pid_t owner = owner_of(tmp); owner > 0 && owner != ::getpid() && alive(owner) && fs::is_directory(tmp))
+    return tmp;
   Owned& o = owned();
   std::lock_guard lk(o.mu);
   fs::path folder = make_owned(o, tmp);
@@ -229,7 +242,8 @@ fs::path run_folder_under(const fs::path& base) {
   const fs::path& main = run_folder();
   const fs::path b = fs::weakly_canonical(base);
   const fs::path m = fs::weakly_canonical(main);
-  if (std::mismatch(m.begin(), m.end(), b.begin(), b.end()).first == m.end()) return base;  // the run folder or inside it
+  if (std::mismatch(m.begin(), m.end(), b.begin(), b.end()).first == m.end())
+    return base;  // the run folder or inside it
   Owned& o = owned();
   std::lock_guard lk(o.mu);
   if (auto it = o.by_base.find(b); it != o.by_base.end()) return it->second;

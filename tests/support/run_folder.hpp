@@ -1,12 +1,13 @@
 #pragma once
 // Every test and benchmark process keeps what it writes under one folder of
-// its own, "pmf-run-<pid>-XXXXXX" in the temporary folder: TMPDIR points
+// its own, "pmf-run-<pid>" in the temporary folder: TMPDIR points
 // there from before main, so the folders a test makes with
 // temp_directory_path() land in it, and it is removed when the process ends
 // (at exit, or on SIGINT, SIGTERM and SIGHUP). A process that cannot remove it
 // (SIGKILL: a CTest timeout sends it) leaves it to the next test or benchmark
-// process, which removes every such folder whose process is gone. A process a
-// test starts (a child run of the test binary) keeps to its parent's folder.
+// process, which removes every such folder whose process is gone. A process
+// started inside a run (a child run of the test binary; a test of make test,
+// whose run folder tools/run-tests makes) keeps to that run's folder.
 // The page's end-to-end runs follow the same rule (tests/ui/e2e_env.mjs).
 #include <filesystem>
 #include <string_view>

@@ -58,7 +58,7 @@ class E2eEnv(unittest.TestCase):
             dir = killed.stdout.readline().strip()
             run_folder = os.path.dirname(dir)
             self.assertEqual(os.path.dirname(run_folder), base)
-            self.assertTrue(os.path.basename(run_folder).startswith(f"pmf-run-{killed.pid}-"), run_folder)
+            self.assertEqual(os.path.basename(run_folder), f"pmf-run-{killed.pid}")
 
             ended = start("end")
             self.assertEqual(ended.wait(timeout=120), 0)

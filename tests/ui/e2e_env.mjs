@@ -21,10 +21,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
   }
 }
 
-// What the run writes lives in one folder of its own, "pmf-run-<pid>-XXXXXX"
-// in the temporary folder, removed when it ends; the folders of gone runs are
+// What the run writes lives in one folder of its own, "pmf-run-<pid>" in the
+// temporary folder, removed when it ends; the folders of gone runs are
 // removed first. The rule of the C++ tests (tests/support/run_folder.hpp).
-const RUN_FOLDER = /^pmf-run-(\d+)-/;
+const RUN_FOLDER = /^pmf-run-(\d+)(?:-|$)/;
 const alive = (pid) => {
   try {
     process.kill(pid, 0);
@@ -52,10 +52,28 @@ function sweep(base) {
     if (!RUN_FOLDER.test(path.basename(dir)) || path.dirname(dir) === dir) return;
   }
 }
-{
+// Short, as a socket's path in it must stay within its bound; one of this name
+// left by a gone process of the same number is taken again.
+function ownRunFolder(base) {
+  const run = path.join(base, `pmf-run-${process.pid}`);
+  const st = lstatSync(run, { throwIfNoEntry: false });
+  if (st?.isDirectory() && st.uid === process.getuid()) removeRunFolder(run);
+  try {
+    mkdirSync(run, { mode: 0o700 });
+    return run;
+  } catch {
+    return mkdtempSync(`${run}-`); // another's stands there
+  }
+}
+// A story started inside a run (make test's) keeps to that run's folder.
+const insideRun = (dir) => {
+  const m = RUN_FOLDER.exec(path.basename(dir));
+  return m !== null && Number(m[1]) !== process.pid && alive(Number(m[1]));
+};
+if (!insideRun(path.resolve(tmpdir()))) {
   const base = path.resolve(tmpdir());
   sweep(base);
-  const run = mkdtempSync(path.join(base, `pmf-run-${process.pid}-`));
+  const run = ownRunFolder(base);
   process.env.TMPDIR = run;
   process.on('exit', () => removeRunFolder(run));
   for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]])

@@ -2,6 +2,8 @@
 // one that ends leaves nothing, one stopped by SIGTERM removes it on the way,
 // and what one killed with SIGKILL (a CTest timeout) leaves, the next run
 // removes, while the folder of a run still going stays.
+#include "support/run_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "support/farm_emulator_process.hpp"
-#include "support/run_folder.hpp"
 #include "support/test_child.hpp"
 
 namespace pmf::test {
@@ -64,6 +65,13 @@ fs::path farm_data_of(const fs::path& note) {
 TEST(RunFolder, AKilledRunLeavesItsFarmDataToTheNextRunAndAStoppedOneLeavesNothing) {
   const fs::path base = temp_folder("pmf-runs");
   const fs::path notes = temp_folder("pmf-run-notes");
+  struct Removed {
+    std::vector<fs::path> dirs;
+    ~Removed() {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    }
+  } removed{{base, notes}};
   struct Case {
     int signal;
     bool left_behind;
@@ -77,7 +85,7 @@ TEST(RunFolder, AKilledRunLeavesItsFarmDataToTheNextRunAndAStoppedOneLeavesNothi
     ASSERT_FALSE(data.empty());
     const fs::path folder = data.parent_path();
     EXPECT_EQ(folder.parent_path(), base);
-    EXPECT_EQ(folder.filename().string().rfind("pmf-run-" + std::to_string(farming) + "-", 0), 0u) << folder;
+    EXPECT_EQ(folder.filename(), "pmf-run-" + std::to_string(farming));
 
     // Another run meanwhile leaves the running one's folder as it is.
     const pid_t other = start_run(base, "EndsAtOnce", notes / "other");
