@@ -116,20 +116,15 @@ void remove_tree(const fs::path& dir) {
   ::rmdir(path.c_str());
 }
 
-// Removes the folders of gone processes in `base`, and in the folders around
-// it while those are run folders too (a test run inside the run of a suite).
-void sweep(fs::path base) {
-  while (true) {
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      const pid_t pid = owner_of(it->path());
-      if (pid <= 0 || pid == ::getpid() || alive(pid)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-      if (!holds_a_live_run(it->path())) remove_tree(it->path());
-    }
-    if (owner_of(base) == 0 || !base.has_parent_path() || base.parent_path() == base) return;
-    base = base.parent_path();
+// Removes the folders of gone processes in `base`.
+void sweep(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = owner_of(it->path());
+    if (pid <= 0 || pid == ::getpid() || alive(pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!holds_a_live_run(it->path())) remove_tree(it->path());
   }
 }
 

@@ -33,23 +33,26 @@ const alive = (pid) => {
     return e.code === 'EPERM';
   }
 };
-const holdsALiveRun = (dir) =>
-  readdirSync(dir, { withFileTypes: true }).some((e) => {
-    const m = RUN_FOLDER.exec(e.name);
-    return m && e.isDirectory() && (alive(Number(m[1])) || holdsALiveRun(path.join(dir, e.name)));
-  });
+// A gone run's folder may hold the folder of a run still going; one it cannot read it keeps.
+const holdsALiveRun = (dir) => {
+  try {
+    return readdirSync(dir, { withFileTypes: true }).some((e) => {
+      const m = RUN_FOLDER.exec(e.name);
+      return m && e.isDirectory() && (alive(Number(m[1])) || holdsALiveRun(path.join(dir, e.name)));
+    });
+  } catch {
+    return true;
+  }
+};
 // Never through a mount below it.
 const removeRunFolder = (dir) => execFileSync('rm', ['-rf', '--one-file-system', dir], { stdio: 'ignore' });
 function sweep(base) {
-  for (let dir = base; ; dir = path.dirname(dir)) {
-    for (const name of readdirSync(dir)) {
-      const m = RUN_FOLDER.exec(name);
-      const folder = path.join(dir, name);
-      if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
-      const st = lstatSync(folder, { throwIfNoEntry: false });
-      if (st?.isDirectory() && st.uid === process.getuid() && !holdsALiveRun(folder)) removeRunFolder(folder);
-    }
-    if (!RUN_FOLDER.test(path.basename(dir)) || path.dirname(dir) === dir) return;
+  for (const name of readdirSync(base)) {
+    const m = RUN_FOLDER.exec(name);
+    const folder = path.join(base, name);
+    if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
+    const st = lstatSync(folder, { throwIfNoEntry: false });
+    if (st?.isDirectory() && st.uid === process.getuid() && !holdsALiveRun(folder)) removeRunFolder(folder);
   }
 }
 // Short, as a socket's path in it must stay within its bound; one of this name
