@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t kClientBacklog = 1024;  // messages kept for a client not listening
 constexpr std::size_t kMaxClients = 256;
 constexpr std::size_t kMaxClientIdLength = 128;
-constexpr auto kKeepAlive = std::chrono::seconds(15);
+// The page counts the core gone when nothing came for a few of these.
+constexpr auto kKeepAlive = std::chrono::seconds(2);
 // Streams being told to end still hold their threads for a moment: up to
 // this many stream threads in all, past it a new stream is refused.
 constexpr std::size_t kStreamThreads = 2 * kMaxEventStreams;
@@ -136,6 +137,8 @@ struct ServeTransport::Impl {
       : options(std::move(o)), server(serve_limits(options), {kCallLimits, kStreamLimits, kOtherLimits}) {}
 
   ServeOptions options;
+  // Tells this start of the server from an earlier one on the same address.
+  const std::string start_id = random_token().substr(0, 16);
   util::http::LoopbackServer server;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -327,7 +330,7 @@ struct ServeTransport::Impl {
           if (!opened) {
             opened = true;
             // An opening comment lets the page know the stream listens.
-            const std::string hello = ": open\n\n";
+            const std::string hello = ": open\n\n" + alive_event();
             return sink.write(hello.data(), hello.size());
           }
           std::unique_lock lk(mu);
@@ -342,7 +345,7 @@ struct ServeTransport::Impl {
           }
           std::string out;
           if (q.empty()) {
-            out = ": keep-alive\n\n";
+            out = alive_event();
           } else {
             while (!q.empty()) {
               out += "data: " + q.front() + "\n\n";
@@ -390,6 +393,11 @@ struct ServeTransport::Impl {
     return &clients[id];
   }
 
+  // Told when the stream opens and whenever nothing else went for a while.
+  std::string alive_event() const {
+    return "event: " + std::string(command::ipc::kServeAliveEvent) + "\ndata: " + start_id + "\n\n";
+  }
+
   void push(Client& c, std::string message) {
     c.queue.push_back(std::move(message));
     while (c.queue.size() > kClientBacklog) c.queue.pop_front();
@@ -421,7 +429,8 @@ void ServeTransport::start() {
   s.server.Get(std::string(command::ipc::kServeStreamPath),
                [&s](const httplib::Request& q, httplib::Response& r) { s.handle_stream(q, r); });
   s.server.Get(".*", [&s](const httplib::Request& q, httplib::Response& r) { s.handle_asset(q, r); });
-  if (!s.server.bind_and_listen(s.options.host, s.options.port))
+  if (!s.server.bind_and_listen(s.options.host, s.options.port) &&
+      !(s.options.any_port_if_taken && s.options.port != 0 && s.server.bind_and_listen(s.options.host, 0)))
     throw util::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   s.port = s.server.port();
   s.server.start();

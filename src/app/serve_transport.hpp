@@ -45,8 +45,9 @@ inline constexpr std::size_t kCallWorkers = 48;
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
-  int port = 0;       // 0: a free port
-  std::string token;  // empty: a fresh random token
+  int port = 0;                    // 0: a free port
+  bool any_port_if_taken = false;  // `port` taken: a free one instead
+  std::string token;               // empty: a fresh random token
   platform::PageAssetSource assets;
   // One call of a client, read once with the nesting bound. `answer` must
   // be called once, from any thread, with the answer object's text, or with

@@ -33,6 +33,7 @@
 #include "notify/listener.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owner_only_file.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/session.hpp"
 #include "submission/farm_versions_cmd.hpp"
@@ -118,9 +119,18 @@ void raise_open_file_limit() {
             {log::num("old_nofile", fd.old_nofile), log::num("new_nofile", fd.new_nofile)});
 }
 
+// The folder holds the job history, scene paths and upload keys: the user's
+// alone, an existing one narrowed too. A folder that cannot be narrowed is
+// used as it is; the database check that follows tells one that cannot be
+// used at all.
 fs::path product_folder() {
   auto product = platform::product_data_folder();
   if (!product) throw util::Error("could not resolve the application-data folder");
+  try {
+    platform::make_owner_only_folder(product->string());
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "the data folder could not be kept to this user", {log::display("error", e.what())});
+  }
   return *product;
 }
 

@@ -126,6 +126,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   summary.already_here = here.already_here;
   if (here.plan.empty()) return summary;
 
+  make_job_folder(root, dest);
   std::string run_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, run_id, account);
   std::optional<transfers::TransferHandle> handle =

@@ -14,6 +14,7 @@
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/download/file_io.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode_trim.hpp"
@@ -181,6 +182,12 @@ bool has_finished_files(const fs::path& folder, int depth) {
 std::optional<std::string> first_finished_dir(const std::vector<fs::path>& candidates) {
   if (auto p = first_finished_path(candidates)) return util::utf8_lossy(p->string());
   return std::nullopt;
+}
+
+void make_job_folder(const fs::path& root, const fs::path& folder) {
+  if (auto link = transport::download::linked_folder_below(root, folder))
+    throw command::CmdError("downloads.dest-link", link->string() + " is a link: nothing is written through it")
+        .with_params({{"folder", util::utf8_lossy(link->string())}});
 }
 
 std::string store_folder_name(const state::RealtimeStore& store, const fs::path& root, std::int64_t job_id,

@@ -37,6 +37,11 @@ std::vector<std::filesystem::path> job_folder_candidates(const std::filesystem::
 // `depth` levels; links are neither followed nor counted. Blocking.
 bool has_finished_files(const std::filesystem::path& folder, int depth);
 std::optional<std::string> first_finished_dir(const std::vector<std::filesystem::path>& candidates);
+// Makes the job's folder under the root. One that is a link (or stands
+// below one) is refused with "downloads.dest-link" naming it: the listing of
+// local outputs follows no link below the root, so nothing is written
+// through one. Blocking.
+void make_job_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 // The pinned name, or a name made (or taken over from a folder of the job
 // that already holds output) and pinned now. Throws the store's failure.
 std::string store_folder_name(const state::RealtimeStore& store, const std::filesystem::path& root, std::int64_t job_id,

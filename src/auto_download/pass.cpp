@@ -11,10 +11,13 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
 #include "transfers/handle.hpp"
+#include "transfers/store.hpp"
 #include "transport/download/prefix_download.hpp"
+#include "transport/pause_switches.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -95,13 +98,21 @@ std::optional<std::string> pass_account(const api::ApiClient* api, const std::op
   return key;
 }
 
-std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id,
-                                                          const std::string& engine_id,
-                                                          const std::optional<std::string>& owner,
-                                                          const std::string& folder_name, const std::string& prefix,
-                                                          const fs::path& dest) {
+// The job's row, begun once the run starts. A row a launch left interrupted
+// for the same folder is the one the run goes on in: one run, one row; and
+// the run is held when that row was paused.
+struct AutodlRow {
+  std::optional<transfers::TransferHandle> handle;
+  bool goes_on = false;
+  bool held = false;
+};
+
+AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id, const std::string& engine_id,
+                           const std::optional<std::string>& owner, const std::string& folder_name,
+                           const std::string& prefix, const fs::path& dest) {
   context::AppContext& ctx = *t.ctx;
-  if (!t.recorder || !ctx.transfers_recorder.is_recording()) return std::nullopt;
+  AutodlRow out;
+  if (!t.recorder || !ctx.transfers_recorder.is_recording()) return out;
   transfers::StartRow row;
   row.job_id = job_id;
   row.mode = transfers::StartMode::fresh;
@@ -110,7 +121,18 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
   row.label = autodl_display_label(job_id, folder_name);
   row.prefix = prefix;
   row.dest = util::utf8_lossy(dest.string());
-  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  for (const auto& left :
+       transfers::select_resumable_transfers(ctx.transfers_recorder, owner, {transfers::TransferKind::autodl}))
+    if (left.state == transfers::TransferState::interrupted && left.engine_id == engine_id &&
+        left.prefix == row.prefix && left.dest == row.dest) {
+      row.mode = transfers::StartMode::resume_row;
+      row.resume_row = left.id;
+      out.goes_on = true;
+      out.held = left.paused;
+      break;
+    }
+  out.handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  return out;
 }
 
 // The download of what is new under the output, with the re-run for a busy
@@ -118,9 +140,17 @@ std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrig
 PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_id,
                                  const std::optional<std::int64_t>& expected_user, const std::string& key,
                                  const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
-                                 const fs::path& dest, const std::string& engine_id,
-                                 const std::optional<transfers::TransferHandle>& handle) {
+                                 const fs::path& root, const fs::path& dest, const std::string& engine_id,
+                                 const AutodlRow& row) {
+  const std::optional<transfers::TransferHandle>& handle = row.handle;
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
+  // Set before the run takes its switch, so that not a byte moves.
+  std::optional<transport::PauseSwitchRegistry::Guard> hold;
+  if (row.held) {
+    hold.emplace(
+        transport::PauseSwitchRegistry::acquire(t.ctx->pause_switches, transport::TransferFamily::download, engine_id));
+    hold->sw()->set(true);
+  }
   auto rerun = std::make_shared<AutodlRerun>(
       AutodlRerun{expected_user, key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
   dl::PrefixDownloadOptions options;
@@ -128,6 +158,7 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
   options.on_release = [rerun] { rerun_autodl_pass(*rerun); };
   dl::DownloadStartResult started;
   try {
+    make_job_folder(root, dest);
     started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
                                   transfer_commands::download::download_services(t.ctx, pinned), std::move(sink),
                                   std::move(options));
@@ -135,12 +166,17 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
+      // Nothing left to fetch of the run the row was left by: it settles.
+      if (handle && row.goes_on)
+        transfer_commands::download::finish_from_ledger(*handle, t.ctx->download_store, engine_id);
       return PassOutcome::nothing_new;
     }
     if (e.code == "downloads.already-running") return PassOutcome::folder_busy;
     throw;
   }
   if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
+  // The reopened row clears its pause: it says it again.
+  if (handle && row.held) t.ctx->transfers_recorder.send(transfers::msg::Paused{engine_id, true});
   if (started.total_files > 0)
     log::info(kAutodlLogTarget, "auto-download job " + std::to_string(job_id) + ": " +
                                     std::to_string(started.total_files) + " new file(s)");
@@ -186,8 +222,8 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   const fs::path dest = job_folder(root, folder_name);
   const std::string engine_id = "autodl-" + std::to_string(job_id);
   if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
-  auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
-  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle);
+  AutodlRow row = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
+  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, root, dest, engine_id, row);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {

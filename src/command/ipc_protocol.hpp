@@ -46,6 +46,11 @@ inline constexpr std::string_view kPageReceiveFunction = "window.__pmfReceive";
 inline constexpr std::string_view kServeInvokePath = "/__pmf/invoke";
 inline constexpr std::string_view kServeStreamPath = "/__pmf/stream";
 inline constexpr std::string_view kServeTokenHeader = "x-pmf-token";
+// The serve stream's own event: sent when the stream opens and then every
+// few seconds, its data the server's start id, so that the page tells a core
+// that no longer answers (nothing comes) from one that was started again
+// (another id).
+inline constexpr std::string_view kServeAliveEvent = "alive";
 
 // One call as the page sent it.
 struct CallMessage {

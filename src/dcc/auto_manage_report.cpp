@@ -97,8 +97,11 @@ void compose_summary(AutoManageReport& r) {
   }
   if (!r.waiting.empty()) {
     parts.push_back("Plugins not installed yet for " + joined(r.waiting, ", ") +
-                    ": the farm's plugin list cannot be reached — they install by themselves once it answers");
-    r.notes.push_back({"plugins.waiting", list_note(r.waiting)});
+                    (r.waiting_busy
+                         ? ": the farm is busy and did not give its plugin list — it is asked again by itself"
+                         : ": the farm's plugin list cannot be reached — they install by themselves once it "
+                           "answers"));
+    r.notes.push_back({r.waiting_busy ? "plugins.waitingBusy" : "plugins.waiting", list_note(r.waiting)});
   }
   if (parts.empty())
     r.toast.reset();

@@ -53,6 +53,8 @@ struct AutoManageReport {
   // Labels of the installations that wait for the farm's plug-in list: it
   // could not be asked, so nothing could be planned for them.
   std::vector<std::string> waiting;
+  // The farm answered for each of them that it is busy (rather than not at all).
+  bool waiting_busy = false;
   // Something failed that a later run may do (the plug-in list, a download,
   // a damaged archive): another run follows by itself. Not written out.
   bool try_again = false;

@@ -162,6 +162,19 @@ PluginTarget plugin_target_dirs(const DccHost& host, DccKind kind, std::string_v
 
 namespace pmf::dcc {
 
+std::optional<std::filesystem::path> file_in_place_of_folder(platform::FileSystem& fs,
+                                                             const std::filesystem::path& plugin_dir) {
+  std::filesystem::path at;
+  for (const auto& part : plugin_dir) {
+    at /= part;
+    if (at == at.root_path()) continue;
+    const auto meta = fs.metadata(at);
+    if (!meta) return std::nullopt;  // nothing there: the rest is not there either
+    if (!meta->is_dir) return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> work_dir_of_folder(const DccHost& host, const std::filesystem::path& plugin_dir) {
   try {
     const PluginTarget t = plugin_target_dirs(host, DccKind::max3ds, "", "windows", "");

@@ -60,6 +60,12 @@ std::string houdini_package_text(const std::filesystem::path& plugin_dir, std::s
 
 namespace pmf::dcc {
 
+// The file that stands where a folder of the plug-in's path goes: the
+// topmost of the folder's parents, or the folder itself, that is there and
+// is no folder (links followed). None when each is a folder or not there yet.
+std::optional<std::filesystem::path> file_in_place_of_folder(platform::FileSystem& fs,
+                                                             const std::filesystem::path& plugin_dir);
+
 // The work folder of a plug-in folder when it is the 3ds Max target of
 // this host (the only kind that has one); none otherwise.
 std::optional<std::filesystem::path> work_dir_of_folder(const DccHost& host, const std::filesystem::path& plugin_dir);

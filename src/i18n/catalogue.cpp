@@ -54,16 +54,19 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> supported_locale(std::string_view tag) {
+  if (tag == "vn") return std::string("vi");
   for (auto l : kSupportedLocales)
     if (l == tag) return std::string(l);
   return std::nullopt;
 }
 
+std::string_view catalogue_column(std::string_view locale) { return locale == "vi" ? "vn" : locale; }
+
 std::string catalogue_lookup(std::string_view key, std::string_view locale) {
   const auto& map = parsed().map;
   auto k = map.find(key);
   if (k == map.end()) return std::string(key);
-  if (auto t = k->second.find(locale); t != k->second.end()) return t->second;
+  if (auto t = k->second.find(catalogue_column(locale)); t != k->second.end()) return t->second;
   if (auto t = k->second.find("en-US"); t != k->second.end()) return t->second;
   return std::string(key);
 }
@@ -101,7 +104,7 @@ std::string supported_languages(const std::optional<std::string>& machine_langua
   std::string two;
   for (char c : lang) two.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   static const std::map<std::string, std::string, std::less<>> by_language = {
-      {"vi", "vn"},    {"ja", "ja"},    {"de", "de-DE"}, {"es", "es-ES"}, {"fr", "fr-FR"},
+      {"vi", "vi"},    {"ja", "ja"},    {"de", "de-DE"}, {"es", "es-ES"}, {"fr", "fr-FR"},
       {"pt", "pt-PT"}, {"it", "it-IT"}, {"ko", "ko"},    {"tr", "tr-TR"}};
   auto it = by_language.find(two);
   return it == by_language.end() ? "en-US" : it->second;

@@ -13,11 +13,17 @@
 
 namespace pmf::i18n {
 
-inline constexpr std::array<std::string_view, 10> kSupportedLocales = {"en-US", "vn",    "ja",    "de-DE", "es-ES",
+// Vietnamese goes by its language code "vi".
+inline constexpr std::array<std::string_view, 10> kSupportedLocales = {"en-US", "vi",    "ja",    "de-DE", "es-ES",
                                                                        "fr-FR", "pt-PT", "it-IT", "ko",    "tr-TR"};
 
-// The member of kSupportedLocales equal to `tag` byte for byte, or none.
+// The member of kSupportedLocales equal to `tag` byte for byte, or the one
+// an older build stored under another tag ("vn" for "vi"); else none.
 std::optional<std::string> supported_locale(std::string_view tag);
+
+// The name of a locale's texts in the catalogue files, which keep
+// Vietnamese's under "vn".
+std::string_view catalogue_column(std::string_view locale);
 
 // The key's text in `locale`, else its en-US text, else the key itself.
 // The first call parses the compiled-in catalogue (a broken catalogue is a

@@ -149,21 +149,15 @@ void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   });
 }
 
+// Without a locale the texts are the catalogue's en-US ones.
 QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std::uint64_t n) {
+  const std::string loc = locale.value_or("en-US");
   QuitDialogTexts t;
-  if (locale) {
-    t.title = i18n::catalogue_lookup("quit_title", *locale);
-    t.message = n == 1 ? i18n::catalogue_lookup("quit_text_one", *locale)
-                       : i18n::catalogue_lookup_count("quit_text_many", *locale, n);
-    t.confirm = i18n::catalogue_lookup("quit_anyway", *locale);
-    t.keep = i18n::catalogue_lookup("keep_running", *locale);
-    return t;
-  }
-  t.title = "Quit Plover Mantic?";
-  t.message = n == 1 ? std::string("1 transfer in progress — quitting will lose it. Quit anyway?")
-                     : std::to_string(n) + " transfers in progress — quitting will lose them. Quit anyway?";
-  t.confirm = "Quit anyway";
-  t.keep = "Keep running";
+  t.title = i18n::catalogue_lookup("quit_title", loc);
+  t.message =
+      n == 1 ? i18n::catalogue_lookup("quit_text_one", loc) : i18n::catalogue_lookup_count("quit_text_many", loc, n);
+  t.confirm = i18n::catalogue_lookup("quit_anyway", loc);
+  t.keep = i18n::catalogue_lookup("keep_running", loc);
   return t;
 }
 

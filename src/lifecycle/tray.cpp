@@ -94,10 +94,8 @@ TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t r
   t.plugins = attention == 0   ? i18n::catalogue_lookup("plugins", loc)
               : attention == 1 ? i18n::catalogue_lookup("plugins_one", loc)
                                : i18n::catalogue_lookup_count("plugins_many", loc, attention);
-  if (locale)
-    t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
-  else
-    t.pause_or_resume = paused ? "Resume uploads" : "Pause uploads";
+  // One name with the page's button, with a locale or without.
+  t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
   t.updates = i18n::catalogue_lookup("updates", loc);
   // Each system has its own words for starting at log-on and for quitting.
 #if defined(_WIN32)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "i18n/catalogue.hpp"
 #include "i18n/ui_locale.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
@@ -88,7 +89,7 @@ std::string notify_text(std::string_view locale, std::string_view key, NotifyTex
   const Catalogue& c = catalogue();
   auto k = c.find(key);
   if (k == c.end() || k->second.empty()) return fill_notify_text(key, param);
-  auto t = k->second.find(locale);
+  auto t = k->second.find(i18n::catalogue_column(locale));
   if (t == k->second.end()) t = k->second.find("en-US");
   if (t == k->second.end()) return fill_notify_text(key, param);
   return fill_notify_text(t->second, param);

@@ -20,6 +20,17 @@ namespace pmf::platform {
 // otherwise an existing file is truncated.
 void write_owner_only_file(const std::string& path, std::string_view bytes, bool exclusive);
 
+// Makes `path` a folder that only its owner may enter: its missing parents
+// are made as usual, the folder itself with mode 0700, and a folder already
+// there is narrowed to 0700 through its descriptor (a link the user put in
+// its place is followed: it is the user's). Throws when the folder cannot
+// be made or narrowed, or belongs to another user.
+void make_owner_only_folder(const std::string& path);
+
+// Narrows an existing file to 0600 when others may read or write it; a
+// missing file is fine. Throws when it cannot be narrowed.
+void narrow_to_owner(const std::string& path);
+
 // Renames `from` over `to` (replacing it atomically), then flushes the
 // folder of `to` so that the rename survives a crash.
 void replace_file(const std::string& from, const std::string& to);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "platform/owner_only_file.hpp"
 #include "state/schema.hpp"
 #include "state/sqlite.hpp"
 #include "util/best_effort.hpp"
@@ -308,9 +309,28 @@ DamagedDatabase move_aside_and_recover(const std::string& db_path, const HealthO
   return out;
 }
 
+namespace {
+
+// A file of an older start may still be open to others; one that cannot be
+// narrowed is used as it is (the probe tells a file that cannot be used).
+void keep_to_owner(const std::string& db_path) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + std::string(suffix);
+    try {
+      platform::narrow_to_owner(path);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "database: a file could not be kept to this user",
+                {log::display("path", path), log::display("error", e.what())});
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<DamagedDatabase> check_database(const std::string& db_path, const HealthOptions& options) {
   check_data_folder(folder_of(db_path), options);
   if (!exists(db_path)) return std::nullopt;
+  keep_to_owner(db_path);
   auto damage = probe(db_path, options);
   if (!damage) return std::nullopt;
   return move_aside_and_recover(db_path, options, std::move(*damage));

@@ -239,6 +239,15 @@ std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_vi
   });
 }
 
+bool DownloadStore::has_download_files(std::string_view job_id) const {
+  return util::with_context("select download_files", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query("SELECT 1 FROM download_files WHERE job_id = ? LIMIT 1", job_id);
+      return q.next().has_value();
+    });
+  });
+}
+
 std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const {
   const std::string_view state = file_state_to_store(f.state);
   return pool_->with([&](Connection& c) -> std::int64_t {

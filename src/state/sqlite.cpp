@@ -1,6 +1,8 @@
 #include "state/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -11,6 +13,14 @@ namespace {
 std::string message_of(sqlite3* db, int rc) {
   if (db) return sqlite3_errmsg(db);
   return sqlite3_errstr(rc);
+}
+
+// SQLite makes a new file readable by everyone (and its -wal and -shm after
+// it): an empty file of the user's alone, made first, is a new database the
+// others follow. A failure here is left to the open to tell.
+void create_owner_only(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -119,7 +129,10 @@ void Query::bind_text(int i, std::string_view v) {
 std::unique_ptr<Connection> Connection::open(const ConnectOptions& opts) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (opts.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  if (opts.create_if_missing) {
+    flags |= SQLITE_OPEN_CREATE;
+    create_owner_only(opts.path);
+  }
   int rc = sqlite3_open_v2(opts.path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = message_of(db, rc);

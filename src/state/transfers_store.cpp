@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "state/download_store.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
 #include "state/stored_text.hpp"
@@ -367,10 +368,30 @@ std::int64_t TransfersStore::delete_other_owners_transfers(const std::optional<s
 void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
   util::with_context("close interrupted transfers", [&] {
     pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      // A download's row hears its progress every few seconds; its ledger
+      // knows each file it made done up to the end: an open row counts from
+      // the ledger, so the interrupted row tells what is on disk.
+      const std::string_view done = download_file_state_text(DownloadFileState::done);
+      c.execute(
+          "UPDATE transfers SET\n"
+          "    files_total = MAX(files_total, (SELECT COUNT(*) FROM download_files f\n"
+          "                                    WHERE f.job_id = transfers.engine_id)),\n"
+          "    bytes_total = MAX(bytes_total, (SELECT SUM(f.expected_size) FROM download_files f\n"
+          "                                    WHERE f.job_id = transfers.engine_id)),\n"
+          "    files_done = (SELECT COUNT(*) FROM download_files f\n"
+          "                  WHERE f.job_id = transfers.engine_id AND f.state = ?),\n"
+          "    bytes_done = (SELECT COALESCE(SUM(f.expected_size), 0) FROM download_files f\n"
+          "                  WHERE f.job_id = transfers.engine_id AND f.state = ?)\n"
+          "  WHERE finished_at IS NULL AND kind IN (?, ?, ?, ?)\n"
+          "    AND EXISTS (SELECT 1 FROM download_files f WHERE f.job_id = transfers.engine_id)",
+          done, done, transfer_kind_str(TransferKind::output), transfer_kind_str(TransferKind::folder),
+          transfer_kind_str(TransferKind::autodl), transfer_kind_str(TransferKind::keys));
       c.execute(
           "UPDATE transfers SET state = ?, finished_at = ?, updated_at = ?\n"
           "             WHERE finished_at IS NULL",
           stored_state(TransferState::interrupted), now, now);
+      tx.commit();
     });
   });
 }

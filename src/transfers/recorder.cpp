@@ -24,7 +24,8 @@ bool is_dest_unavailable(std::string_view reason) {
   using transport::Failure;
   const auto failure = transport::failure_of_code(reason);
   return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
-         failure == Failure::dest_not_folder || failure == Failure::dest_error || reason == "downloads.dest-invalid";
+         failure == Failure::dest_not_folder || failure == Failure::dest_link || failure == Failure::dest_error ||
+         reason == "downloads.dest-invalid";
 }
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transfers::recorder";

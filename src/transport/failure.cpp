@@ -39,6 +39,7 @@ constexpr std::array kRows = {
     FailureRow{dest_read_only, "downloads.dest-read-only", file_fails},
     FailureRow{dest_gone, "downloads.dest-gone", file_fails},
     FailureRow{dest_not_folder, "downloads.dest-not-folder", file_fails},
+    FailureRow{dest_link, "downloads.dest-link", file_fails},
     FailureRow{dest_error, "downloads.dest-error", file_fails},
 };
 
@@ -70,6 +71,7 @@ bool is_local(Failure f) {
     case dest_read_only:
     case dest_gone:
     case dest_not_folder:
+    case dest_link:
     case dest_error:
       return true;
     default:
@@ -91,6 +93,8 @@ Failure local_failure(int err) {
       return dest_gone;
     case ENOTDIR:
       return dest_not_folder;
+    case ELOOP:
+      return dest_link;
     default:
       return dest_error;
   }

@@ -40,6 +40,7 @@ enum class Failure : std::uint8_t {
   dest_read_only,   // EROFS
   dest_gone,        // the destination folder went away under the run
   dest_not_folder,  // the destination folder, or a folder in it, is a file now
+  dest_link,        // a folder below the destination is a link (ELOOP): never written through
   dest_error,       // any other refusal of this machine's file system
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "config/app_config.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -135,7 +136,8 @@ std::string download_verified(const util::http::Client& client, const config::Up
   if (!verify_minisign(res.body, update.signature, key)) {
     log::warn(kLogTarget, "update package refused: its signature does not verify",
               {log::text("version", update.version)});
-    throw util::Error("the update package's signature does not verify against the configured key");
+    throw command::CmdError("updates.signature-refused",
+                            "the update package's signature does not verify against the configured key");
   }
   return std::move(res.body);
 }

@@ -44,7 +44,9 @@ std::optional<UpdateInfo> check_update(const util::http::Client& client, const c
                                        std::string_view current_version);
 
 // The package bytes, only when their signature verifies against the
-// configured key; throws pmf::util::Error otherwise (the package is refused).
+// configured key. A package whose signature does not verify is refused with
+// the CmdError "updates.signature-refused" (fetching it again brings the same
+// bytes); one that cannot be fetched throws pmf::util::Error.
 std::string download_verified(const util::http::Client& client, const config::UpdaterSettings& settings,
                               const UpdateInfo& update);
 

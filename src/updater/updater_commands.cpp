@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "command/cmd_error.hpp"
 #include "config/app_config.hpp"
 #include "updater/updater.hpp"
 #include "util/error.hpp"
@@ -81,8 +82,8 @@ void run_updater_command(command::Host&, command::CommandCall& call, std::string
       }
       if (cmd != "download") throw util::Error("unknown updater command " + cmd);
       owned->answer({true, util::Json(nullptr)});
-    } catch (const std::exception& e) {
-      owned->answer({false, util::Json(util::error_chain_text(e))});
+    } catch (...) {
+      owned->answer({false, command::failure_answer(std::current_exception()).to_json()});
     }
   });
 }

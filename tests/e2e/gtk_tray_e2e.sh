@@ -84,7 +84,7 @@ labels="$(awk -F'\t' '$2 != "separator" {print $6}' <<<"$menu")"
 expected="Open Plover Mantic
 Render jobs
 Plug-ins
-Pause uploads
+Pause transfers
 Check for updates
 Start at login
 Exit Plover Mantic"

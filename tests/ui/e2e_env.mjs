@@ -223,14 +223,24 @@ export async function startSession(tag, { harness, uiDir, emulator, screensDir }
       const response = await page.goto(url);
       return { page, problems, shot, response };
     },
-    /**
-     * Stops the server and starts it again on the same data home; answers its new address.
-     * `kill` ends it with SIGKILL, leaving what it had in flight as a crash leaves it.
-     */
-    async restartServer({ kill = false } = {}) {
+    /** Stops the server: SIGTERM, or with `kill` SIGKILL, leaving what it had in flight as a crash leaves it. */
+    async stopServer({ kill = false } = {}) {
       await serve.stop(kill ? 'SIGKILL' : 'SIGTERM');
+    },
+    /**
+     * Starts the server again on the same data home; answers its address. With `sameAddress`
+     * it takes the address it kept (a page left open finds it by itself); without, a new one,
+     * which the flow opens itself.
+     */
+    async startServerAgain({ sameAddress = false } = {}) {
+      if (!sameAddress) rmSync(path.join(dataHome, 'data', 'PloverManticDesktop', 'serve-address.json'), { force: true });
       serve = startServer(harness, farm.info, dataHome);
       return serve.url;
+    },
+    /** Stops the server and starts it again on the same data home; answers its new address. */
+    async restartServer({ kill = false } = {}) {
+      await this.stopServer({ kill });
+      return this.startServerAgain();
     },
     async close() {
       await context?.close().catch(() => {});

@@ -66,7 +66,7 @@ function placedFiles(dataHome) {
   }
 }
 
-// A second fresh start while the plug-in list answers 503, then answers again.
+// A second fresh start while the plug-in list answers 503 (the farm is busy), then answers again.
 {
   const session = await startSession('list-down', { harness, uiDir, emulator, screensDir });
   try {
@@ -79,8 +79,8 @@ function placedFiles(dataHome) {
     const { page, problems, shot } = await session.open();
     await signInDemo(page, farm.info);
     await goToScreen(page, '3D apps', '3D apps', 15000);
-    // The screen says why nothing is installed yet, on each row.
-    const why = page.locator('li.dcc-row', { hasText: 'the farm’s list of plug-ins cannot be reached' });
+    // The screen says why nothing is installed yet, on each row: a busy farm, asked again.
+    const why = page.locator('li.dcc-row', { hasText: 'the farm is busy and did not send its list of plug-ins' });
     await why.nth(2).waitFor({ timeout: 30000 });
     if ((await listed(page)).some((r) => !r.endsWith('not_installed'))) fail(`rows ${(await listed(page)).join(', ')}`);
     await shot('plugin-list-down');
@@ -96,7 +96,7 @@ function placedFiles(dataHome) {
     await allUpToDate(page, 120000);
     for (const p of placedFiles(session.dataHome)) if (!existsSync(p)) fail(`no plug-in file at ${p}`);
     expectNoProblems(problems);
-    console.log('ok: with the plug-in list down, the screen says why; once it answers, the plug-ins install with no click');
+    console.log('ok: with the farm too busy for its plug-in list, the screen says so; once it answers, the plug-ins install with no click');
   } finally {
     delete process.env.PMF_PLUGIN_RETRY_MS;
     await session.close();

@@ -22,7 +22,7 @@ const FILES = ['shot_010_beauty.0001.exr', 'notes.txt'];
 const CREDITS = 1234.5;
 const NUMBERS = {
   'de-DE': { credits: '1.234,5', size: /^2,5\skB von 2,5\skB$/ },
-  ja: { credits: '1,234.5', size: /^2\.5\s?KB \/ 2\.5\s?KB$/ },
+  ja: { credits: '1,234.5', size: /^2\.5\skB \/ 2\.5\skB$/ },
 };
 
 // Texts that stay as they are in every language: names of products and programs,

@@ -3,8 +3,9 @@
 // makes the page ask the updater; with nothing offered the page says the
 // application is up to date; with an update offered at the farm it shows the
 // version and its notes and sends nothing until the user chooses to install;
-// the emulator's package is not signed with the release key, so the install
-// is refused and the page says so, with the application still running.
+// the emulator's package is not signed with the release key, so it is refused
+// when its signature is checked, before anything is installed or called ready:
+// the page says so and offers no second try, with the application still running.
 // Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_updates_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { closeToasts, expectNoProblems, fail, startSession } from './e2e_env.mjs';
@@ -36,14 +37,16 @@ try {
   const dialog = page.locator('[data-testid=update-dialog][role=dialog]');
   await dialog.waitFor({ timeout: 15000 });
   const text = (await dialog.textContent()) ?? '';
-  if (!/Version 9\.0\.0 is ready to install\. You have version \d+\.\d+\.\d+\./.test(text)) fail(`offer: ${text}`);
+  if (!/Version 9\.0\.0 is available\. You have version \d+\.\d+\.\d+\./.test(text)) fail(`offer: ${text}`);
   if (!text.includes('Large files upload on slow lines.')) fail(`notes: ${text}`);
   await shot('update-offered');
   if ((await asked('/api/v2/updates/package/')) !== 0) fail('the package was fetched before the user chose to install');
 
   await dialog.locator('button', { hasText: 'Install and restart' }).click();
-  await dialog.locator('[role=alert]', { hasText: 'The update could not be installed.' }).waitFor({ timeout: 30000 });
+  await dialog.locator('[role=alert]', { hasText: 'does not carry a valid Plover Mantic signature' }).waitFor({ timeout: 30000 });
   if ((await asked('/api/v2/updates/package/')) !== 1) fail('the install did not fetch the package');
+  if ((await dialog.textContent())?.includes('ready')) fail('a refused update was called ready');
+  if (await dialog.locator('button', { hasText: 'Install and restart' }).count()) fail('the refused package is offered again');
   await shot('update-refused');
   // Still the same process: a command answers.
   await page.evaluate(() => fetch('/__pmf/invoke', {
@@ -51,7 +54,7 @@ try {
     headers: { 'content-type': 'application/json', 'x-pmf-token': sessionStorage.getItem('pmf.token') },
     body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'os_platform', args: {} } }),
   }).then((r) => r.ok || Promise.reject(new Error(`HTTP ${r.status}`))));
-  await dialog.locator('button', { hasText: 'Later' }).click();
+  await dialog.locator('button', { hasText: 'Close' }).click();
   await dialog.waitFor({ state: 'detached', timeout: 5000 });
   expectNoProblems(problems);
   console.log('update check flow: ok');

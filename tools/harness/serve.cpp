@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -23,6 +27,9 @@
 #include "headless_desktop.hpp"
 #include "invoke.hpp"
 #include "platform/desktop_wrapper.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/owner_only_file.hpp"
+#include "util/json.hpp"
 
 namespace pmf::harness {
 
@@ -60,6 +67,46 @@ std::string env_or(const std::string& given, const char* name) {
   return env ? env : "";
 }
 
+// The address of the last serve on this data home, kept beside its database
+// (the user's alone): a start takes it again while its port is free, so that
+// a page left open on it finds the core again once it is back.
+struct KeptAddress {
+  int port = 0;
+  std::string token;
+};
+
+std::optional<std::string> kept_address_file() {
+  auto product = platform::product_data_folder();
+  if (!product) return std::nullopt;
+  return (*product / "serve-address.json").string();
+}
+
+std::optional<KeptAddress> read_kept_address() {
+  auto file = kept_address_file();
+  if (!file) return std::nullopt;
+  std::ifstream in(*file);
+  if (!in) return std::nullopt;
+  auto j = util::Json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("port") || !j["port"].is_number_integer() || !j.contains("token") ||
+      !j["token"].is_string() || j["token"].get<std::string>().empty())
+    return std::nullopt;
+  return KeptAddress{j["port"].get<int>(), j["token"].get<std::string>()};
+}
+
+// A serve whose address cannot be kept still serves; the next start draws a new one.
+void keep_address(int port, const std::string& token) {
+  auto file = kept_address_file();
+  if (!file) return;
+  try {
+    platform::make_owner_only_folder(std::filesystem::path(*file).parent_path().string());
+    const std::string tmp = *file + ".tmp";
+    platform::write_owner_only_file(tmp, util::Json{{"port", port}, {"token", token}}.dump(), false);
+    platform::replace_file(tmp, *file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pmf-harness serve: the address is not kept for the next start: %s\n", e.what());
+  }
+}
+
 }  // namespace
 
 int run_serve(const ServeCliOptions& options, std::FILE* out) {
@@ -85,6 +132,11 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   app::serve::ServeOptions o;
   o.host = options.host;
   o.port = options.port;
+  if (auto kept = read_kept_address(); kept && (options.port == 0 || options.port == kept->port)) {
+    o.port = kept->port;
+    o.token = kept->token;
+    o.any_port_if_taken = options.port == 0;
+  }
   o.assets = app::page_asset_source(context.assets, context.config.security.csp);
   o.on_call = [s](const std::string& client,
                   std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> parsed,
@@ -149,6 +201,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     std::fprintf(stderr, "pmf-harness serve: %s\n", e.what());
     return 1;
   }
+  keep_address(s->transport->port(), s->transport->token());
   std::fprintf(out, "pmf-harness serve: open %s\n", s->transport->url().c_str());
   std::fflush(out);
 

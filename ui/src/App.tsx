@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { ToastHost } from './frame/ErrorToast';
 import { Nav } from './frame/Nav';
+import { CoreLink } from './frame/CoreLink';
 import { QuitDialog } from './frame/QuitDialog';
 import { TitleBar } from './frame/TitleBar';
 import { UpdateDialog } from './frame/UpdateDialog';
@@ -124,6 +125,7 @@ export function App() {
       <QuitDialog />
       <UpdateDialog />
       <AutoManageIntro />
+      <CoreLink />
     </div>
   );
 }

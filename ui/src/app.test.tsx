@@ -15,6 +15,7 @@ vi.mock('./ipc', async () => {
     },
     onChannelsLost: () => () => {},
     onCallFailed: () => () => {},
+    onLink: () => () => {},
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);

@@ -135,6 +135,11 @@ describe('a row', () => {
     // Nothing installed yet because the list could not be asked: why, and that it comes by itself.
     expect(latestText(plugin({ state: 'not_installed', installed_version: null, latest_version: null, registry_unreachable: true })))
       .toBe('Not installed yet: the farm’s list of plug-ins cannot be reached. It installs by itself once the farm answers.');
+    // A farm that answered it is busy is not "cannot be reached": it is asked again.
+    expect(latestText(plugin({ latest_version: null, registry_unreachable: true, registry_busy: true })))
+      .toBe('could not check for updates: the farm is busy. Plover Mantic asks again by itself.');
+    expect(latestText(plugin({ state: 'not_installed', installed_version: null, latest_version: null, registry_unreachable: true, registry_busy: true })))
+      .toBe('Not installed yet: the farm is busy and did not send its list of plug-ins. Plover Mantic asks again by itself; the plug-in installs once the farm answers.');
   });
 
   it('says a program with no published plug-in is not managed automatically', () => {

@@ -61,7 +61,7 @@ describe('the codes the core sends', () => {
 
 describe('the codes the page names', () => {
   // Dotted names in the page's sources that are no text key of the page's own.
-  const AREA = /['"]((?:auth|api|net|aws|uploads|downloads|transfers|render|job|analysis|dcc|autodl|shell|settings|panel|lifecycle)\.[a-z0-9][a-z0-9_.-]*)['"]/g;
+  const AREA = /['"]((?:auth|api|net|aws|uploads|downloads|transfers|render|job|analysis|dcc|autodl|shell|settings|panel|lifecycle|updates)\.[a-z0-9][a-z0-9_.-]*)['"]/g;
   const isTextKey = (name: string) => Object.hasOwn(EN_US, name) || Object.keys(EN_US).some((k) => k.startsWith(`${name}.`) || k.startsWith(`${name}_`));
 
   it('are codes the core sends', () => {

@@ -1,9 +1,24 @@
 // Numbers of long operations, told plainly.
 import { currentLocale, formatNumber, t } from './i18n';
 
-// Decimal units, as the storage counts them; Intl writes the number and the unit
-// the page's language's way ("3,4 kB", "3.4 kB").
-const UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
+// Decimal units, as the storage counts them, each spelled one way in every language
+// (Intl would write "500 KB" in Japanese, "500kB" in Korean, "500 ko" in French).
+const UNITS = ['B', 'kB', 'MB', 'GB', 'TB'];
+
+// The space a language puts between a number and its unit (French a narrow no-break
+// space); a language whose own pattern has none gets a plain one, so every size reads alike.
+const unitSpaces = new Map<string, string>();
+function unitSpace(): string {
+  const locale = currentLocale();
+  let space = unitSpaces.get(locale);
+  if (space === undefined) {
+    const parts = new Intl.NumberFormat(locale, { style: 'unit', unit: 'kilobyte', unitDisplay: 'short' }).formatToParts(1);
+    const between = parts.find((p) => p.type === 'literal' && /^\s+$/u.test(p.value))?.value;
+    space = between ?? ' ';
+    unitSpaces.set(locale, space);
+  }
+  return space;
+}
 
 export function formatBytes(n: number): string {
   return bytesIn(n, null, 0, false);
@@ -18,14 +33,12 @@ function bytesIn(n: number, unitOf: number | null, extra: number, down: boolean)
   let u = 0;
   for (let v = unitOf ?? n; v >= 1000 && u < UNITS.length - 1; v /= 1000) u++;
   const v = n / 1000 ** u;
-  // Intl's short byte unit reads "byte"; a plain "B" is what every language shows.
-  if (u === 0) return `${formatNumber(down ? Math.floor(v) : v)} B`;
+  if (u === 0) return `${formatNumber(down ? Math.floor(v) : v)}${unitSpace()}${UNITS[0]}`;
   const digits = ((unitOf ?? n) / 1000 ** u < 10 ? 1 : 0) + extra;
   const scale = 10 ** digits;
   const shown = down ? Math.floor(v * scale) / scale : Number(v.toFixed(digits));
-  return formatNumber(shown, {
-    style: 'unit', unit: UNITS[u], unitDisplay: 'short', minimumFractionDigits: digits, maximumFractionDigits: digits,
-  });
+  const number = formatNumber(shown, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  return `${number}${unitSpace()}${UNITS[u]}`;
 }
 
 /**

@@ -6,9 +6,10 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+import { CoreLink } from './frame/CoreLink';
 import { ToastHost } from './frame/ErrorToast';
 import { dismissToast, NOTICE_MS, showError, showNotice, useToasts } from './frame/toasts';
-import { t } from './i18n';
+import { setLocale, t } from './i18n';
 import { AutoDownloadSettings, LogFolderCard } from './screens/AutoDownloadSettings';
 import { NotificationsCard } from './screens/NotificationsCard';
 import { SignInScreen } from './screens/SignIn';
@@ -16,7 +17,7 @@ import { TransfersScreen } from './screens/Transfers';
 import { notifyPrefs } from './state/notifyPrefs';
 import { session, signIn, watchSessionEnd } from './state/session';
 import { startNotices, takeStartNotices } from './state/startup';
-import { answers, calls, failHandlers, handlers, resetNative } from './testing/fakeNative';
+import { answers, calls, failHandlers, handlers, linkHandlers, resetNative } from './testing/fakeNative';
 
 let container: HTMLElement;
 let root: Root;
@@ -60,10 +61,40 @@ describe('toasts', () => {
     expect(toastTexts()).toEqual([]);
   });
 
+  it('tell a transfer that ended meanwhile as a notice that goes by itself, in the language shown now', async () => {
+    vi.useFakeTimers();
+    act(() => root.render(<ToastHost />));
+    act(() => void showError({ code: 'transfers.unknown-id', message: 'no running transfer with id "7"' }));
+    expect(toastTexts()).toEqual(['This transfer is no longer running.']);
+    expect(container.querySelector('.toast')?.classList.contains('toast-info')).toBe(true);
+    act(() => setLocale('ja'));
+    expect(toastTexts()).toEqual(['この転送はもう実行されていません。']);
+    act(() => setLocale('en-US'));
+    act(() => vi.advanceTimersByTime(NOTICE_MS + 10));
+    expect(toastTexts()).toEqual([]);
+  });
+
   it('name their close button in the page’s language', async () => {
     act(() => root.render(<ToastHost />));
     act(() => void showError('x'));
     expect(container.querySelector('.toast-close')?.getAttribute('aria-label')).toBe(t('frame.dismiss'));
+  });
+});
+
+describe('a core that no longer answers', () => {
+  it('is told over the frozen screen until it answers again; one started anew is read afresh', () => {
+    const reload = vi.fn();
+    act(() => root.render(<CoreLink reload={reload} />));
+    const tell = (state: string) => act(() => linkHandlers.forEach((h) => h(state)));
+    expect(container.querySelector('[data-testid=core-gone]')).toBeNull();
+    tell('down');
+    expect(container.querySelector('[data-testid=core-gone]')?.textContent).toBe(
+      'Plover Mantic is not answeringThe application no longer answers this page, so what it shows may be out of date. It reconnects by itself as soon as the application runs again.');
+    tell('up');
+    expect(container.querySelector('[data-testid=core-gone]')).toBeNull();
+    expect(reload).not.toHaveBeenCalled();
+    tell('restarted');
+    expect(reload).toHaveBeenCalledTimes(1);
   });
 });
 

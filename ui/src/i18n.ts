@@ -1,6 +1,6 @@
 import i18next from 'i18next';
 import EN_US from 'virtual:texts/en-US';
-import { languageTag, UI_LOCALES, type UiLocale } from './i18n/localeTags';
+import { UI_LOCALES, type UiLocale } from './i18n/localeTags';
 import { OTHER_LOCALES } from './i18n/locales';
 import type CATALOGUE from './i18n/texts.json';
 import { createStore, useStore } from './state/store';
@@ -22,7 +22,7 @@ export type TextKey = CatalogueKey | CountStem<CatalogueKey>;
 /** Each language by its own name, as the language choice lists them. */
 export const LANGUAGE_NAMES: Record<UiLocale, string> = {
   'en-US': 'English',
-  vn: 'Tiếng Việt',
+  vi: 'Tiếng Việt',
   ja: '日本語',
   'de-DE': 'Deutsch',
   'es-ES': 'Español',
@@ -36,7 +36,7 @@ export const LANGUAGE_NAMES: Record<UiLocale, string> = {
 // Held under their language tags, so that the plural rules are the language's own.
 const resources = Object.fromEntries([
   ['en-US', { translation: EN_US }],
-  ...Object.entries(OTHER_LOCALES).map(([tag, texts]) => [languageTag(tag), { translation: texts }]),
+  ...Object.entries(OTHER_LOCALES).map(([tag, texts]) => [tag, { translation: texts }]),
 ]);
 
 const i18n = i18next.createInstance();
@@ -64,8 +64,8 @@ const shownLocale = createStore<string>('en-US');
 
 export function setLocale(tag: string): void {
   const known = (UI_LOCALES as readonly string[]).includes(tag) ? tag : 'en-US';
-  void i18n.changeLanguage(languageTag(known));
-  document.documentElement.lang = languageTag(known);
+  void i18n.changeLanguage(known);
+  document.documentElement.lang = known;
   shownLocale.set(known);
 }
 
@@ -74,7 +74,7 @@ export function useLocale(): string {
   return useStore(shownLocale);
 }
 
-/** The language tag that numbers and dates follow ("vn" is the page's own name for Vietnamese). */
+/** The language tag that numbers and dates follow. */
 export function currentLocale(): string {
   return i18n.language || 'en-US';
 }

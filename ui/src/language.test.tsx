@@ -11,6 +11,7 @@ import { TitleBar } from './frame/TitleBar';
 import { currentLocale, EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
 import NOTIFY from '../../src/i18n/notify.json';
 import TRAY from '../../src/i18n/tray.json';
+import { catalogueColumn } from './i18n/localeTags';
 import { OTHER_LOCALES } from './i18n/locales';
 import { machineLanguage, SettingsScreen } from './screens/Settings';
 import { settings } from './state/settings';
@@ -86,10 +87,10 @@ describe('the language choice in Settings', () => {
     expect(document.documentElement.lang).toBe('de-DE');
     expect(select().value).toBe('de-DE');
 
-    // Vietnamese is stored as "vn", and told to the document and to Intl by its language tag.
-    await choose('vn');
-    expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: 'vn' });
-    expect(select().value).toBe('vn');
+    // Vietnamese is stored and told to the document and to Intl by its language code.
+    await choose('vi');
+    expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: 'vi' });
+    expect(select().value).toBe('vi');
     expect(document.documentElement.lang).toBe('vi');
     expect(currentLocale()).toBe('vi');
 
@@ -101,7 +102,7 @@ describe('the language choice in Settings', () => {
 
   it.each<[string | null, string]>([
     ['de_DE.UTF-8', 'de-DE'],
-    ['vi-VN', 'vn'],
+    ['vi-VN', 'vi'],
     ['pt-BR', 'pt-PT'],
     ['ko', 'ko'],
     ['pl-PL', 'en-US'],
@@ -195,7 +196,7 @@ const OTHER_NAMES: Record<string, [string, RegExp][]> = {
     ['trabalho', /\bjobs?\b/i], ['Trabalhos de render', /\bPainel\b/]],
   'it-IT': [['app 3D', /\b(programm[ai]|applicazion[ei]) 3D/i], ['plug-in', /\bplugin\b/i], ['Impostazioni', /Preferenze/],
     ['job', /\blavor[oi]\b/i], ['Job di rendering', /\bPannello\b/]],
-  vn: [['ứng dụng 3D', /(phần mềm|chương trình) 3D/i], ['plug-in', /\bplugin\b/i], ['Cài đặt', /Tùy chọn/],
+  vi: [['ứng dụng 3D', /(phần mềm|chương trình) 3D/i], ['plug-in', /\bplugin\b/i], ['Cài đặt', /Tùy chọn/],
     ['công việc', /\bjobs?\b|tác vụ render/i], ['farm', /trang trại/i], ['Công việc render', /Quản Lý Render/]],
   ja: [['3D アプリ', /3D ?(ソフト|プログラム|アプリケーション)/], ['プラグイン', /アドイン/], ['設定', /環境設定/],
     ['ジョブ', /\bjobs?\b|ダッシュボード/i]],
@@ -215,7 +216,7 @@ const TASK = /\btasks?\b/i;
 const FRAME = /\bframes?\b/i;
 const ONE_CONCEPT: Record<string, [string, RegExp, RegExp][]> = {
   'en-US': [],
-  vn: [['job', /công việc/i, JOB], ['task', /tác vụ/i, TASK]],
+  vi: [['job', /công việc/i, JOB], ['task', /tác vụ/i, TASK]],
   ja: [['job', /ジョブ/, JOB], ['task', /タスク/, TASK]],
   'de-DE': [['job', /Jobs?\b/, JOB], ['task', /Aufgabe/, TASK], ['frame', /\bBild(er)?\b/, FRAME]],
   'es-ES': [['job', /\btrabajos?\b/i, JOB], ['task', /\btareas?\b/i, TASK]],
@@ -238,16 +239,16 @@ const NAMED: [nav: TextKey, title: TextKey][] = [
 ];
 
 describe('one name per concept', () => {
-  const lower = (tag: string, s: string) => s.toLocaleLowerCase(tag === 'vn' ? 'vi' : tag);
+  const lower = (tag: string, s: string) => s.toLocaleLowerCase(tag);
   // What a user reads in a language: the page's texts, the tray's and the notifications'.
   // Product names and {placeholders} are no words of the language.
   const everyText = (tag: string): [string, string][] =>
     [
       ...Object.entries(tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!),
       ...([['tray', TRAY], ['notify', NOTIFY]] as const).flatMap(([where, table]) =>
-        Object.entries(table as Record<string, Record<string, string>>).map(([key, texts]): [string, string] => [`${where} ${key}`, texts[tag] ?? ''])),
+        Object.entries(table as Record<string, Record<string, string>>).map(([key, texts]): [string, string] => [`${where} ${key}`, texts[catalogueColumn(tag)] ?? ''])),
     ].map(([key, text]): [string, string] => [key, text.replace(/Plover ?Mantic( Farm| App)?/g, '').replace(/\{\w+\}/g, '')]);
-  const trayText = (key: keyof typeof TRAY, tag: string) => (TRAY[key] as Record<string, string>)[tag] ?? '';
+  const trayText = (key: keyof typeof TRAY, tag: string) => (TRAY[key] as Record<string, string>)[catalogueColumn(tag)] ?? '';
 
   it.each(UI_LOCALES)('%s names each concept one way', (tag) => {
     const faults = everyText(tag).flatMap(([key, text]) =>

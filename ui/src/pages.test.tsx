@@ -164,6 +164,8 @@ describe('quit question', () => {
     expect(calls[0]).toEqual({ cmd: 'lifecycle_quit_ack', args: { seq: 4 } });
     await flush();
     const text = container.textContent ?? '';
+    // Quitting interrupts the work; the next start takes it up again.
+    expect(text).toContain('Work is still in progress. Quitting now interrupts it; it goes on from where it stopped at the next start.');
     expect(text).toContain('Uploads running: 2');
     expect(text).toContain('Downloads running: 1 (of which automatic: 1)');
     expect(text).toContain('shot_010');
@@ -176,7 +178,7 @@ describe('quit question', () => {
 
 describe('update check from the tray', () => {
   const check = 'plugin:updater|check';
-  const install = 'plugin:updater|download_and_install';
+  const install = 'plugin:updater|install';
   async function render() {
     const { UpdateDialog } = await import('./frame/UpdateDialog');
     const { ToastHost } = await import('./frame/ErrorToast');
@@ -199,12 +201,20 @@ describe('update check from the tray', () => {
     expect(calls.map((c) => c.cmd)).toEqual([check]);
   });
 
-  it('shows what is offered and installs only on the user\'s word', async () => {
-    answers[check] = () => ({ currentVersion: '0.1.50', version: '9.0.0', date: '2030-01-02T03:04:05Z', body: 'Faster uploads.' });
-    answers[install] = () => Promise.reject('the update package\'s signature does not verify against the configured key');
+  const download = 'plugin:updater|download';
+  const offer = () => ({ currentVersion: '0.1.50', version: '9.0.0', date: '2030-01-02T03:04:05Z', body: 'Faster uploads.' });
+  const names = () => [...container.querySelectorAll('[data-testid=update-dialog] button')].map((b) => b.textContent);
+
+  it('shows what is offered, fetches and checks the package only on the user\'s word, then installs', async () => {
+    let fetched: (v: unknown) => void = () => {};
+    answers[check] = offer;
+    answers[download] = () => new Promise((resolve) => (fetched = resolve));
+    answers[install] = () => Promise.reject('the install folder cannot be written');
     await render();
     const dialog = container.querySelector('[data-testid=update-dialog]')!;
-    expect(dialog.textContent).toContain('Version 9.0.0 is ready to install. You have version 0.1.50.');
+    // Nothing is called ready before its signature is checked.
+    expect(dialog.textContent).toContain('Version 9.0.0 is available. You have version 0.1.50.');
+    expect(dialog.textContent).not.toContain('ready');
     expect(dialog.textContent).toContain('Faster uploads.');
     expect(dialog.textContent).not.toContain('2030-01-02T03:04:05Z');
     expect(calls.map((c) => c.cmd)).toEqual([check]);
@@ -213,10 +223,34 @@ describe('update check from the tray', () => {
     expect(calls.map((c) => c.cmd)).toEqual([check]);
 
     await act(async () => button('Install and restart')!.click());
+    expect(dialog.textContent).toContain('Downloading the update and checking its signature…');
+    expect(calls.map((c) => c.cmd)).toEqual([check, download]);
+    await act(async () => fetched(null));
     await flush();
-    expect(calls.map((c) => c.cmd)).toEqual([check, install]);
+    expect(calls.map((c) => c.cmd)).toEqual([check, download, install]);
     expect(dialog.textContent).toContain('The update could not be installed. Please try again later.');
     act(() => button('Later')!.click());
+    expect(container.querySelector('[data-testid=update-dialog]')).toBeNull();
+  });
+
+  it.each([
+    ['a refused signature says so and offers nothing to try again',
+      () => Promise.reject({ code: 'updates.signature-refused', message: 'the update package\'s signature does not verify' }),
+      'This update does not carry a valid Plover Mantic signature, so it was refused. Nothing was installed.', ['Close']],
+    ['a package that could not be fetched may be asked for again',
+      () => Promise.reject('update download answered HTTP 502'),
+      'The update could not be downloaded. Check the internet connection and try again.', ['Later', 'Install and restart']],
+  ])('%s', async (_, answer, words, buttons) => {
+    answers[check] = offer;
+    answers[download] = answer;
+    await render();
+    await act(async () => button('Install and restart')!.click());
+    await flush();
+    const dialog = container.querySelector('[data-testid=update-dialog]')!;
+    expect(dialog.textContent).toContain(words);
+    expect(names()).toEqual(buttons);
+    expect(calls.map((c) => c.cmd)).toEqual([check, download]);
+    act(() => button(buttons[0]!)!.click());
     expect(container.querySelector('[data-testid=update-dialog]')).toBeNull();
   });
 });

@@ -328,6 +328,8 @@ describe('automatic management', () => {
     ]);
     expect(reportToast(report({ notes: [{ code: 'plugins.waiting', params: { list: ['Maya 2024', 'Blender 4.2'] } }] })))
       .toBe('The plug-ins for Maya 2024, Blender 4.2 are not installed yet: the farm’s list of plug-ins cannot be reached. They install by themselves once the farm answers.');
+    expect(reportToast(report({ notes: [{ code: 'plugins.waitingBusy', params: { list: ['Maya 2024'] } }] })))
+      .toBe('The plug-in for Maya 2024 is not installed yet: the farm is busy and did not send its list of plug-ins. Plover Mantic asks again by itself; it installs once the farm answers.');
   });
 
   it('turns a report’s notes into one toast, with the English text where a key is unknown', () => {

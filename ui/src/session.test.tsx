@@ -175,14 +175,18 @@ describe('credits', () => {
 });
 
 describe("the page's language", () => {
-  // tag, 1.5 kB, 12,345 items
+  // tag, 1.5 kB, 12,345 items: one spelling of the unit in every language, the number and
+  // the space before the unit the language's own.
   it.each<[string, string, string]>([
     ['en-US', '1.5 kB', '12,345'],
     ['de-DE', '1,5 kB', '12.345'],
-    ['fr-FR', '1,5\u202fko', '12\u202f345'],
+    ['fr-FR', '1,5\u202fkB', '12\u202f345'],
+    ['ja', '1.5 kB', '12,345'],
+    ['ko', '1.5 kB', '12,345'],
   ])('%s writes sizes and counts its own way', async (tag, size, count) => {
     setLocale(tag);
     expect(formatBytes(1500)).toBe(size);
+    expect(formatBytes(500_000_000)).toBe(size.replace(/1.5/, '500').replace('kB', 'MB'));
     const { countText } = await import('./screens/Spaces');
     expect(countText(12345, false)).toContain(count);
   });

@@ -874,15 +874,19 @@ describe('interrupted transfers', () => {
       // A message may come before the answer.
       ch.onmessage({ ...progress({ bytesCompleted: 5 }), jobId: 'job-2' });
       queueMicrotask(() => ch.onmessage({ ...progress({ bytesCompleted: 7, finished: true, outcome: 'complete' }), jobId: 'job-3' }));
-      return { resumed: ['job-2', 'job-3'], runs: [{ jobId: 'job-2', label: 'plates' }, { jobId: 'job-3', label: 'frames' }] };
+      return {
+        resumed: ['job-2', 'job-3'],
+        runs: [{ jobId: 'job-2', label: 'plates', paused: true }, { jobId: 'job-3', label: 'frames' }],
+      };
     };
     const { resumeAll } = await import('./state/runs');
     await resumeAll();
     await flush();
     const byJob = (id: string) => runs.get().find((r) => r.jobId === id)!;
-    expect(byJob('job-2')).toMatchObject({ kind: 'download', label: 'plates', phase: 'running' });
+    // Held as it was when the application ended.
+    expect(byJob('job-2')).toMatchObject({ kind: 'download', label: 'plates', phase: 'running', paused: true });
     expect(byJob('job-2').progress?.bytesCompleted).toBe(5);
-    expect(byJob('job-3')).toMatchObject({ label: 'frames', phase: 'ended' });
+    expect(byJob('job-3')).toMatchObject({ label: 'frames', phase: 'ended', paused: false });
   });
 });
 
@@ -995,7 +999,7 @@ describe('words of runs and history rows', () => {
   it('names a run by the same word on the cloud-space card and in the history', async () => {
     const { RunsPanel } = await import('./screens/Runs');
     const { kindText } = await import('./screens/Transfers');
-    for (const locale of ['de-DE', 'vn', 'en-US']) {
+    for (const locale of ['de-DE', 'vi', 'en-US']) {
       setLocale(locale);
       runs.set([run({}), run({ id: 2, kind: 'download' })]);
       act(() => root.render(<RunsPanel />));

@@ -5,11 +5,13 @@
 #include <set>
 
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "command/cmd_error.hpp"
 #include "dcc/detect/renderers.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/probe.hpp"
 #include "dcc/running.hpp"
+#include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -24,7 +26,19 @@ using dcc::FolderHealth;
 struct Latest {
   std::optional<std::string> version;
   bool unreachable = false;
+  bool busy = false;
 };
+
+// The farm answered the lookup, and said it cannot serve it now (a 5xx,
+// 408 or 429): a busy farm, not one that cannot be reached.
+bool farm_busy(const std::exception& e) {
+  if (const auto* answer = util::find_in_chain<api::FarmAnswerError>(e)) return answer->cannot_serve();
+  const auto* refused = util::find_in_chain<command::CmdError>(e);
+  if (!refused || !refused->params || !refused->params->is_object()) return false;
+  const auto status = refused->params->find("status");
+  return status != refused->params->end() && status->is_number_integer() &&
+         api::cannot_serve_status(status->get<int>());
+}
 
 Latest look_up_latest(const api::ApiClient* farm, std::string_view key, bool ask_afresh) {
   try {
@@ -34,7 +48,7 @@ Latest look_up_latest(const api::ApiClient* farm, std::string_view key, bool ask
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin registry unreachable — state read-back proceeds without latest_version",
               {log::text("software", key), log::display("error", util::error_chain_text(e))});
-    return Latest{std::nullopt, true};
+    return Latest{std::nullopt, true, farm_busy(e)};
   }
 }
 
@@ -65,10 +79,11 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
 
 // A failed install's stored text begins with its code: the page words it
 // by that code, naming the app (and the folder to act on, last).
-std::optional<LastErrorCode> stored_failure_code(const std::optional<std::string>& text, DccKind kind,
-                                                 const std::string& plugin_dir) {
+std::optional<LastErrorCode> stored_failure_code(platform::FileSystem& files, const std::optional<std::string>& text,
+                                                 DccKind kind, const std::string& plugin_dir) {
   static constexpr std::string_view kCodes[] = {"dcc.bundle-damaged", "dcc.bundle-refused", "dcc.bundle-too-large",
-                                                "dcc.folder-denied",  "dcc.disk-full",      "dcc.install-failed"};
+                                                "dcc.folder-denied",  "dcc.disk-full",      "dcc.install-failed",
+                                                "dcc.file-in-the-way"};
   if (!text) return std::nullopt;
   for (std::string_view code : kCodes) {
     if (!text->starts_with(code) || text->compare(code.size(), 2, ": ") != 0) continue;
@@ -76,6 +91,8 @@ std::optional<LastErrorCode> stored_failure_code(const std::optional<std::string
     c.params["app"] = std::string(dcc_display_name(kind));
     if (code == "dcc.folder-denied" || code == "dcc.disk-full")
       c.params["path"] = platform::path_text(std::filesystem::path(plugin_dir).parent_path());
+    if (code == "dcc.file-in-the-way")
+      c.params["path"] = platform::path_text(file_in_place_of_folder(files, plugin_dir).value_or(plugin_dir));
     return c;
   }
   return std::nullopt;
@@ -163,6 +180,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(const api::ApiClient* farm, 
     const Latest& l = latest.at(std::string(registry_key(*kind)));
     p.latest_version = l.version;
     p.registry_unreachable = l.unreachable;
+    p.registry_busy = l.busy;
     const auto pr = probe(host, *kind, row.version, l.version.value_or(""), deferred);
     if (!pr.target) {
       log::debug(kLogTarget, "no plugin target on this host",
@@ -188,7 +206,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(const api::ApiClient* farm, 
       p.installable = true;
       p.installed_version = pr.installed_version;
       p.last_error = found->second;
-      p.last_error_code = stored_failure_code(found->second, *kind, dir);
+      p.last_error_code = stored_failure_code(host.files(), found->second, *kind, dir);
       p.plugin_dir = dir;
       p.shared_install = pr.shared_install;
       p.folder = pr.health;
@@ -247,6 +265,7 @@ util::OrderedJson write_installation_view(const DccInstallationView& v) {
   s["plugin_dir"] = opt(p.plugin_dir);
   s["shared_install"] = p.shared_install;
   s["registry_unreachable"] = p.registry_unreachable;
+  s["registry_busy"] = p.registry_busy;
   s["folder"] = p.folder ? util::OrderedJson(folder_health_text(*p.folder)) : util::OrderedJson(nullptr);
   if (p.last_error_code) s["last_error_code"] = write_last_error_code(*p.last_error_code);
   o["plugin"] = std::move(s);

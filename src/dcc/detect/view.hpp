@@ -48,6 +48,9 @@ struct PluginStatus {
   std::optional<std::string> plugin_dir;
   bool shared_install = false;
   bool registry_unreachable = false;
+  // Of those, the farm answered that it cannot serve the list now (a 5xx,
+  // 408 or 429): it is busy, and the list is asked again by itself.
+  bool registry_busy = false;
   // What stands at plugin_dir: none when no folder resolved. Tells a
   // plug-in removed (nothing there) from a broken one when neither reads.
   std::optional<dcc::FolderHealth> folder;

@@ -114,6 +114,7 @@ struct ManageCandidate {
   bool is_supported = false;
   bool has_latest = false;
   bool registry_unreachable = false;  // the plug-in list could not be asked
+  bool registry_busy = false;         // the farm answered that it is busy
   detect::PluginState state = detect::PluginState::unsupported;
 };
 ManageCandidate manage_candidate(const detect::DccInstallationView& v);
@@ -126,9 +127,14 @@ struct PlanEntry {
   bool operator==(const PlanEntry&) const = default;
 };
 
-// Labels of the candidates a plan would install or update but for the
-// plug-in list that could not be asked.
-std::vector<std::string> waiting_for_registry(const std::vector<ManageCandidate>& candidates);
+// The candidates a plan would install or update but for the plug-in list
+// that could not be asked: their labels, and whether the farm answered for
+// each that it is busy.
+struct RegistryWait {
+  std::vector<std::string> labels;
+  bool busy = false;
+};
+RegistryWait waiting_for_registry(const std::vector<ManageCandidate>& candidates);
 std::vector<ManageCandidate> retain_remanage_row(std::vector<ManageCandidate> candidates, const RemanageRow& row);
 std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& candidates,
                                          const std::set<std::string>& running, bool update_all);

@@ -181,7 +181,9 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
       candidates = retain_remanage_row(std::move(candidates), *request.row);
     const auto plan = build_manage_plan(candidates, running_now(app.host, candidates),
                                         request.trigger == AutoManageTrigger::update_all);
-    report.waiting = waiting_for_registry(candidates);
+    auto wait = waiting_for_registry(candidates);
+    report.waiting = std::move(wait.labels);
+    report.waiting_busy = wait.busy;
     report.try_again = !report.waiting.empty();
     for (const auto& e : plan)
       if (e.action != PlanAction::finish) ++report.planned;
@@ -207,18 +209,22 @@ ManageCandidate manage_candidate(const detect::DccInstallationView& v) {
   c.is_supported = v.row.is_supported;
   c.has_latest = v.plugin.latest_version.has_value();
   c.registry_unreachable = v.plugin.registry_unreachable;
+  c.registry_busy = v.plugin.registry_busy;
   c.state = v.plugin.state;
   return c;
 }
 
-std::vector<std::string> waiting_for_registry(const std::vector<ManageCandidate>& candidates) {
-  std::vector<std::string> out;
+RegistryWait waiting_for_registry(const std::vector<ManageCandidate>& candidates) {
+  RegistryWait out;
+  bool all_busy = true;
   for (const auto& c : candidates) {
     const auto kind = dcc_from_token(c.dcc);
     if (!kind || !c.is_supported || !c.managed || !c.installable || c.has_latest || !c.registry_unreachable) continue;
     if (c.state != detect::PluginState::not_installed && c.state != detect::PluginState::update_available) continue;
-    out.push_back(installation_label(*kind, c.version));
+    out.labels.push_back(installation_label(*kind, c.version));
+    all_busy = all_busy && c.registry_busy;
   }
+  out.busy = !out.labels.empty() && all_busy;
   return out;
 }
 

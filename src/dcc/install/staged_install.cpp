@@ -71,12 +71,17 @@ MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optio
 
 // A failure of the install that is none of ours (the file system, the
 // ledger): what it means for the user, decided by its kind. A folder that
-// refuses writes or a full disk names the folder to act on.
-command::CmdError install_refusal(const std::exception& e, const fs::path& plugin_dir) {
+// refuses writes or a full disk names the folder to act on; a file standing
+// where a folder of the path goes is named, since only moving it helps.
+command::CmdError install_refusal(platform::FileSystem& files, const std::exception& e, const fs::path& plugin_dir) {
   if (const auto* ours = dynamic_cast<const command::CmdError*>(&e)) return *ours;
   const std::string why = util::error_chain_text(e);
   if (const auto* sys = util::find_in_chain<std::system_error>(e)) {
     const std::error_code err = sys->code();
+    if (err == std::errc::not_a_directory || err == std::errc::file_exists) {
+      if (auto file = file_in_place_of_folder(files, plugin_dir))
+        return command::CmdError("dcc.file-in-the-way", why).with_params({{"path", text(*file)}});
+    }
     const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
     const util::Json params{{"path", text(folder)}};
     if (err == std::errc::no_space_on_device || err == std::error_code(EDQUOT, std::generic_category()))
@@ -263,7 +268,7 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
     return a.run();
   } catch (const std::exception& e) {
     // The ledger keeps the failure as the page words it: its code first.
-    const command::CmdError refusal = install_refusal(e, t);
+    const command::CmdError refusal = install_refusal(host.files(), e, t);
     a.clean_up(std::make_exception_ptr(refusal));
     throw refusal;
   } catch (...) {

@@ -123,12 +123,13 @@ class FileStore final : public CredentialStore {
   std::string_view backend_name() const override { return "file"; }
 
  private:
+  // An existing folder is narrowed too: the tokens must not be readable by others.
   void ensure_folder() {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) throw util::Error("create credential folder " + folder_ + ": " + ec.message());
-    // An existing folder is narrowed too: the tokens must not be readable by others.
-    if (::chmod(folder_.c_str(), 0700) != 0) throw util::Error(errno_text("chmod", folder_));
+    try {
+      make_owner_only_folder(folder_);
+    } catch (const std::exception& e) {
+      throw util::Error("credential folder: " + std::string(e.what()));
+    }
   }
   void sync_folder() { platform::sync_folder(folder_); }
 

@@ -61,6 +61,33 @@ void write_owner_only_file(const std::string& path, std::string_view bytes, bool
   fd.close_checked();
 }
 
+void make_owner_only_folder(const std::string& path) {
+  const std::filesystem::path folder(path);
+  if (folder.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) throw util::Error("create " + folder.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("create " + path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("stat " + path);
+  if (st.st_uid != ::geteuid()) throw util::Error(path + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) fail("restrict " + path + " to its owner");
+}
+
+void narrow_to_owner(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return;
+    fail("open " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("stat " + path);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0600) != 0) fail("restrict " + path + " to its owner");
+}
+
 void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) fail("rename");
   sync_folder(std::filesystem::path(to).parent_path().string());

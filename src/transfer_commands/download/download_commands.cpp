@@ -110,6 +110,22 @@ std::optional<transfers::TransferHandle> begin_download_row(const transfers::Tra
                                                             const std::string& dest_folder,
                                                             const std::optional<std::string>& owner,
                                                             transport::ProgressSink& sink) {
+  auto handle = begin_folder_download_row(recorder, target, repoint, job_id, prefix, dest_folder, owner);
+  if (!handle) return std::nullopt;
+  sink = [channel = std::move(sink), h = *handle](const transport::ProgressEvent& e) {
+    if (channel) channel(transport::ProgressEvent(e));
+    transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
+  };
+  return handle;
+}
+
+}  // namespace
+
+std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
+                                                                   const DownloadTarget& target, bool repoint,
+                                                                   const std::string& job_id, const std::string& prefix,
+                                                                   const std::string& dest_folder,
+                                                                   const std::optional<std::string>& owner) {
   if (!recorder_enabled(recorder)) return std::nullopt;
   transfers::StartRow row;
   row.job_id = target.backend_job;
@@ -119,15 +135,8 @@ std::optional<transfers::TransferHandle> begin_download_row(const transfers::Tra
   row.prefix = prefix;
   row.dest = dest_folder;
   row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
-  auto handle = transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
-  sink = [channel = std::move(sink), h = handle](const transport::ProgressEvent& e) {
-    if (channel) channel(transport::ProgressEvent(e));
-    transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
-  };
-  return handle;
+  return transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
 }
-
-}  // namespace
 
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx_ptr,
                                    const std::optional<std::string>& prefix_arg, const std::string& dest_folder,
@@ -250,7 +259,9 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
     transfers::set_transfer_totals(handle, started->total_bytes, started->total_files);
     return;
   }
-  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
+  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid" &&
+                   refused->code != "downloads.dest-link"))
+    return;
   transfers::set_transfer_totals(handle, 0, 0);
   transfers::TransferReport finish;
   finish.finished = true;

@@ -10,6 +10,7 @@
 
 #include "transfer_commands/ledger/control.hpp"
 #include "transport/download/job_start.hpp"
+#include "transport/download/transfer_ids.hpp"
 #include "transport/running.hpp"
 #include "util/json.hpp"
 
@@ -21,7 +22,8 @@ class ApiClient;
 }
 namespace pmf::transfers {
 class TransferHandle;
-}
+class TransfersRecorder;
+}  // namespace pmf::transfers
 namespace pmf::command {
 class CmdError;
 }  // namespace pmf::command
@@ -49,6 +51,14 @@ void download_resume(context::AppContext& ctx, const std::string& id);
 void download_cancel(context::AppContext& ctx, const std::string& job_id);
 // Cancels every running download (a sign-out's); their files stay resumable.
 std::size_t cancel_running_downloads(transport::CancelRegistry& cancels);
+
+// A folder or output download's history row, when history is recorded: a
+// start's, or a take-up's of a run whose row the killed launch never wrote.
+std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
+                                                                   const DownloadTarget& target, bool repoint,
+                                                                   const std::string& job_id, const std::string& prefix,
+                                                                   const std::string& dest_folder,
+                                                                   const std::optional<std::string>& owner);
 
 // The history's view of a start: its totals, or a failed row when the
 // destination was the cause; nothing for other refusals.

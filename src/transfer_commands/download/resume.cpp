@@ -1,6 +1,9 @@
 #include "transfer_commands/download/resume.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <system_error>
 
 #include "api/client.hpp"
 #include "api/cmd.hpp"
@@ -16,6 +19,7 @@
 #include "transport/download/dest_lock.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/prefix_download.hpp"
 #include "transport/pause_switches.hpp"
 #include "transport/progress.hpp"
 #include "transport/running.hpp"
@@ -81,17 +85,35 @@ struct ResumeTask {
       return;
     }
     DestLease lease = std::move(std::get<DestLease>(locked));
-    run_download(std::move(j.job.files), *run);
-    if (j.handle) {
-      auto after = read_ledger_totals(*services.store, j.job.job_id);
-      if (after)
-        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*after), outcome_of(*after));
-      else
-        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*j.before),
-                                                transport::UploadOutcome::partial);
-    }
+    RunSummary summary = run_download(std::move(j.job.files), *run);
+    if (j.handle) finish_row(summary.complete);
     lease.release();
     run.reset();
+  }
+
+  // The row ends as the run did: complete only when every file of the job is
+  // done, and a run stopped by the user says so. A cancel drops the
+  // unfinished files from the ledger: they still count in the row's total.
+  void finish_row(bool run_complete) {
+    ResumeRunJob& j = *job;
+    auto after = read_ledger_totals(*services.store, j.job.job_id);
+    if (!after) {
+      transfers::finish_transfer_with_outcome(*j.handle, history_totals(*j.before), transport::UploadOutcome::partial);
+      return;
+    }
+    LedgerTotals t = *after;
+    if (t.files_total < j.before->files_total) {
+      t.files_total = j.before->files_total;
+      t.total_bytes = std::max(t.total_bytes, j.before->total_bytes);
+    }
+    transport::UploadOutcome outcome = outcome_of(t);
+    std::optional<std::string> reason;
+    if (!run_complete) {
+      if (outcome == transport::UploadOutcome::complete) outcome = transport::UploadOutcome::partial;
+      // A stop at quit is no one's word: the row keeps no reason.
+      if (!stop.stop_requested()) reason = j.progress->snapshot().failed_reason;
+    }
+    transfers::finish_transfer_with_outcome(*j.handle, history_totals(t), outcome, std::move(reason));
   }
 
   void operator()() {
@@ -107,20 +129,26 @@ struct ResumeTask {
   }
 };
 
-// What the ledger holds done of the files this run does not drive again:
-// the run counts the rest itself, as it finds or fetches them.
-LedgerTotals counted_before(const state::DownloadStore& store, const ResumeJob& job) {
-  std::set<std::string> driven;
-  for (const auto& f : job.files) driven.insert(f.key);
+// The job's totals as its ledger holds them, with the files the run drives
+// that have no row yet. Without `driven_done`, a done file the run drives
+// again is left for the run to count as it finds or fetches it.
+LedgerTotals job_totals(const state::DownloadStore& store, const ResumeJob& job, bool driven_done) {
+  std::map<std::string, std::uint64_t> unlisted;
+  for (const auto& f : job.files) unlisted.emplace(f.key, f.size);
   LedgerTotals t;
   for (const auto& r : store.select_download_files(job.job_id)) {
     auto size = static_cast<std::uint64_t>(r.expected_size);
     t.total_bytes += size;
     ++t.files_total;
-    if (r.is(state::DownloadFileState::done) && !driven.count(r.key)) {
+    bool driven = unlisted.erase(r.key) > 0;
+    if (r.is(state::DownloadFileState::done) && (driven_done || !driven)) {
       t.done_bytes += size;
       ++t.files_done;
     }
+  }
+  for (const auto& [key, size] : unlisted) {
+    t.total_bytes += size;
+    ++t.files_total;
   }
   return t;
 }
@@ -154,10 +182,17 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
   }
 }
 
+void finish_from_ledger(const transfers::TransferHandle& row, const state::DownloadStore& store,
+                        const std::string& job_id) {
+  if (auto t = read_ledger_totals(store, job_id))
+    transfers::finish_transfer_with_outcome(row, history_totals(*t), outcome_of(*t));
+}
+
 void to_json(util::OrderedJson& j, const ResumedDownloads& r) {
   j["resumed"] = r.job_ids;
   j["runs"] = util::OrderedJson::array();
-  for (const auto& run : r.runs) j["runs"].push_back({{"jobId", run.job_id}, {"label", run.label}});
+  for (const auto& run : r.runs)
+    j["runs"].push_back({{"jobId", run.job_id}, {"label", run.label}, {"paused", run.paused}});
 }
 
 namespace {
@@ -172,8 +207,17 @@ std::vector<state::DownloadJobRef> unfinished_jobs(const state::DownloadStore& s
   return jobs;
 }
 
+// A done row counts only while its file is in place at its size.
+bool done_file_in_place(const state::DownloadFileRow& r) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(r.local_path, ec);
+  return !ec && size == static_cast<std::uint64_t>(r.expected_size);
+}
+
 // Those of the account's space that no run of this process drives, each
-// with the files to drive again.
+// with the files to drive again: the unfinished ones, the recent done ones
+// (the run reads them back against their checksums), and every done one
+// that is gone or cut short, which starts over.
 std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::vector<state::DownloadJobRef>& jobs,
                                  const std::string& space, const std::set<std::string>& running) {
   std::vector<ResumeJob> picked;
@@ -182,19 +226,75 @@ std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::v
     auto rows = util::with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
     std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
     ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
-    for (const auto& r : rows) {
+    std::uint64_t lost = 0;
+    for (auto& r : rows) {
+      if (r.is(state::DownloadFileState::done) && r.id && !done_file_in_place(r)) {
+        store.reset_download_file(*r.id, r.local_path, r.expected_size, r.expected_etag, r.is_ranged);
+        r.state = state::DownloadFileState::pending;
+        ++lost;
+      }
       if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
       job.files.push_back(
           DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
     }
+    if (lost > 0)
+      log::info(kLogTarget, "done files of a download taken up are gone or short — fetching them again",
+                {log::text("job_id", j.job_id), log::num("files", lost)});
     if (!job.files.empty()) picked.push_back(std::move(job));
   }
   return picked;
 }
 
-// One job made steerable before the answer: its row reopened, its figures
-// counted from its ledger, its pause switch and cancel flag registered (the
-// ledger and the cancel flags are the services').
+// Interrupted rows of the account whose job holds not one file in the
+// ledger (a launch ended before it wrote them), each with its job, and not
+// driven by any run here.
+std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>> rows_without_files(
+    const state::DownloadStore& store, const std::vector<transfers::TransferRow>& history,
+    const std::set<std::string>& running) {
+  std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>> out;
+  for (const auto& row : history) {
+    if (row.state != transfers::TransferState::interrupted || !row.engine_id || running.count(*row.engine_id)) continue;
+    auto job = store.select_download_job(*row.engine_id);
+    if (!job || row.prefix != job->first || row.dest != job->second) continue;
+    if (store.has_download_files(*row.engine_id)) continue;
+    out.push_back({row, state::DownloadJobRef{*row.engine_id, job->first, job->second}});
+  }
+  return out;
+}
+
+// Each such row's job listed again, as its start listed it; a row of chosen
+// keys cannot be, since the choice is not known here: it settles as failed
+// rather than offer a resume that finds nothing. A listing that fails
+// leaves the row for a later take-up.
+std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, const std::optional<std::string>& owner,
+                                  const api::ApiClient& client, const api::StsSession& sts,
+                                  const std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>>& rows,
+                                  const std::string& space) {
+  std::vector<ResumeJob> listed;
+  for (const auto& [row, job] : rows) {
+    if (!job.prefix.starts_with(space) || !owner || !recorder.store()) continue;
+    auto asked = recorder.store()->select_transfer_entries(row.id, *owner);
+    if (asked && asked->second) {
+      transfers::TransferTotals t{0, row.bytes_total, 0, row.files_total};
+      if (auto h = transfers::begin_resumed_transfer(recorder, row, owner, t))
+        transfers::finish_transfer_with_outcome(*h, t, transport::UploadOutcome::failed, "downloads.manifest-failed");
+      continue;
+    }
+    try {
+      listed.push_back(ResumeJob{job.job_id, job.prefix, std::filesystem::path(job.dest_root),
+                                 fetch_download_manifest(client, sts, job.prefix)});
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "an interrupted download without files could not be listed again — left for later",
+                {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
+    }
+  }
+  return listed;
+}
+
+// One job made steerable before the answer: its row reopened (held, when
+// its row was paused as the launch ended), its figures counted from its
+// ledger, its pause switch and cancel flag registered (the ledger and the
+// cancel flags are the services').
 std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& recorder, ResumeJob job,
                                           const std::vector<transfers::TransferRow>& history,
                                           const std::optional<std::string>& owner, const DownloadServices& services,
@@ -207,10 +307,16 @@ std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& re
       j->row = row;
       break;
     }
-  LedgerTotals counted = counted_before(*services.store, job);
+  LedgerTotals counted = job_totals(*services.store, job, false);
   if (j->row) {
-    j->before = read_ledger_totals(*services.store, id);
-    if (j->before) j->handle = transfers::begin_resumed_transfer(recorder, *j->row, owner, history_totals(*j->before));
+    j->before = job_totals(*services.store, job, true);
+    j->handle = transfers::begin_resumed_transfer(recorder, *j->row, owner, history_totals(*j->before));
+  } else if ((j->handle = begin_folder_download_row(recorder, describe_download_target(job.prefix, job.dest_root),
+                                                    false, id, job.prefix, dest_text, owner))) {
+    // Killed before its row was written: the run is listed from its ledger.
+    j->before = job_totals(*services.store, job, true);
+    const transfers::TransferTotals t = history_totals(*j->before);
+    transfers::set_transfer_totals(*j->handle, t.bytes_total, t.files_total);
   }
   // Each job tells its own figures under its id; its history row hears them
   // as they go, and its end from the ledger.
@@ -222,6 +328,10 @@ std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& re
   j->progress->bytes_done.store(counted.done_bytes);
   j->progress->files_done.store(counted.files_done);
   j->pause = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, id);
+  if (j->row && j->row->paused) {
+    j->pause->sw()->set(true);
+    if (j->handle && recorder.is_recording()) recorder.send(transfers::msg::Paused{id, true});
+  }
   (*services.cancels->lock())[id] = j->cancel;
   j->job = std::move(job);
   return j;
@@ -239,32 +349,37 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
     for (const auto& [id, flag] : *map) running.insert(id);
   }
   std::vector<state::DownloadJobRef> jobs = unfinished_jobs(ctx.download_store);
-  if (jobs.empty() || !ctx.api) return {};
+  auto history =
+      transfers::select_resumable_transfers(ctx.transfers_recorder, owner,
+                                            {transfers::TransferKind::output, transfers::TransferKind::folder,
+                                             transfers::TransferKind::autodl, transfers::TransferKind::keys});
+  auto without_files = rows_without_files(ctx.download_store, history, running);
+  if ((jobs.empty() && without_files.empty()) || !ctx.api) return {};
   auto key = api::current_account_key(*ctx.api);
   if (!key) return {};
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
+  api::StsSession sts;
   std::string space;
   try {
-    space = api::ensure_trailing_slash(api::fetch_sts_session(pinned).prefix);
+    sts = api::fetch_sts_session(pinned);
+    space = api::ensure_trailing_slash(sts.prefix);
   } catch (const std::exception&) {
     // Without storage credentials nothing can be resumed now; the next start tries again.
     return {};
   }
   std::vector<ResumeJob> picked = pick_jobs(ctx.download_store, jobs, space, running);
+  for (auto& job : list_again(ctx.transfers_recorder, owner, pinned, sts, without_files, space))
+    picked.push_back(std::move(job));
   ResumedDownloads resumed;
   if (picked.empty()) return resumed;
 
-  auto history =
-      transfers::select_resumable_transfers(ctx.transfers_recorder, owner,
-                                            {transfers::TransferKind::output, transfers::TransferKind::folder,
-                                             transfers::TransferKind::autodl, transfers::TransferKind::keys});
   DownloadServices services = download_services(ctx_ptr, pinned);
   for (auto& job : picked) {
     transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
     auto j = prepare_job(ctx.transfers_recorder, std::move(job), history, owner, services, on_progress);
     resumed.job_ids.push_back(j->job.job_id);
-    resumed.runs.push_back(
-        ResumedDownloadRun{j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix)});
+    resumed.runs.push_back(ResumedDownloadRun{
+        j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix), j->pause->sw()->get()});
     ResumeTask task{ctx_ptr, std::move(j), services, on_end, {}};
     ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
       task.stop = std::move(stop);

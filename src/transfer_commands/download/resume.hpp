@@ -1,8 +1,10 @@
 #pragma once
 // Re-drives the jobs the ledger still shows unfinished (or finished in the
 // last day), each as its own run under its job id: pause, resume and cancel
-// reach it from the answer on, and its figures start from what its ledger
-// holds done, as its history row's do.
+// reach it from the answer on, held when its row was paused, and its figures
+// start from what its ledger holds done and in place on disk, as its history
+// row's do. An interrupted row whose job left no file in the ledger is listed
+// again.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +20,9 @@ class AppContext;
 }
 namespace pmf::command::ipc {
 class PageChannel;
+}
+namespace pmf::transfers {
+class TransferHandle;
 }
 
 namespace pmf::transfer_commands::download {
@@ -37,16 +42,21 @@ struct LedgerTotals {
 };
 // None when the ledger cannot be read (logged).
 std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store, const std::string& job_id);
+// Ends a job's row as its ledger stands: complete when every file is done,
+// partial when some are, failed when none is; unread, the row is left.
+void finish_from_ledger(const transfers::TransferHandle& row, const state::DownloadStore& store,
+                        const std::string& job_id);
 
 struct ResumedDownloadRun {
   std::string job_id;
-  std::string label;  // its history row's, else its cloud folder's name
+  std::string label;    // its history row's, else its cloud folder's name
+  bool paused = false;  // held, as its row was when the launch that ran it ended
 };
 struct ResumedDownloads {
   std::vector<std::string> job_ids;  // each handed to its own task
   std::vector<ResumedDownloadRun> runs;
 };
-// The page's form: {"resumed": job ids, "runs": [{jobId, label}]}.
+// The page's form: {"resumed": job ids, "runs": [{jobId, label, paused}]}.
 void to_json(util::OrderedJson& j, const ResumedDownloads& r);
 
 // A resumed job's progress, named by its job id.

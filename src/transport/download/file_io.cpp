@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,10 @@ FolderSyncs& folder_syncs() {
 }  // namespace
 
 File::File(const std::filesystem::path& p, Mode mode) {
-  int flags = mode == Mode::read ? O_RDONLY : mode == Mode::write_create ? (O_RDWR | O_CREAT) : O_RDWR;
+  // A file in the download's place that is a link is not written through.
+  int flags = mode == Mode::read           ? O_RDONLY
+              : mode == Mode::write_create ? (O_RDWR | O_CREAT | O_NOFOLLOW)
+                                           : (O_RDWR | O_NOFOLLOW);
   fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) fail("open", p);
   name_ = p.filename().string();
@@ -233,6 +237,33 @@ void File::close() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail_fd("close");
+}
+
+std::optional<std::filesystem::path> linked_folder_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::filesystem::path at = root;
+  std::optional<std::filesystem::path> link;
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") break;  // not below the root: nothing of it to walk
+    at /= part;
+    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) break;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      struct stat st {};
+      if (errno == ELOOP || (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        link = at;
+      break;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  return link;
 }
 
 std::uint64_t file_len_or_zero(const std::filesystem::path& p) {

@@ -41,6 +41,17 @@ class File {
   std::string name_;  // the file name, for the tests' refusals
 };
 
+// Makes the folders from `root` down to `folder` (which lies below it), each
+// one opened from its parent's descriptor without following a link, so a
+// folder replaced by a link to elsewhere is never entered; the root itself
+// may be a link (the user chose it). Answers the first folder that is a
+// link, or none. A folder that cannot be made or opened ends the walk
+// quietly: the write that follows tells why. That write opens by path
+// (File refuses a link in the file's own place): a link put in between the
+// walk and the write is not caught.
+std::optional<std::filesystem::path> linked_folder_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& folder);
+
 // 0 when the file is missing or its metadata cannot be read.
 std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // The rename that replaces the target, after the source's bytes reached

@@ -116,6 +116,14 @@ std::shared_ptr<DownloadRunContext> DownloadJobStart::build_run(const DownloadSt
   return run;
 }
 
+// Every file's row before the answer: a launch that ends right after it
+// leaves the whole job to the next one's take-up.
+void DownloadJobStart::write_rows(DownloadRunContext& run) {
+  sort_for_run(manifest);
+  run.colliding_keys = find_path_collisions(dest, prefix, manifest);
+  run.rows_in_ledger = insert_rows_up_front(run, manifest);
+}
+
 // A stable-id job running again shares the earlier run's cancel flag;
 // otherwise this run's flag is the one a cancel finds.
 void DownloadJobStart::take_cancel_flag(DownloadRunContext& run) const {
@@ -135,6 +143,7 @@ DownloadStartResult DownloadJobStart::start() && {
       PauseSwitchRegistry::acquire(services.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   follow_pauses(*run);
+  write_rows(*run);
   take_cancel_flag(*run);
   CancelsMap* cancels = services.cancels;
   spawn_run_task(services, run,

@@ -79,6 +79,7 @@ struct DownloadJobStart {
   std::uint64_t bytes_to_write() const;
   DestLease lock_folder();
   std::shared_ptr<DownloadRunContext> build_run(const DownloadStartResult& totals);
+  void write_rows(DownloadRunContext& run);
   void take_cancel_flag(DownloadRunContext& run) const;
 };
 

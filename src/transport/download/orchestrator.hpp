@@ -66,6 +66,10 @@ struct RunSummary {
   std::uint32_t failed = 0;
 };
 RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run);
+// The rows of the manifest's files that have none, in the run's order with
+// its colliding keys found; planning inserts whatever this could not. False
+// when the ledger refused them (logged).
+bool insert_rows_up_front(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest);
 
 // Sorted largest first, then by key bytes.
 void sort_for_run(std::vector<DownloadEntry>& manifest);

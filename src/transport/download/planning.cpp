@@ -238,12 +238,15 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
   return true;
 }
 
-FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
-                               const std::string& refusal) {
+// A file refused before a byte of it is written: an unsafe local path, or
+// a folder of its path that is a link (nothing is written through a link
+// below the folder; the listing of local outputs follows none either).
+// The caller keeps the run's reason first.
+FileOutcome refuse_file(const DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                        const std::string& refusal) {
   const auto& store = *run.store;
-  log::warn(kOrchestratorLogTarget, "download FAILED (unsafe local path)",
+  log::warn(kOrchestratorLogTarget, "download FAILED (refused local path)",
             {log::text("key", entry.key), log::text("error", refusal)});
-  keep_first_error(run, Failure::unsafe_path);
   util::best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
   util::best_effort([&] { store.set_download_file_error(file_id, "path: " + refusal); });
   return FileOutcome::failed;
@@ -271,10 +274,13 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     if (!refusal) util::best_effort([&] { std::filesystem::remove(part_path_for(final_path)); });
     store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(entry.size), entry.etag, entry.is_ranged);
   }
-  if (refusal) return refuse_unsafe_path(run, entry, file_id, *refusal);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(final_path.parent_path(), ec);
+  if (refusal) {
+    keep_first_error(run, Failure::unsafe_path);
+    return refuse_file(run, entry, file_id, *refusal);
+  }
+  if (auto link = linked_folder_below(run.dest_root, final_path.parent_path())) {
+    keep_first_error(run, Failure::dest_link);
+    return refuse_file(run, entry, file_id, link->string() + " is a link");
   }
   // A reset row vouches for nothing.
   std::uint64_t ledger_done =

@@ -49,6 +49,22 @@ void discard_unfinished(DownloadRunContext& run) {
 
 void mark_user_cancel(const std::string& job_id) { user_cancels().lock()->insert(job_id); }
 
+// One transaction: workers inserting a row each would contend for the write
+// lock with the run's ledger writer.
+bool insert_rows_up_front(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest) {
+  std::vector<state::DownloadFileRow> rows;
+  rows.reserve(manifest.size());
+  for (const auto& e : manifest) rows.push_back(new_file_row(run, e));
+  try {
+    run.store->insert_download_files(rows);
+    return true;
+  } catch (const std::exception& e) {
+    log::warn(kOrchestratorLogTarget, "download rows not created up front — each file creates its own",
+              {log::text("error", util::error_chain_text(e))});
+    return false;
+  }
+}
+
 void sort_for_run(std::vector<DownloadEntry>& m) {
   std::stable_sort(m.begin(), m.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
     if (a.size != b.size) return a.size > b.size;
@@ -71,21 +87,6 @@ void presign_in_batches(DownloadRunContext& run, const std::vector<DownloadEntry
       // Presigning only saves round trips: each file signs its own URL then.
       break;
     }
-  }
-}
-
-// The rows of every new file in one transaction: workers inserting one each
-// would contend for the write lock with the run's ledger writer. Planning
-// inserts whatever this left out.
-void insert_rows_up_front(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest) {
-  std::vector<state::DownloadFileRow> rows;
-  rows.reserve(manifest.size());
-  for (const auto& e : manifest) rows.push_back(new_file_row(run, e));
-  try {
-    run.store->insert_download_files(rows);
-  } catch (const std::exception& e) {
-    log::warn(kOrchestratorLogTarget, "download rows not created up front — each file creates its own",
-              {log::text("error", util::error_chain_text(e))});
   }
 }
 
@@ -165,7 +166,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
   sort_for_run(manifest);
   run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
   if (manifest.size() > 1 && !run.is_cancelled()) presign_in_batches(run, manifest);
-  if (manifest.size() > 1 && !run.is_cancelled()) insert_rows_up_front(run, manifest);
+  if (manifest.size() > 1 && !run.is_cancelled() && !run.rows_in_ledger) insert_rows_up_front(run, manifest);
   RunSummary summary;
   download_in_lanes(run, manifest, summary);
   // Verified files the finisher could not make final are left resumable.

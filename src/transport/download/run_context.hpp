@@ -78,6 +78,8 @@ struct DownloadRunContext {
   // Keys refused before the run because their local paths collide with an
   // earlier key of the same manifest.
   std::map<std::string, std::string> colliding_keys;
+  // The starter wrote every file's row before the run began.
+  bool rows_in_ledger = false;
 
   bool is_cancelled() const { return cancelled.stop_requested(); }
   // The run's batched writer of file rows (ledger_writer.hpp), started on

@@ -13,6 +13,8 @@
 #include "auto_download/pass.hpp"
 #include "autodl_fixture.hpp"
 #include "log/testing.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
 #include "transfer_commands/download/resume.hpp"
@@ -255,6 +257,19 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   std::vector<std::string> passes;
   for (std::string line; std::getline(outcomes, line);) passes.push_back(line);
   EXPECT_EQ(passes, k.passes);
+  // One run, one row: what the next process ran of the download went on in
+  // the row the kill left, and that row stays the only one after a restart.
+  for (int launch = 0; launch < 2; ++launch) {
+    auto ctx = home.open(rt::emu().api_base());
+    ASSERT_TRUE(ctx->transfers_recorder.store());
+    std::vector<std::string> rows;
+    ctx->transfers_recorder.store()->pool().with([&](state::Connection& c) {
+      auto q = c.query("SELECT state || ' ' || files_done || '/' || files_total FROM transfers WHERE engine_id = ?",
+                       "autodl-42");
+      while (auto r = q.next()) rows.push_back(r->text_at(0));
+    });
+    EXPECT_EQ(rows, std::vector<std::string>{"complete 2/2"}) << "launch " << launch;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, AutodlCrash,

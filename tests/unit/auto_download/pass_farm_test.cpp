@@ -4,11 +4,16 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "auto_download/download_keys.hpp"
 #include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
 #include "autodl_farm_fixture.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -68,6 +73,113 @@ TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
   EXPECT_EQ(pass(42, true), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for(
       [&] { return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr"); }));
+}
+
+// The writer follows the listing's rule: no link below the root is followed.
+// A job folder, a folder in it or a file's own place that is a link to
+// somewhere outside is refused, naming it, and nothing lands outside.
+TEST_F(PassFarm, NothingIsWrittenThroughALinkBelowTheRoot) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  seed(base + "frames/a.exr", "aaa");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  const fs::path outside = home.dir() / "outside";
+  const fs::path folder = root / "42_shot_A";
+  fs::create_directories(outside);
+  fs::create_directories(root);
+  fs::create_directory_symlink(outside, folder);
+
+  auto refused = error_of([&] { pass(42, true); });
+  EXPECT_EQ(refused.code, "downloads.dest-link");
+  ASSERT_TRUE(refused.params);
+  EXPECT_EQ((*refused.params)["folder"], folder.string());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A real job folder, with a folder in it and one file's place linked out.
+  fs::remove(folder);
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside, folder / "frames");
+  fs::create_symlink(outside / "f2.exr", folder / "f2.exr.part");
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); }));
+  EXPECT_EQ(read_file(folder / "f1.exr"), "one");
+  EXPECT_TRUE(fs::is_empty(outside));
+  for (const auto& row : ctx->download_store.select_download_files("autodl-42")) {
+    EXPECT_EQ(row.is(state::DownloadFileState::done), row.key == base + "f1.exr") << row.key;
+    if (row.key == base + "frames/a.exr") {
+      EXPECT_NE(row.last_error.value_or("").find("is a link"), std::string::npos);
+    }
+  }
+}
+
+// A row a launch left interrupted is the one the job's next pass goes on
+// in: with nothing left to fetch, that pass settles it as the ledger stands.
+TEST_F(PassFarm, AnInterruptedRowOfTheJobSettlesWhenNothingIsLeftToFetch) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  ASSERT_TRUE(ctx->transfers_recorder.store());
+  auto& history = ctx->transfers_recorder.store()->pool();
+  auto rows = [&] {
+    std::vector<std::string> out;
+    history.with([&](state::Connection& c) {
+      auto q = c.query("SELECT state || ' ' || files_done || '/' || files_total FROM transfers WHERE engine_id = ?",
+                       "autodl-42");
+      while (auto r = q.next()) out.push_back(r->text_at(0));
+    });
+    return out;
+  };
+  const std::vector<std::string> settled = {"complete 2/2"};
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return rows() == settled; }));
+  // As a launch killed after the last file, before the row heard the end, leaves it.
+  history.with([](state::Connection& c) {
+    c.execute("UPDATE transfers SET state = 'interrupted', files_done = 1 WHERE engine_id = 'autodl-42'");
+  });
+  EXPECT_EQ(pass(42, true), PassOutcome::nothing_new);
+  EXPECT_TRUE(rt::wait_for([&] { return rows() == settled; })) << testing::PrintToString(rows());
+}
+
+// A row a launch killed while the job's download was paused is taken up
+// held by the job's next pass: the row says paused and nothing lands until
+// Resume.
+TEST_F(PassFarm, APausedInterruptedRowHoldsTheJobsNextPass) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx->transfers_recorder, ctx->api.get());
+  ASSERT_TRUE(owner && ctx->transfers_recorder.store());
+  auto& history = ctx->transfers_recorder.store()->pool();
+  const fs::path folder = root / "42_shot_A";
+  history.with([&](state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, prefix, dest, files_total, state, paused, started_at, "
+        "finished_at, owner_id) VALUES ('autodl', 'autodl-42', 'shot_A', ?, ?, 2, 'interrupted', 1, 1, 2, ?)",
+        base, folder.string(), *owner);
+  });
+  auto row = [&] {
+    return history.with([&](state::Connection& c) {
+      auto q =
+          c.query("SELECT state || ' ' || paused || ' ' || COUNT(*) FROM transfers WHERE engine_id = ?", "autodl-42");
+      auto r = q.next();
+      return r ? r->text_at(0) : std::string();
+    });
+  };
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return row() == "running 1 1"; })) << row();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(folder / "f1.exr"));
+  EXPECT_FALSE(fs::exists(folder / "f2.exr"));
+  transfer_commands::download::download_resume(*ctx, "autodl-42");
+  ASSERT_TRUE(rt::wait_for([&] { return row() == "complete 0 1"; })) << row();
+  EXPECT_EQ(read_file(folder / "f1.exr"), "one");
+  EXPECT_EQ(read_file(folder / "f2.exr"), "two");
 }
 
 TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {

@@ -130,6 +130,9 @@ TEST_F(View, RegistryDownHtmlOrNothingOffered) {
     EXPECT_FALSE(out[i].plugin.latest_version);
     EXPECT_TRUE(out[i].plugin.registry_unreachable);
   }
+  // The 503 is the farm saying it is busy (asked again); a page that is no answer of the farm's is not.
+  EXPECT_TRUE(out[0].plugin.registry_busy);
+  EXPECT_FALSE(out[2].plugin.registry_busy);
   EXPECT_FALSE(out[1].plugin.latest_version);  // cinema4d: nothing offered
   EXPECT_FALSE(out[1].plugin.registry_unreachable);
 }
@@ -218,7 +221,8 @@ TEST_F(View, OrderAndJsonForm) {
             R"("installable":true,"installed_version":null,"latest_version":"2.0.1","last_error":null,"managed":true,)"
             R"("plugin_dir":")" +
                 dir +
-                R"(","shared_install":false,"registry_unreachable":false,"folder":"missing"},"dcc_running":false})");
+                R"(","shared_install":false,"registry_unreachable":false,"registry_busy":false,"folder":"missing"},)"
+                R"("dcc_running":false})");
 
   // Cinema 4D without preferences: the message key, code first.
   box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_x");

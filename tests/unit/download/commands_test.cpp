@@ -1,6 +1,8 @@
 // The download commands over a real application context: prefix downloads
 // into folders, stable transfer ids, the resume of jobs a killed process
 // left, re-verify of done files, and the history rows they leave.
+#include "transfer_commands/ledger/commands.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/test_child.hpp"
 #include "transfer_commands/download/download_commands.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "transfers/recorder.hpp"
@@ -146,6 +149,33 @@ class Cmd : public DownloadFixture {
           r["query"].dump().find("list-type") == std::string::npos)
         ++n;
     return n;
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  std::size_t done_in(const state::DownloadStore& ledger, const std::string& job) const {
+    std::size_t done = 0;
+    for (const auto& f : ledger.select_download_files(job)) done += f.state == state::DownloadFileState::done;
+    return done;
+  }
+  // The history row of the job, read anew.
+  transfers::TransferRow row_of(const std::string& job) {
+    auto id = history_num("SELECT id FROM transfers WHERE engine_id = '" + job + "'");
+    auto row = ctx_->transfers_recorder.store()->get_transfer(id);
+    if (!row) throw std::runtime_error("no history row of " + job);
+    return *row;
+  }
+  // Takes up what the ledger holds, to the end of every job taken up.
+  ResumedDownloads take_up(const std::shared_ptr<Events>& events = std::make_shared<Events>()) {
+    auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+    auto r = download_resume_all(ctx_, events->job_sink(), [ended] { ++*ended; });
+    if (!wait_for([&] { return *ended == r.job_ids.size(); }, std::chrono::seconds(60)))
+      throw std::runtime_error("a job taken up never ended");
+    return r;
+  }
+  void restart() {
+    ASSERT_TRUE(wait_for([&] { return ctx_->download_cancels.lock()->empty(); }));
+    ctx_.reset();
+    ctx_ = open_context(farm_->api_base(), home());
   }
 
   std::shared_ptr<context::AppContext> ctx_;
@@ -663,17 +693,55 @@ TEST_F(Cmd, ReplacedCancelEntryIsNotRemovedByTheOldRun) {
   EXPECT_FALSE(ctx_->download_cancels.lock()->count(r.job_id));
 }
 
-// The child side of the resume test: a whole application that starts a
-// folder download and is killed while one file hangs.
+// The child side of the resume tests: a whole application that starts a
+// folder download (and pauses it, when asked) and waits to be killed.
 TEST(DownloadResumeChild, StartsAndWaitsToBeKilled) {
-  if (env("PMF_DL_RESUME_HOME").empty()) GTEST_SKIP() << "started by the resume test only";
-  auto ctx = open_context(env("PMF_DL_RESUME_API"), env("PMF_DL_RESUME_HOME"));
+  if (env("PMF_DL_RESUME_HOME").empty()) GTEST_SKIP() << "started by the resume tests only";
+  const fs::path home = env("PMF_DL_RESUME_HOME");
+  auto ctx = open_context(env("PMF_DL_RESUME_API"), home);
   auto r = download_start(ctx, env("PMF_DL_RESUME_PREFIX"), env("PMF_DL_RESUME_DEST"), {}, std::nullopt);
-  std::ofstream(fs::path(env("PMF_DL_RESUME_HOME")) / "job-id") << r.job_id;
+  if (env("PMF_DL_RESUME_PAUSE") == "1") download_pause(*ctx, r.job_id);
+  std::ofstream(home / "job-id.tmp") << r.job_id;
+  fs::rename(home / "job-id.tmp", home / "job-id");
   for (;;) ::pause();
 }
 
-TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
+class Killed : public Cmd {
+ protected:
+  // A whole application in a child starts the download of the test's prefix
+  // into dest() (and pauses it), and is killed with SIGKILL once `ready`
+  // holds for its job, read from the ledger and the history as it writes
+  // them; then this test's context opens the same data home again, as the
+  // next launch would. Answers the job id.
+  std::string killed_once(const std::function<bool(const std::string& job)>& ready, bool pause = false) {
+    ctx_.reset();  // the child owns the database until it dies
+    ::setenv("PMF_DL_RESUME_HOME", home().c_str(), 1);
+    ::setenv("PMF_DL_RESUME_API", farm_->api_base().c_str(), 1);
+    ::setenv("PMF_DL_RESUME_PREFIX", prefix_.c_str(), 1);
+    ::setenv("PMF_DL_RESUME_DEST", dest().c_str(), 1);
+    pid_t child = pmf::test::spawn_test_child("DownloadResumeChild.*", "PMF_DL_RESUME_PAUSE", pause ? "1" : "0");
+    for (const char* name : {"PMF_DL_RESUME_HOME", "PMF_DL_RESUME_API", "PMF_DL_RESUME_PREFIX", "PMF_DL_RESUME_DEST"})
+      ::unsetenv(name);
+    std::string job;
+    bool made_it = child > 0 && wait_for(
+                                    [&] {
+                                      if (job.empty()) job = read_all(home() / "job-id");
+                                      return !job.empty() && ready(job);
+                                    },
+                                    std::chrono::seconds(60));
+    int status = 0;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(made_it) << "the child never got where it is killed";
+    EXPECT_TRUE(child > 0 && WIFSIGNALED(status)) << "the child ended before the kill";
+    ctx_ = open_context(farm_->api_base(), home());
+    return job;
+  }
+};
+
+TEST_F(Killed, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   std::map<std::string, std::string> bodies = {{"a.bin", random_bytes(120'000, 16)},
                                                {"b.bin", random_bytes(130'000, 17)},
                                                {"hangs.bin", random_bytes(140'000, 18)}};
@@ -682,39 +750,12 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
                     {"method", "GET"},
                     {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
                     {"hang", true}});
-  fs::path home = dir_ / "home";
-  ctx_.reset();  // the child owns the database until it dies
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("PMF_DL_RESUME_HOME", home.c_str(), 1);
-    ::setenv("PMF_DL_RESUME_API", farm_->api_base().c_str(), 1);
-    ::setenv("PMF_DL_RESUME_PREFIX", prefix_.c_str(), 1);
-    ::setenv("PMF_DL_RESUME_DEST", dest().c_str(), 1);
-    ::execl("/proc/self/exe", "test_download", "--gtest_filter=DownloadResumeChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string job;
-  auto ledger = state::DownloadStore::open((home / "resume.sqlite3").string());
-  bool ready = wait_for(
-      [&] {
-        if (job.empty()) job = read_all(home / "job-id");
-        if (job.empty()) return false;
-        std::size_t done = 0;
-        for (const auto& f : ledger.select_download_files(job)) done += f.state == state::DownloadFileState::done;
-        return done == 2;
-      },
-      std::chrono::seconds(60));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(ready) << "the child never finished its two quick files";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::string job = killed_once([&](const std::string& j) { return done_in(ledger, j) == 2; });
   EXPECT_FALSE(fs::exists(dest() / "hangs.bin"));
   farm_->control_ok("DELETE", "/faults");
   farm_->control_ok("DELETE", "/requests");
 
-  ctx_ = open_context(farm_->api_base(), home);
   std::string where = " FROM transfers WHERE engine_id = '" + job + "'";
   ASSERT_EQ(history_num("SELECT COUNT(*)" + where), 1);
   EXPECT_NE(history_text("SELECT state" + where), "complete");
@@ -734,6 +775,199 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   EXPECT_EQ(history_num("SELECT COUNT(*)" + where), 1);
   EXPECT_EQ(history_num("SELECT files_done" + where), 3);
   // Nothing is left to resume.
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
+}
+
+// Ten of twenty files done when the process is killed, then some of them
+// deleted by the user, one of those done long before the others, and one cut
+// short: the take-up finds each done file in its place with its size before
+// it counts it, and fetches again what is not; the row says what is on disk,
+// after the next restart too.
+TEST_F(Killed, ATakeUpFetchesAgainTheDoneFilesThatAreGoneOrCutShort) {
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < 20; ++i) {
+    std::string rel = std::string(i < 10 ? "a" : "b") + std::to_string(i % 10) + ".bin";
+    bodies[rel] = random_bytes(40'000 + static_cast<std::size_t>(i), 300 + i);
+    seed(prefix_ + rel, bodies[rel]);
+  }
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "b"}, {"hang", true}});
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::string job = killed_once([&](const std::string& j) { return done_in(ledger, j) == 10; });
+  farm_->control_ok("DELETE", "/faults");
+  farm_->control_ok("DELETE", "/requests");
+  for (const char* gone : {"a0.bin", "a1.bin", "a2.bin"}) fs::remove(dest() / gone);
+  fs::resize_file(dest() / "a3.bin", 100);
+  ledger.pool().with([&](state::Connection& c) {
+    c.execute("UPDATE download_files SET updated_at = updated_at - 3600 WHERE key = ?", prefix_ + "a2.bin");
+  });
+
+  auto taken = take_up();
+  ASSERT_EQ(taken.job_ids, std::vector<std::string>{job});
+  for (const auto& [rel, body] : bodies) EXPECT_TRUE(read_all(dest() / rel) == body) << rel;
+  for (const char* again : {"a0.bin", "a1.bin", "a2.bin", "a3.bin"}) EXPECT_EQ(s3_gets(again), 1u) << again;
+  for (const char* kept : {"a4.bin", "a9.bin"}) EXPECT_EQ(s3_gets(kept), 0u) << kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after a restart" : "after the take-up");
+    ASSERT_TRUE(wait_for([&] { return row_of(job).finished_at.has_value(); }));
+    auto row = row_of(job);
+    EXPECT_EQ(row.state, transfers::TransferState::complete);
+    EXPECT_EQ(row.files_done, 20u);
+    EXPECT_EQ(row.files_total, 20u);
+    EXPECT_EQ(done_in(ctx_->download_store, job), 20u);
+    if (round == 0) {
+      ASSERT_NO_FATAL_FAILURE(restart());
+    }
+  }
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
+}
+
+// A take-up paused, resumed and then cancelled ends as the user's cancel,
+// in its last message and in its history row alike, with the files the
+// ledger holds done; nothing of it is taken up again after a restart.
+TEST_F(Killed, ACancelledTakeUpIsRecordedAsCancelled) {
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < 30; ++i) {
+    std::string rel = i < 10 ? "a" + std::to_string(i) + ".bin" : "b" + std::to_string(i - 10 + 100) + ".bin";
+    bodies[rel] = random_bytes(20'000, 400 + i);
+    seed(prefix_ + rel, bodies[rel]);
+  }
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "b"}, {"hang", true}});
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::string job = killed_once([&](const std::string& j) { return done_in(ledger, j) == 10; });
+  farm_->control_ok("DELETE", "/faults");
+  // The take-up gets ten more (b100..b109), then the rest hang.
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "b11"}, {"hang", true}});
+
+  auto events = std::make_shared<Events>();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto ids = download_resume_all(ctx_, events->job_sink(), [ended] { ended->set_value(); }).job_ids;
+  ASSERT_EQ(ids, std::vector<std::string>{job});
+  download_pause(*ctx_, job);
+  download_resume(*ctx_, job);
+  ASSERT_TRUE(wait_for([&] { return done_in(ctx_->download_store, job) == 20; }));
+  download_cancel(*ctx_, job);
+  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto last = events->of(job).back();
+  EXPECT_TRUE(last.finished);
+  EXPECT_EQ(outcome_text(last.outcome), "partial");
+  EXPECT_EQ(last.failed_reason.value_or(""), "cancelled");
+  EXPECT_EQ(last.files_completed, 20u);
+  EXPECT_EQ(last.total_files, 30u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after a restart" : "after the cancel");
+    ASSERT_TRUE(wait_for([&] { return row_of(job).finished_at.has_value(); }));
+    auto row = row_of(job);
+    EXPECT_EQ(transfers::transfer_state_text(row.state), "partial");
+    EXPECT_EQ(row.reason_code.value_or(""), "cancelled");
+    EXPECT_EQ(row.files_done, 20u);
+    EXPECT_EQ(row.files_total, 30u);
+    if (round == 0) {
+      ASSERT_NO_FATAL_FAILURE(restart());
+    }
+  }
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
+}
+
+// Killed as soon as its start answered, while the run has not asked for a
+// single address yet: the ledger already holds every file of it, so the
+// next launch takes it up and finishes it on a row, also when the killed
+// launch's history writer had not written the run's row yet.
+TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) seed(prefix_ + "f" + std::to_string(i), random_bytes(500, 500 + i));
+  farm_->add_fault({{"server", "api"}, {"method", "POST"}, {"path_prefix", "/api/v2/downloads/"}, {"hang", true}});
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  std::string job = killed_once([](const std::string&) { return true; });
+  farm_->control_ok("DELETE", "/faults");
+  EXPECT_EQ(ctx_->download_store.select_download_files(job).size(), static_cast<std::size_t>(kFiles));
+  // The row is written behind the answer: the kill may have come first.
+  history().with([&](state::Connection& c) { c.execute("DELETE FROM transfers WHERE engine_id = ?", job); });
+
+  auto taken = take_up();
+  ASSERT_EQ(taken.job_ids, std::vector<std::string>{job});
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(read_all(dest() / ("f" + std::to_string(i))) == random_bytes(500, 500 + i)) << i;
+  ASSERT_TRUE(wait_for([&] { return row_of(job).finished_at.has_value(); }));
+  auto row = row_of(job);
+  EXPECT_EQ(row.state, transfers::TransferState::complete);
+  EXPECT_EQ(row.files_done, static_cast<std::uint32_t>(kFiles));
+  EXPECT_EQ(row.files_total, static_cast<std::uint32_t>(kFiles));
+}
+
+// A pause outlives a kill: the next launch takes the run up held, says so in
+// its answer and its row, and lands nothing until Resume.
+TEST_F(Killed, APausedDownloadIsTakenUpHeld) {
+  std::map<std::string, std::string> bodies = {{"a.bin", random_bytes(30'000, 60)},
+                                               {"b.bin", random_bytes(31'000, 61)}};
+  for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
+  auto history = state::TransfersStore::open((home() / "resume.sqlite3").string(), false, 0);
+  auto paused_rows = [&](const std::string& j) {
+    return history.pool().with([&](state::Connection& c) {
+      auto q = c.query("SELECT COUNT(*) FROM transfers WHERE paused = 1 AND engine_id = ?", j);
+      auto r = q.next();
+      return r ? r->i64_at(0) : 0;
+    });
+  };
+  std::string job = killed_once([&](const std::string& j) { return paused_rows(j) == 1; }, /*pause=*/true);
+  EXPECT_TRUE(row_of(job).paused);
+
+  auto ended = std::make_shared<std::promise<void>>();
+  auto answer = download_resume_all(ctx_, {}, [ended] { ended->set_value(); });
+  util::OrderedJson j;
+  to_json(j, answer);
+  ASSERT_EQ(j["runs"].size(), 1u);
+  EXPECT_EQ(j["runs"][0]["jobId"], job);
+  EXPECT_EQ(j["runs"][0]["paused"], true);
+  ASSERT_TRUE(wait_for([&] { return row_of(job).paused && !row_of(job).finished_at; }));
+  // A held run's requests wait at its gates: nothing lands.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(done_in(ctx_->download_store, job), 0u) << "a held run finished its files";
+  for (const auto& [rel, body] : bodies) EXPECT_FALSE(fs::exists(dest() / rel)) << rel;
+  download_resume(*ctx_, job);
+  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+  EXPECT_FALSE(row_of(job).paused);
+}
+
+// Rows an earlier build left without a single file in their ledger: a
+// folder's is listed again by the take-up and goes on as its own run on the
+// same row; one of chosen keys, whose choice is not known here any more,
+// settles instead of offering a Resume that finds nothing.
+TEST_F(Cmd, AnInterruptedRowWithoutFilesIsListedAgainOrSettles) {
+  std::map<std::string, std::string> bodies = {{"x.bin", random_bytes(3000, 70)}, {"y/z.bin", random_bytes(4000, 71)}};
+  for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx_->transfers_recorder, ctx_->api.get());
+  ASSERT_TRUE(owner);
+  const fs::path keys_dest = dest() / "keys";
+  ctx_->download_store.upsert_download_job("job-77", prefix_, dest().string());
+  ctx_->download_store.upsert_download_job("job-78", prefix_, keys_dest.string());
+  history().with([&](state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, prefix, dest, files_total, bytes_total, state, started_at, "
+        "finished_at, owner_id, entries_json) VALUES ('folder', 'job-77', 'x', ?, ?, 2, 7000, 'interrupted', 1, 2, "
+        "?, NULL), ('folder', 'job-78', 'k', ?, ?, 1, 3000, 'interrupted', 1, 2, ?, ?)",
+        prefix_, dest().string(), *owner, prefix_, keys_dest.string(), *owner,
+        R"({"keys":[")" + prefix_ + R"(x.bin"]})");
+  });
+  auto taken = take_up();
+  EXPECT_EQ(taken.job_ids, std::vector<std::string>{"job-77"});
+  for (const auto& [rel, body] : bodies) EXPECT_TRUE(read_all(dest() / rel) == body) << rel;
+  ASSERT_TRUE(wait_for([&] { return row_of("job-77").finished_at && row_of("job-78").finished_at; }));
+  auto listed = row_of("job-77");
+  EXPECT_EQ(listed.state, transfers::TransferState::complete);
+  EXPECT_EQ(listed.files_done, 2u);
+  EXPECT_EQ(listed.files_total, 2u);
+  ASSERT_TRUE(wait_for([&] { return row_of("job-78").state != transfers::TransferState::interrupted; }));
+  auto settled = row_of("job-78");
+  EXPECT_EQ(settled.state, transfers::TransferState::failed);
+  EXPECT_EQ(settled.reason_code.value_or(""), "downloads.manifest-failed");
+  EXPECT_FALSE(fs::exists(keys_dest / "x.bin"));
+  EXPECT_EQ(history_num("SELECT COUNT(*) FROM transfers"), 2);
   EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
 }
 

@@ -13,13 +13,15 @@ namespace {
 TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   auto keys = i18n::catalogue_keys();
   ASSERT_EQ(keys.size(), 28u);
-  std::vector<std::string> locales(i18n::kSupportedLocales.begin(), i18n::kSupportedLocales.end());
+  std::vector<std::string> locales;
+  for (auto l : i18n::kSupportedLocales) locales.emplace_back(i18n::catalogue_column(l));
   for (const auto& k : keys) EXPECT_EQ(k.locales, locales) << k.key;
+  EXPECT_EQ(i18n::catalogue_lookup("pause", "vi"), "Tạm dừng truyền tải");
   EXPECT_EQ(i18n::catalogue_lookup("quit_title", "fr-FR"), "Quitter Plover Mantic\u00a0?");
   EXPECT_EQ(i18n::catalogue_lookup("quit_text_one", "de-DE"),
-            "1 Übertragung läuft – beim Beenden geht sie verloren. Trotzdem beenden?");
-  EXPECT_EQ(i18n::catalogue_lookup("quit_text_one", "en-US"),
-            "1 transfer in progress — quitting will lose it. Quit anyway?");
+            "1 Übertragung läuft – beim Beenden wird sie unterbrochen und beim nächsten Start fortgesetzt. Trotzdem "
+            "beenden?");
+  EXPECT_EQ(i18n::catalogue_lookup("quit_anyway", "tr-TR"), "Yine de çık");
   EXPECT_EQ(i18n::catalogue_lookup("exit_other", "tr-TR"), "Plover Mantic’tan çık");
   EXPECT_EQ(i18n::catalogue_lookup("quit_title", "tr-TR"), "Plover Mantic'tan çıkılsın mı?");
   EXPECT_EQ(i18n::catalogue_lookup("pause", "xx"), "Pause transfers");
@@ -39,7 +41,10 @@ TEST(Locale, TheStoredChoiceOrTheMachinesLanguageDecides) {
       {"de-AT", "", "de-DE"},
       {"ja-JP", "de", "ja"},
       {std::nullopt, " ko ", "ko"},
-      {"vi-VN", std::nullopt, "vn"},
+      {"vi-VN", std::nullopt, "vi"},
+      // Vietnamese goes by its language code; an older build stored "vn".
+      {"de-DE", "vn", "vi"},
+      {"de-DE", "vi", "vi"},
       {"pt-BR", std::nullopt, "pt-PT"},
       {"en-GB", std::nullopt, "en-US"},
       {"zh-Hans-CN", std::nullopt, "en-US"},
@@ -87,10 +92,13 @@ TEST(Locale, CommandsReadAndStoreTheChoice) {
   auto bad = a.call("ui_locale_set", {{"tag", "EN-US"}});
   EXPECT_EQ(bad->value["code"], "settings.invalid-locale");
   EXPECT_EQ(bad->value["message"], "unsupported UI locale EN-US");
-  EXPECT_EQ(a.call("ui_locale_set", {{"tag", " vn "}})->value["chosen"], "vn");
-  EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vn");
+  EXPECT_EQ(a.call("ui_locale_set", {{"tag", " vi "}})->value["chosen"], "vi");
+  EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vi");
   a.call("ui_locale_set", {{"tag", "EN-US"}});
-  EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vn");  // unchanged by the refusal
+  EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vi");  // unchanged by the refusal
+  // A choice an older build stored as "vn" reads as Vietnamese by its code.
+  a.ctx()->settings_store.set_app_setting("ui_locale", "vn");
+  EXPECT_EQ(a.call("ui_locale_get")->value.dump(), R"({"detected":"en_GB.UTF-8","effective":"vi","chosen":"vi"})");
   for (util::Json tag : {util::Json(nullptr), util::Json("   ")}) {
     auto r = a.call("ui_locale_set", {{"tag", tag}});
     EXPECT_EQ(r->value.dump(), R"({"detected":"en_GB.UTF-8","effective":"en-US","chosen":null})");

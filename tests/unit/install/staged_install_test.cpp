@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -305,6 +306,33 @@ TEST_F(StagedInstall, ABundleThatExpandsTooFarIsRefusedAndTheOldPluginStays) {
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
   EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});
   EXPECT_EQ(only_row().state, state::LedgerState::failed);
+}
+
+// A file where a folder of the plug-in's path goes: only moving that file
+// helps, so the refusal names it instead of asking to try again.
+TEST_F(StagedInstall, AFileWhereAFolderOfThePluginGoesIsNamed) {
+  struct Case {
+    const char* where;
+    const char* version;
+    int up;  // levels above the plug-in folder
+  };
+  for (const Case c : {Case{"its parent", "4.2", 1}, Case{"a folder further up", "4.1", 2}}) {
+    auto r = request(DccKind::blender, c.version, blender_bundle());
+    fs::path file = r.target.plugin_dir;
+    for (int i = 0; i < c.up; ++i) file = file.parent_path();
+    fs::create_directories(file.parent_path());
+    { std::ofstream(file) << "a file of the user's"; }
+    try {
+      install(r);
+      FAIL() << c.where << ": no refusal";
+    } catch (const command::CmdError& e) {
+      EXPECT_EQ(e.code, "dcc.file-in-the-way") << c.where << ": " << e.what();
+      EXPECT_EQ(e.params, (util::Json{{"path", platform::path_text(file)}})) << c.where;
+    }
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a file of the user's") << c.where;
+    fs::remove(file);
+  }
 }
 
 TEST_F(StagedInstall, APointerThatCannotBeWrittenBringsThePreviousPluginBack) {

@@ -86,7 +86,9 @@ TEST(QuitProtocol, WithoutALocaleTheNativeDialogAsksOnceInEnglish) {
   ASSERT_EQ(a.desktop.dialogs().size(), 1u);
   auto d = a.desktop.dialogs()[0];
   EXPECT_EQ(d.title, "Quit Plover Mantic?");
-  EXPECT_EQ(d.message, "1 transfer in progress — quitting will lose it. Quit anyway?");
+  // The work is taken up at the next start: the question says so.
+  EXPECT_EQ(d.message,
+            "1 transfer in progress — quitting interrupts it, and it goes on at the next start. Quit anyway?");
   EXPECT_EQ(d.buttons.ok_label, "Quit anyway");
   EXPECT_EQ(d.buttons.cancel_label, "Keep running");
   EXPECT_TRUE(a.events("lifecycle-quit-ask").empty());
@@ -101,7 +103,8 @@ TEST(QuitProtocol, WithoutALocaleTheNativeDialogAsksOnceInEnglish) {
   a.desktop.request_exit(0);
   a.desktop.drain();
   ASSERT_EQ(a.desktop.dialogs().size(), 2u);
-  EXPECT_EQ(a.desktop.dialogs()[1].message, "2 transfers in progress — quitting will lose them. Quit anyway?");
+  EXPECT_EQ(a.desktop.dialogs()[1].message,
+            "2 transfers in progress — quitting interrupts them, and they go on at the next start. Quit anyway?");
   ASSERT_TRUE(a.desktop.answer_dialog(1, DialogAnswer{DialogAnswer::Kind::custom, "Quit anyway"}));
   EXPECT_EQ(a.desktop.wait_exit(2s), 0);
 }
@@ -159,7 +162,9 @@ TEST(QuitProtocol, AnAcknowledgedAskShowsNoDialogAndAnUnansweredOneFallsBack) {
   EXPECT_TRUE(a.desktop.wait_until([&] { return !a.desktop.dialogs().empty(); }, 3s));
   auto d = a.desktop.dialogs()[0];
   EXPECT_EQ(d.title, "Plover Mantic beenden?");
-  EXPECT_EQ(d.message, "1 Übertragung läuft – beim Beenden geht sie verloren. Trotzdem beenden?");
+  EXPECT_EQ(d.message,
+            "1 Übertragung läuft – beim Beenden wird sie unterbrochen und beim nächsten Start fortgesetzt. Trotzdem "
+            "beenden?");
   EXPECT_EQ(d.buttons.ok_label, "Trotzdem beenden");
   ASSERT_TRUE(a.desktop.answer_dialog(0, DialogAnswer{DialogAnswer::Kind::ok, ""}));
   EXPECT_EQ(a.desktop.wait_exit(2s), 0);

@@ -18,7 +18,7 @@ TEST(NotifyText, TheCatalogueHoldsTheTwentyTexts) {
   };
   const Row rows[] = {
       {"en-US", "Render job #42 failed", "1 job finished", "5 jobs finished"},
-      {"vn", "Công việc render #42 bị lỗi", "1 công việc đã xong", "5 công việc đã xong"},
+      {"vi", "Công việc render #42 bị lỗi", "1 công việc đã xong", "5 công việc đã xong"},
       {"ja", "レンダージョブ #42 が失敗しました", "1 件のジョブが完了しました", "5 件のジョブが完了しました"},
       {"de-DE", "Render-Job #42 fehlgeschlagen", "1 Job abgeschlossen", "5 Jobs abgeschlossen"},
       {"es-ES", "El trabajo de render #42 falló", "1 trabajo terminado", "5 trabajos terminados"},
@@ -74,7 +74,7 @@ TEST(NotifyText, TheLocaleFollowsTheFlagTheStoredChoiceAndTheMachine) {
   using Tag = std::optional<std::string>;
   const Tag stored_tags[] = {"fr-FR", " ja ", "fr", "JA", std::nullopt};
   const Tag machine_tags[] = {"pt-BR", "vi-VN", "ko_KR.UTF-8", "zh-CN", std::nullopt};
-  const char* from_machine[] = {"pt-PT", "vn", "ko", "en-US", "en-US"};
+  const char* from_machine[] = {"pt-PT", "vi", "ko", "en-US", "en-US"};
   for (const Tag& flag : {Tag(), Tag("0"), Tag("1")}) {
     for (std::size_t s = 0; s < std::size(stored_tags); ++s) {
       for (std::size_t m = 0; m < std::size(machine_tags); ++m) {

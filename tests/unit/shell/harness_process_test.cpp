@@ -1,6 +1,7 @@
 // pmf-harness run as a real child process.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,6 +329,44 @@ TEST_F(Harness, PrintsWhatTheStartDidWithADamagedDatabase) {
                        copy + ".\n"),
             std::string::npos)
       << r.err;
+}
+
+// Other users of the machine read nothing of the database: the product folder
+// is the user's alone and the database files are 0600, on a first start and
+// on a start over a data home an older build left open (umask 022 as a
+// desktop session has it).
+TEST_F(Harness, KeepsTheDataFolderAndTheDatabaseToTheUser) {
+  const mode_t old_mask = ::umask(022);
+  const auto product = data_home_ / "data" / "PloverManticDesktop";
+  const auto db = product / "resume.sqlite3";
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  auto expect_private = [&](const char* when) {
+    EXPECT_EQ(mode_of(product), 0700) << when;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(db.string() + suffix), 0600) << when << ": resume.sqlite3" << suffix;
+  };
+  {
+    ASSERT_EQ(run_harness({"invoke", "ui_flag_get"}).code, 0);
+    // The write-ahead files live while a connection is open; SQLite gives
+    // them the mode of the database file.
+    auto store = pmf::state::open_settings_store(db.string());
+    store.set_app_setting("ui_locale", "");
+    expect_private("first start");
+  }
+  {
+    // Held open, so that its -wal and -shm are there when the start comes.
+    auto store = pmf::state::open_settings_store(db.string());
+    store.set_app_setting("ui_locale", "");
+    std::filesystem::permissions(product, std::filesystem::perms(0755));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::permissions(db.string() + suffix, std::filesystem::perms(0644));
+    ASSERT_EQ(run_harness({"invoke", "ui_flag_get"}).code, 0);
+    expect_private("start on an open data home");
+  }
+  ::umask(old_mask);
 }
 
 // The data home on a file system of its own, filled: a mount namespace of

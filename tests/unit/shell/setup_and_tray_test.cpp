@@ -86,7 +86,7 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   for (auto& e : tray->menu) texts.push_back(e.kind == platform::MenuEntryKind::separator ? "-" : e.id + "=" + e.text);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
-                                      "lifecycle.plugins=Plug-ins", "-", "lifecycle.pause=Pause uploads",
+                                      "lifecycle.plugins=Plug-ins", "-", "lifecycle.pause=Pause transfers",
                                       "lifecycle.updates=Check for updates", "lifecycle.autostart=Start at login", "-",
                                       "lifecycle.exit=Exit Plover Mantic"}));
   EXPECT_TRUE(a.desktop.menu_item("lifecycle.autostart")->checked);
@@ -183,7 +183,9 @@ TEST(TrayTexts, FollowTheLocaleAndTheCounts) {
   auto en = tray_labels(std::nullopt, 3, 2, true);
   EXPECT_EQ(en.jobs, "Render jobs (3 rendering)");
   EXPECT_EQ(en.plugins, "Plug-ins (2 need attention)");
-  EXPECT_EQ(en.pause_or_resume, "Resume uploads");
+  // One name with the page's button, with a locale or without.
+  EXPECT_EQ(en.pause_or_resume, "Resume transfers");
+  EXPECT_EQ(tray_labels(std::nullopt, 0, 0, false).pause_or_resume, "Pause transfers");
   EXPECT_EQ(tray_labels(std::nullopt, 0, 1, false).plugins, "Plug-ins (1 needs attention)");
   EXPECT_EQ(tray_labels("en-US", 0, 0, false).pause_or_resume, "Pause transfers");
   auto de = tray_labels("de-DE", 0, 5, false);
@@ -206,11 +208,11 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   a.desktop.pick_menu_item("lifecycle.pause");
   EXPECT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->checked; }, 2s));
   EXPECT_TRUE(
-      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Resume uploads"; }, 2s));
+      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Resume transfers"; }, 2s));
   EXPECT_TRUE(a.ctx()->pause_switch.get());
   a.desktop.pick_menu_item("lifecycle.pause");
   EXPECT_TRUE(
-      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Pause uploads"; }, 2s));
+      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Pause transfers"; }, 2s));
   EXPECT_EQ(a.events("lifecycle-paused"), (std::vector<util::OrderedJson>{true, false}));
 
   a.desktop.pick_menu_item("lifecycle.autostart");  // seeded on: switches it off

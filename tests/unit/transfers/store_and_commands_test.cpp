@@ -95,6 +95,40 @@ TEST(TransferStore, OnlyAnInterruptedRowIsFoundAgainOnceFinished) {
   EXPECT_EQ(store.find_transfer(TransferKind::plugin, "e", std::string("7"), true)->id, 1);
 }
 
+// A download's row hears its progress every few seconds, its ledger each
+// file: the row an earlier launch left open is closed counting what its
+// ledger holds done. Rows without a ledger, and uploads, keep their figures.
+TEST(TransferStore, AnInterruptedDownloadRowCountsWhatItsLedgerHoldsDone) {
+  test::TempDir tmp;
+  {
+    auto store = state::TransfersStore::open(tmp.db(), false, 0);
+    insert_rows(store.pool(),
+                "(1,'folder','job-7','running',1,1,NULL,'7',NULL,NULL,95),"
+                "(2,'upload','job-7','running',1,1,NULL,'7',NULL,NULL,95),"
+                "(3,'folder','job-8','running',1,1,NULL,'7',NULL,NULL,95),"
+                "(4,'folder','job-7','complete',1,1,1,'7',NULL,NULL,95)");
+    store.pool().with([](state::Connection& c) {
+      c.execute("UPDATE transfers SET files_done = 95, files_total = 300, bytes_total = 3000");
+      for (int i = 0; i < 300; ++i)
+        c.execute(
+            "INSERT INTO download_files (job_id, prefix, key, local_path, expected_size, expected_etag, state) "
+            "VALUES ('job-7', 'p/', ?, '', 10, 'e', ?)",
+            "p/f" + std::to_string(i), i < 151 ? "done" : "pending");
+    });
+  }
+  auto store = state::TransfersStore::open(tmp.db(), true, 50);
+  auto row = [&](std::int64_t id) { return *store.get_transfer(id); };
+  EXPECT_EQ(row(1).state, TransferState::interrupted);
+  EXPECT_EQ(row(1).files_done, 151u);
+  EXPECT_EQ(row(1).bytes_done, 1510u);
+  EXPECT_EQ(row(1).files_total, 300u);
+  EXPECT_EQ(row(1).bytes_total, 3000u);
+  for (std::int64_t id : {2, 3, 4}) {
+    EXPECT_EQ(row(id).files_done, 95u) << id;
+    EXPECT_EQ(row(id).bytes_done, 95u) << id;
+  }
+}
+
 // --- commands ---
 
 test::FarmEmulatorProcess& farm() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "command/cmd_error.hpp"
 #include "config/app_config.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "unit/shell/shell_app.hpp"
@@ -44,11 +45,11 @@ TEST(UpdateFromFarm, ASignedPackageIsFoundVerifiedAndInstalled) {
   // The release key never verifies the emulator's packages.
   config::UpdaterSettings release = settings;
   release.pubkey = config::updater_settings().pubkey;
-  EXPECT_THROW(updater::download_verified(client, release, *offer), util::Error);
+  EXPECT_THROW(updater::download_verified(client, release, *offer), command::CmdError);
   // Nor does a signature of another package.
   auto swapped = *offer;
   swapped.signature = settings.pubkey;
-  EXPECT_THROW(updater::download_verified(client, settings, swapped), util::Error);
+  EXPECT_THROW(updater::download_verified(client, settings, swapped), command::CmdError);
 
   std::string package = updater::download_verified(client, settings, *offer);
   fs::path dir = fs::temp_directory_path() / ("pmf-farm-update-" + std::to_string(getpid()));
@@ -82,10 +83,18 @@ TEST(UpdateFromFarm, ThePageChecksButAPackageNotSignedWithTheReleaseKeyIsRefused
   EXPECT_EQ(offer->value["currentVersion"], "0.1.50");
   EXPECT_EQ(offer->value["version"], "9.0.0");
   EXPECT_FALSE(offer->value["date"].get<std::string>().empty());
-  auto refused = a.call("plugin:updater|download_and_install");
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->ok);
-  EXPECT_EQ(refused->value, "the update package's signature does not verify against the configured key");
+  // The page has the package checked before it calls the update ready; a
+  // refused signature is told as such, and nothing is left to install.
+  for (const char* step : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+    auto refused = a.call(step);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    ASSERT_TRUE(refused->value.is_object()) << step << ": " << refused->value;
+    EXPECT_EQ(refused->value["code"], "updates.signature-refused") << step;
+  }
+  auto install = a.call("plugin:updater|install");
+  ASSERT_TRUE(install);
+  EXPECT_FALSE(install->ok);
   unsetenv("PMF_API_HOST");
   unsetenv("PMF_EXTRA_CA_FILE");
 }

@@ -1,4 +1,4 @@
-import { t } from '../i18n';
+import { t, useLocale } from '../i18n';
 import { errorText } from './errorText';
 import { dismissToast, useToasts } from './toasts';
 
@@ -28,6 +28,8 @@ function ToastView({ text, onClose, kind = 'error' }: { text: string; onClose?: 
 /** The toasts, in a strip of their own below the screens: they never lie over a control. */
 export function ToastHost() {
   const toasts = useToasts();
+  // A toast is put into words as it shows, in the language shown now.
+  useLocale();
   return (
     <div className="toast-host" aria-live="assertive" data-testid="toast-host">
       {toasts.map((toast) => (

@@ -47,6 +47,13 @@ export function isUnreachable(error: unknown): boolean {
   return isCmdError(error) && UNREACHABLE.has(error.code);
 }
 
+/** Codes that only say that what a call was about has ended meanwhile: nothing is left to mend. */
+const ALREADY_OVER = new Set(['transfers.unknown-id']);
+
+export function saysAlreadyOver(error: unknown): boolean {
+  return isCmdError(error) && ALREADY_OVER.has(error.code);
+}
+
 /** Codes after which no command works until the user signs in again. */
 const SESSION_ENDED = new Set(['auth.expired', 'auth.reuse-detected', 'auth.no-token']);
 

@@ -1,9 +1,10 @@
 import { useSyncExternalStore } from 'react';
-import { endsSession, errorText } from './errorText';
+import { endsSession, errorText, saysAlreadyOver } from './errorText';
 
 export interface Toast {
   id: number;
-  text: string;
+  /** Put into words when it is read, so that a toast follows a change of the page's language. */
+  readonly text: string;
   kind?: 'error' | 'info';
   /** What the toast is about; it goes when that cause goes (dismissCause). */
   cause?: string;
@@ -33,6 +34,11 @@ function set(next: readonly Toast[]): void {
   for (const l of [...listeners]) l();
 }
 
+/** A toast whose words are made each time they are read. */
+function toastOf(words: () => string, rest: Omit<Toast, 'id' | 'text'> = {}): Toast {
+  return { id: nextId++, get text() { return words(); }, ...rest };
+}
+
 function push(toast: Toast): number {
   // One toast per cause: a new one replaces the last.
   const rest = toast.cause ? toasts.filter((t) => t.cause !== toast.cause) : toasts;
@@ -40,21 +46,29 @@ function push(toast: Toast): number {
   return toast.id;
 }
 
-/** Shows a rejected call (CmdError, text or Error) as an error toast. */
+/**
+ * Shows a rejected call (CmdError, text or Error) as an error toast; one that only says that
+ * what was asked about is already over goes by itself, as a notice does.
+ */
 export function showError(error: unknown, options: ToastOptions = {}): number {
   // Told once by the sign-in screen's notice; every screen's own toast would repeat it.
   if (endsSession(error)) return 0;
-  return push({ id: nextId++, text: errorText(error), ...options });
+  if (saysAlreadyOver(error)) return notice(() => errorText(error), options);
+  return push(toastOf(() => errorText(error), options));
 }
 
 /** Shows a failure already put into words. */
 export function showErrorText(text: string, options: ToastOptions = {}): number {
-  return push({ id: nextId++, text, ...options });
+  return push(toastOf(() => text, options));
 }
 
 /** Shows a plain notice (not a failure); it goes by itself after a while. */
 export function showNotice(text: string, options: ToastOptions = {}): number {
-  const id = push({ id: nextId++, text, kind: 'info', ...options });
+  return notice(() => text, options);
+}
+
+function notice(words: () => string, options: ToastOptions): number {
+  const id = push(toastOf(words, { kind: 'info', ...options }));
   timers.set(id, window.setTimeout(() => dismissToast(id), NOTICE_MS));
   return id;
 }

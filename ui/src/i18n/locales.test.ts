@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { EN_US, setLocale, t, UI_LOCALES, type TextKey } from '../i18n';
 import TRAY from '../../../src/i18n/tray.json';
+import { catalogueColumn } from './localeTags';
 import { OTHER_LOCALES } from './locales';
 import SOURCE from './texts.json';
 
@@ -15,7 +16,7 @@ const SHARED: [page: TextKey, native: keyof typeof TRAY][] = [
   ['transfers.resumeAll', 'resume'],
 ];
 const nativeTexts = (tag: string) =>
-  SHARED.map(([, native]) => (TRAY[native] as Record<string, string>)[tag] ?? `(no native text for ${tag})`);
+  SHARED.map(([, native]) => (TRAY[native] as Record<string, string>)[catalogueColumn(tag)] ?? `(no native text for ${tag})`);
 const NATIVE: [string, ...string[]][] = TAGS.map((tag) => [tag, ...nativeTexts(tag)]);
 
 const PLACEHOLDER = /\{(\w+)\}/g;
@@ -43,7 +44,7 @@ describe('UI locales', () => {
   });
 
   it('keeps each key\'s texts in the order of the locales, so a new key reads like its neighbours', () => {
-    const out = Object.entries(SOURCE).filter(([, texts]) => Object.keys(texts).join() !== UI_LOCALES.filter((tag) => tag in texts).join());
+    const out = Object.entries(SOURCE).filter(([, texts]) => Object.keys(texts).join() !== UI_LOCALES.map(catalogueColumn).filter((c) => c in texts).join());
     expect(out.map(([key]) => key)).toEqual([]);
   });
 
@@ -93,8 +94,8 @@ describe('UI locales', () => {
 
   it('names the farm\'s credits by one word in the sidebar and on the screens', () => {
     const keys = ['account.credits', 'jobs.cost', 'jobs.credits', 'job.field.credits', 'err.render.out-of-money'];
-    const vn = OTHER_LOCALES.vn!;
-    expect(keys.filter((key) => !/credit/i.test(vn[key] ?? ''))).toEqual([]);
+    const vi = OTHER_LOCALES.vi!;
+    expect(keys.filter((key) => !/credit/i.test(vi[key] ?? ''))).toEqual([]);
   });
 
   it('en-US asks the quit question and names the pause item as the native side does', () => {

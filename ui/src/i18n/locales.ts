@@ -18,10 +18,10 @@ import JA from 'virtual:texts/ja';
 import KO from 'virtual:texts/ko';
 import PT_PT from 'virtual:texts/pt-PT';
 import TR_TR from 'virtual:texts/tr-TR';
-import VN from 'virtual:texts/vn';
+import VI from 'virtual:texts/vi';
 
 export const OTHER_LOCALES: Record<string, Readonly<Record<string, string>>> = {
-  vn: VN,
+  vi: VI,
   ja: JA,
   'de-DE': DE_DE,
   'es-ES': ES_ES,

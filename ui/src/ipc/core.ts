@@ -1,5 +1,5 @@
 import { CHANNEL_PREFIX, isCmdError, parseNativeMessage, type CallMessage, type InvokeError } from './protocol';
-import type { Transport } from './transport';
+import type { LinkState, Transport } from './transport';
 
 export type Unlisten = () => void;
 
@@ -11,6 +11,8 @@ export interface Ipc {
   onChannelsLost(handler: () => void): Unlisten;
   /** Called with every rejected call, after its own caller has been told. */
   onCallFailed(handler: (cmd: string, error: InvokeError) => void): Unlisten;
+  /** Called when the native side stops answering, answers again, or was started again. */
+  onLink(handler: (state: LinkState) => void): Unlisten;
   /** Takes one native→page object (answer, channel message or event). */
   receive(raw: unknown): void;
   Channel: ChannelClass;
@@ -178,6 +180,22 @@ export function createIpc(transport: Transport): Ipc {
     }
   }
 
-  transport.start(receive, channelsLost);
-  return { transport, invoke, listen, onChannelsLost, onCallFailed, receive, Channel: Channel as ChannelClass };
+  const linkHandlers = new Set<(state: LinkState) => void>();
+  function onLink(handler: (state: LinkState) => void): Unlisten {
+    const entry = (state: LinkState) => handler(state);
+    linkHandlers.add(entry);
+    return () => linkHandlers.delete(entry);
+  }
+  function linkChanged(state: LinkState): void {
+    for (const h of [...linkHandlers]) {
+      try {
+        h(state);
+      } catch (e) {
+        report('a link handler', e);
+      }
+    }
+  }
+
+  transport.start(receive, channelsLost, linkChanged);
+  return { transport, invoke, listen, onChannelsLost, onCallFailed, onLink, receive, Channel: Channel as ChannelClass };
 }

@@ -4,6 +4,7 @@ import { windowCommands } from './window';
 
 export type { ChannelHandle, Ipc, Unlisten } from './core';
 export { isCmdError, type CmdError, type InvokeError } from './protocol';
+export type { LinkState } from './transport';
 
 declare global {
   interface Window {
@@ -21,6 +22,7 @@ export const invoke = ipc.invoke;
 export const listen = ipc.listen;
 export const onChannelsLost = ipc.onChannelsLost;
 export const onCallFailed = ipc.onCallFailed;
+export const onLink = ipc.onLink;
 export const Channel = ipc.Channel;
 export type Channel<T = unknown> = import('./core').ChannelHandle<T>;
 export const appWindow = windowCommands(ipc);

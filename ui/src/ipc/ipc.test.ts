@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createIpc, type Ipc } from './core';
 import { detectTransport, takeToken, TOKEN_KEY } from './detect';
-import { missingTransport, serveTransport, webviewTransport, type EventSourceLike } from './transport';
+import { ALIVE_EVENT, BROKEN_MS, missingTransport, REOPEN_MS, serveTransport, SILENT_MS, webviewTransport, type EventSourceLike } from './transport';
 import { windowCommands } from './window';
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -175,14 +175,32 @@ class FakeEventSource implements EventSourceLike {
   onopen: ((ev: Event) => unknown) | null = null;
   onerror: ((ev: Event) => unknown) | null = null;
   onmessage: ((ev: MessageEvent) => unknown) | null = null;
+  readyState = 0;
+  private named = new Map<string, (ev: MessageEvent) => unknown>();
   constructor(readonly url: string) {
     FakeEventSource.instances.push(this);
   }
+  addEventListener(type: string, listener: (ev: MessageEvent) => unknown) {
+    this.named.set(type, listener);
+  }
+  close() {
+    this.readyState = 2;
+  }
   open() {
+    this.readyState = 1;
     this.onopen?.(new Event('open'));
   }
   push(obj: unknown) {
     this.onmessage?.(new MessageEvent('message', { data: typeof obj === 'string' ? obj : JSON.stringify(obj) }));
+  }
+  /** The server's own event, with its start id. */
+  alive(startId: string) {
+    this.named.get(ALIVE_EVENT)?.(new MessageEvent(ALIVE_EVENT, { data: startId }));
+  }
+  /** The connection failed; `closed`: the browser gives up on it (an answer that was no stream). */
+  fail(closed = false) {
+    this.readyState = closed ? 2 : 0;
+    this.onerror?.(new Event('error'));
   }
 }
 
@@ -295,6 +313,59 @@ describe('serve transport', () => {
     es.push({ kind: 'channel', channel: ch.id, message: 'b' });
     expect(got).toEqual(['a', 'b']);
     expect(ev).toHaveBeenCalledWith(true);
+  });
+});
+
+describe('serve transport: whether the core answers', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('tells a core gone quiet within a few seconds, one that answers again, and one started anew', () => {
+    vi.useFakeTimers();
+    const { ipc, es } = fakeServe(({ call }) => json({ kind: 'answer', id: call.id, ok: true, value: null }));
+    const states: string[] = [];
+    ipc.onLink((s) => states.push(s));
+    es.open();
+    es.alive('start-1');
+    // The server speaks every 2 s: a live core is never told gone.
+    for (let i = 0; i < 5; i++) {
+      vi.advanceTimersByTime(2000);
+      es.alive('start-1');
+    }
+    expect(states).toEqual([]);
+    // Killed: the stream breaks, and is told within a few seconds.
+    es.fail();
+    vi.advanceTimersByTime(BROKEN_MS + 1000);
+    expect(states).toEqual(['down']);
+    vi.advanceTimersByTime(10_000);
+    expect(states).toEqual(['down']);
+    es.open();
+    es.alive('start-1');
+    expect(states).toEqual(['down', 'up']);
+    // Stalled: the stream stays open and says nothing.
+    vi.advanceTimersByTime(SILENT_MS - 1000);
+    expect(states).toEqual(['down', 'up']);
+    vi.advanceTimersByTime(2000);
+    expect(states).toEqual(['down', 'up', 'down']);
+    // The same start heard again (a core that was only stalled): up, nothing to read again.
+    es.alive('start-1');
+    expect(states).toEqual(['down', 'up', 'down', 'up']);
+    // Back after a restart on the same address: another start id.
+    es.fail();
+    vi.advanceTimersByTime(SILENT_MS + 1000);
+    es.open();
+    es.alive('start-2');
+    expect(states).toEqual(['down', 'up', 'down', 'up', 'down', 'up', 'restarted']);
+  });
+
+  it('opens the stream again when the browser gave up on it', () => {
+    vi.useFakeTimers();
+    const { es } = fakeServe(({ call }) => json({ kind: 'answer', id: call.id, ok: true, value: null }));
+    es.open();
+    es.fail(true);
+    expect(FakeEventSource.instances).toHaveLength(1);
+    vi.advanceTimersByTime(REOPEN_MS);
+    expect(FakeEventSource.instances).toHaveLength(2);
+    expect(FakeEventSource.instances[1]!.url).toBe(es.url);
   });
 });
 

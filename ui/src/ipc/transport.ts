@@ -1,6 +1,13 @@
 import { isCmdError, parseNativeMessage, type CallMessage } from './protocol';
 
 /**
+ * Whether the native side answers, as a transport sees it: `down` when it went quiet (its
+ * process ended, or it no longer answers), `up` when it is heard again, `restarted` when
+ * what answers now is a new start of it, which knows nothing of what the page holds.
+ */
+export type LinkState = 'up' | 'down' | 'restarted';
+
+/**
  * One way of reaching the native side. `send` delivers a call; a transport whose answer
  * comes back with the request (serve) resolves with that answer object, the web view
  * transport resolves with undefined and its answer arrives through `deliver` later.
@@ -8,8 +15,11 @@ import { isCmdError, parseNativeMessage, type CallMessage } from './protocol';
  */
 export interface Transport {
   readonly kind: 'webview' | 'serve' | 'none';
-  /** `lost` runs when messages may have been missed (a stream that dropped and came back). */
-  start(deliver: (raw: unknown) => void, lost?: () => void): void;
+  /**
+   * `lost` runs when messages may have been missed (a stream that dropped and came back);
+   * `link` hears whether the native side answers (a transport that cannot tell never calls it).
+   */
+  start(deliver: (raw: unknown) => void, lost?: () => void, link?: (state: LinkState) => void): void;
   send(call: CallMessage): Promise<unknown>;
 }
 
@@ -37,7 +47,20 @@ export interface EventSourceLike {
   onopen: ((ev: Event) => unknown) | null;
   onerror: ((ev: Event) => unknown) | null;
   onmessage: ((ev: MessageEvent) => unknown) | null;
+  readonly readyState: number;
+  addEventListener(type: string, listener: (ev: MessageEvent) => unknown): void;
+  close(): void;
 }
+
+/** The stream's own event (the server's start id), sent as it opens and every 2 s when nothing else goes. */
+export const ALIVE_EVENT = 'alive';
+/** Nothing heard for this long on an open stream (four of the server's beats): the native side no longer answers. */
+export const SILENT_MS = 8000;
+/** A stream that broke and did not come back within this long: the native side is gone. */
+export const BROKEN_MS = 1500;
+/** A stream the browser gave up on is opened again this often. */
+export const REOPEN_MS = 3000;
+const CLOSED = 2;
 
 export interface ServeOptions {
   token: string;
@@ -55,37 +78,72 @@ export function serveTransport(opts: ServeOptions): Transport {
   });
   return {
     kind: 'serve',
-    start(deliver, lost) {
+    start(deliver, lost, link) {
       const url =
         '/__pmf/stream?token=' +
         encodeURIComponent(opts.token) +
         '&client=' +
         encodeURIComponent(opts.clientId);
-      const es = new opts.EventSource(url);
       // Channel messages sent while the stream was down are gone, and the
       // native side ends the channels it could not reach.
       let opened = false;
       let broken = false;
-      es.onopen = () => {
-        markReady();
-        if (broken) lost?.();
-        broken = false;
-        opened = true;
+      // The liveness of the other side, from what the stream brings: the server
+      // speaks every 2 s, so a stream silent for longer than SILENT_MS has nobody behind it.
+      let heardAt = Date.now();
+      let up = true;
+      let startId: string | null = null;
+      const tell = (now: 'up' | 'down') => {
+        if ((now === 'up') === up) return;
+        up = now === 'up';
+        link?.(now);
       };
-      es.onerror = () => {
-        markReady();
-        if (opened) broken = true;
+      const heard = () => {
+        heardAt = Date.now();
+        tell('up');
       };
-      es.onmessage = (ev: MessageEvent) => {
-        let raw: unknown;
-        try {
-          raw = JSON.parse(String(ev.data));
-        } catch {
-          console.warn('IPC: dropped a stream message that is not JSON');
-          return;
-        }
-        deliver(raw);
+      const open = () => {
+        const es = new opts.EventSource(url);
+        es.onopen = () => {
+          markReady();
+          if (broken) lost?.();
+          broken = false;
+          opened = true;
+          heard();
+        };
+        es.onerror = () => {
+          markReady();
+          if (opened) broken = true;
+          // A broken stream counts as gone sooner than a silent one.
+          heardAt = Math.min(heardAt, Date.now() - SILENT_MS + BROKEN_MS);
+          // The browser tries again by itself, except after an answer that was no stream.
+          if (es.readyState === CLOSED) setTimeout(open, REOPEN_MS);
+        };
+        es.onmessage = (ev: MessageEvent) => {
+          heard();
+          let raw: unknown;
+          try {
+            raw = JSON.parse(String(ev.data));
+          } catch {
+            console.warn('IPC: dropped a stream message that is not JSON');
+            return;
+          }
+          deliver(raw);
+        };
+        es.addEventListener(ALIVE_EVENT, (ev: MessageEvent) => {
+          const id = String(ev.data);
+          if (startId !== null && id !== startId) {
+            startId = id;
+            link?.('restarted');
+          }
+          startId = id;
+          heard();
+        });
       };
+      open();
+      setInterval(() => {
+        if (Date.now() - heardAt > SILENT_MS) tell('down');
+      }, 1000);
     },
     async send(call) {
       await ready;

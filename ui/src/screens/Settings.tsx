@@ -2,7 +2,6 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
 import { hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
-import { languageTag } from '../i18n/localeTags';
 import { SignOutButton } from '../frame/SignOutButton';
 import { displayName, session } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
@@ -37,7 +36,7 @@ export function machineLanguage(detected: string | null): UiLocale {
   const exact = UI_LOCALES.find((l) => l.toLowerCase() === tag);
   if (exact) return exact;
   const primary = tag.split('-')[0];
-  const same = UI_LOCALES.find((l) => languageTag(l).split('-')[0]!.toLowerCase() === primary);
+  const same = UI_LOCALES.find((l) => l.split('-')[0]!.toLowerCase() === primary);
   return same ?? 'en-US';
 }
 
@@ -67,7 +66,7 @@ function LanguageRow() {
         onChange={(e) => void choose(e.target.value === '' ? null : e.target.value)}>
         <option value="">{t('settings.language.machine', { name: LANGUAGE_NAMES[machine] })}</option>
         {UI_LOCALES.map((tag) => (
-          <option key={tag} value={tag} lang={languageTag(tag)}>{LANGUAGE_NAMES[tag]}</option>
+          <option key={tag} value={tag} lang={tag}>{LANGUAGE_NAMES[tag]}</option>
         ))}
       </select>
     </label>

@@ -48,6 +48,8 @@ export interface PluginStatus {
   plugin_dir: string | null;
   shared_install: boolean;
   registry_unreachable: boolean;
+  /** Of those, the farm answered that it is busy: the list is asked again by itself. */
+  registry_busy?: boolean;
   /** What stands at plugin_dir; null when no folder resolved. */
   folder: 'healthy' | 'missing' | 'damaged' | null;
   last_error_code?: LastErrorCode;
@@ -236,7 +238,9 @@ export function latestText(p: PluginStatus): string | null {
   if (p.latest_version !== null) return t('dcc.latest', { version: p.latest_version });
   if (!p.registry_unreachable) return null;
   // Nothing installed yet: say why, and that it comes by itself.
-  return p.state === 'not_installed' && p.installable && p.managed ? t('dcc.waitingList') : t('dcc.unreachable');
+  const waiting = p.state === 'not_installed' && p.installable && p.managed;
+  if (p.registry_busy) return t(waiting ? 'dcc.waitingBusyList' : 'dcc.busyList');
+  return waiting ? t('dcc.waitingList') : t('dcc.unreachable');
 }
 
 export function supportText(v: DccInstallationView, rows: readonly FarmSupportRow[]): string {

@@ -444,7 +444,7 @@ async function resumeDownloads(): Promise<void> {
     return;
   }
   for (const r of taken) {
-    const id = add({ ...blank('download', r.label || t('download.resumed', { count: 1 }), ''), jobId: r.jobId });
+    const id = add({ ...blank('download', r.label || t('download.resumed', { count: 1 }), ''), jobId: r.jobId, paused: r.paused });
     byJob.set(r.jobId, id);
     const p = early.get(r.jobId);
     if (p) applyProgress(id, p);

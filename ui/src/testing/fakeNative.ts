@@ -15,6 +15,8 @@ export const answers: Record<string, (args: Record<string, unknown>) => unknown>
 export const handlers = new Map<string, (payload: unknown) => void>();
 /** What the page registered for a transport that lost channel messages. */
 export const lostHandlers = new Set<() => void>();
+/** What the page registered to hear whether the native side answers. */
+export const linkHandlers = new Set<(state: string) => void>();
 /** What the page registered to hear about every rejected call. */
 export const failHandlers = new Set<(cmd: string, error: unknown) => void>();
 
@@ -66,6 +68,10 @@ export function fakeIpc(unknown: (cmd: string) => unknown) {
     onChannelsLost: (h: () => void) => {
       lostHandlers.add(h);
       return () => lostHandlers.delete(h);
+    },
+    onLink: (h: (state: string) => void) => {
+      linkHandlers.add(h);
+      return () => linkHandlers.delete(h);
     },
   };
 }
