@@ -18,7 +18,7 @@ run: build
 	HEADLESS=$(HEADLESS) BUILD=$(BUILD) tools/run-local
 
 test: build
-	tools/run-tests $(BUILD)
+	JOBS=$(JOBS) tools/run-tests $(BUILD)
 
 # Throughput against curl and rclone on loopback (and with a far farm's
 # delay), planning, walks and loopback servers; not part of `make test`,

@@ -30,6 +30,7 @@
 #include "realtime/reconcile.hpp"
 #include "state/realtime_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "util/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -44,10 +45,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-fs::path make_temp(const char* stem) {
-  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
+fs::path make_temp(const char* stem) { return pmf::test::temp_folder(stem); }
 
 struct Totals {
   std::uint64_t files = 0, bytes = 0;

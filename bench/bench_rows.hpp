@@ -219,7 +219,8 @@ inline double peak_rss_mib() {
 inline Row run_child(const std::string& name, const std::string& cmd, const std::string& note = "") {
   Row row{name, 0, 0, note};
   const bool have_time = ::access("/usr/bin/time", X_OK) == 0;
-  std::string rss_file = "/tmp/pmf-bench-rss-" + std::to_string(::getpid());
+  std::string rss_file =
+      (std::filesystem::temp_directory_path() / ("pmf-bench-rss-" + std::to_string(::getpid()))).string();
   std::vector<std::string> args;
   if (have_time) args = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
   for (const char* a : {"/bin/sh", "-c"}) args.emplace_back(a);

@@ -21,6 +21,7 @@
 #include "bridge/server.hpp"
 #include "context/app_context.hpp"
 #include "support/bridge_client.hpp"
+#include "support/run_folder.hpp"
 #include "support/scripted_submitter.hpp"
 
 using namespace pmf;
@@ -106,8 +107,7 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-  char tmpl[] = "/tmp/pmf-bench-bridge-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-bench-bridge");
   auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr,
                                        pmf::platform::system_clock());
   auto submitter = std::make_shared<test::ScriptedSubmitter>();

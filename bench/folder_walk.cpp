@@ -13,14 +13,14 @@
 #include <string>
 
 #include "bench_rows.hpp"
+#include "support/run_folder.hpp"
 #include "transfer_commands/upload/local_files.hpp"
 
 namespace b = pmf::bench;
 
 int main() {
   const int folders = 2000, per = 100;
-  char tmpl[] = "/tmp/pmf-bench-walk-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-bench-walk");
   for (int f = 0; f < folders; ++f) {
     auto sub = dir / ("a" + std::to_string(f % 20)) / ("d" + std::to_string(f));
     std::filesystem::create_directories(sub);

@@ -35,6 +35,7 @@
 #include "context/app_context.hpp"
 #include "support/bridge_client.hpp"
 #include "support/crowd.hpp"
+#include "support/run_folder.hpp"
 #include "support/scripted_submitter.hpp"
 
 using namespace pmf;
@@ -225,8 +226,7 @@ void large_bodies_row(const char* name, int port, const std::string& head, const
 int main(int argc, char** argv) {
   const std::uint64_t flood_total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100) << 20;
   const seconds at_least(argc > 2 ? std::atoi(argv[2]) : 12);
-  char tmpl[] = "/tmp/pmf-bench-crowd-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-bench-crowd");
   pmf::bench::GoalTable goals;
   std::printf("loopback_crowd: %zu idle + %zu slow connections, %llu MiB of header floods per server, %d s at least\n",
               kIdle, kSlow, static_cast<unsigned long long>(flood_total >> 20), static_cast<int>(at_least.count()));

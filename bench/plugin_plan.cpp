@@ -17,6 +17,7 @@
 #include "bench_rows.hpp"
 #include "submission/enumerate.hpp"
 #include "submission/plan.hpp"
+#include "support/run_folder.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -37,8 +38,7 @@ const char* four(int n) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/pmf-plugin-plan-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path root = pmf::test::temp_folder("pmf-plugin-plan");
   std::vector<std::string> refs;
   for (int f = 0; f < 10; ++f) {
     const fs::path dir = root / ("tex" + std::to_string(f));

@@ -50,6 +50,7 @@
 #include "realtime/subscribe.hpp"
 #include "state/realtime_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -431,8 +432,7 @@ int main() {
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
-  std::string tmpl = "/tmp/pmf-bench-rt-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl.data());
+  fs::path home = pmf::test::temp_folder("pmf-bench-rt");
   auto creds =
       std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
   auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds,

@@ -15,6 +15,7 @@
 #include "state/db_health.hpp"
 #include "state/schema.hpp"
 #include "state/sqlite.hpp"
+#include "support/run_folder.hpp"
 
 using namespace pmf;
 using Clock = std::chrono::steady_clock;
@@ -60,8 +61,7 @@ double start_ms(const std::string& db, bool check) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-  char tmpl[] = "/tmp/pmf-bench-start-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::filesystem::path dir = pmf::test::temp_folder("pmf-bench-start");
   const std::string db = (dir / "resume.sqlite3").string();
   write_ledger(db, rows);
   start_ms(db, true);  // the file in the page cache, as after any earlier start

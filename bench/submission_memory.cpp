@@ -34,6 +34,7 @@
 #include "bench_rows.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 
 extern char** environ;
 
@@ -171,11 +172,7 @@ std::string scene(const fs::path& dir, int n) {
 // A folder of one round's own, removed with everything in it.
 struct ScratchDir {
   fs::path path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/pmf-bench-submissions-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
+  ScratchDir() { path = pmf::test::temp_folder("pmf-bench-submissions"); }
   ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -17,6 +17,7 @@
 #include "state/download_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/run_folder.hpp"
 #include "transfers/handle.hpp"
 
 using namespace pmf;
@@ -25,8 +26,7 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int rows = 200;
-  char tmpl[] = "/tmp/pmf-bench-rec-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-bench-rec");
   std::string db = (dir / "resume.sqlite3").string();
   auto settings = state::AppSettingsStore::open(db);
   auto downloads = state::DownloadStore::open(db);

@@ -18,6 +18,7 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/upload_start.hpp"
 
@@ -44,8 +45,7 @@ int main() {
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
   ::setenv("PMF_S3_ENDPOINT", farm.s3_endpoint().c_str(), 1);
 
-  char tmpl[] = "/tmp/pmf-bench-start-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  fs::path dir = pmf::test::temp_folder("pmf-bench-start");
   json entries = json::array();
   for (int i = 0; i < kFiles; ++i) {
     std::string rel = "proj/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";

@@ -7,7 +7,9 @@ set(PMF_ASSETS_SOURCE "${PMF_GENERATED_DIR}/pmf_assets_data.cpp")
 set(PMF_WINDOW_ICON "${CMAKE_SOURCE_DIR}/icons/32x32.png")
 
 if(PMF_BUILD_UI AND EXISTS "${PMF_UI_DIR}/package.json")
-  find_program(PMF_NPM npm REQUIRED)
+  if(NOT PMF_NODE_NPM)
+    message(FATAL_ERROR "npm not found: tools/bootstrap installs it")
+  endif()
   file(GLOB_RECURSE _pmf_ui_sources CONFIGURE_DEPENDS
     "${PMF_UI_DIR}/src/*" "${PMF_UI_DIR}/public/*")
   file(GLOB _pmf_ui_configs CONFIGURE_DEPENDS
@@ -16,7 +18,7 @@ if(PMF_BUILD_UI AND EXISTS "${PMF_UI_DIR}/package.json")
   set(_pmf_ui_stamp "${CMAKE_BINARY_DIR}/ui-build.stamp")
   add_custom_command(
     OUTPUT "${_pmf_ui_stamp}"
-    COMMAND ${CMAKE_COMMAND} -E env "PMF_DIST_DIR=${PMF_DIST_DIR}" "${PMF_NPM}" run build
+    COMMAND ${CMAKE_COMMAND} -E env "PMF_DIST_DIR=${PMF_DIST_DIR}" "${PMF_NODE_NPM}" run build
     COMMAND ${CMAKE_COMMAND} -E touch "${_pmf_ui_stamp}"
     WORKING_DIRECTORY "${PMF_UI_DIR}"
     DEPENDS ${_pmf_ui_sources} ${_pmf_ui_configs}

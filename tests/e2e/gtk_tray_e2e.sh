@@ -17,7 +17,8 @@ if [[ -z "${PMF_E2E_INNER:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
 
-home="$(mktemp -d)"
+# Named as a run folder: what a killed run leaves, the next test removes (tests/support/run_folder.hpp).
+home="$(mktemp -d "${TMPDIR:-/tmp}/pmf-run-$$-XXXXXX")"
 watcher_pid= app_pid=
 cleanup() {
   [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_folder.hpp"
+
 namespace pmf::test {
 namespace fs = std::filesystem;
 
@@ -71,9 +73,7 @@ FarmEmulatorProcess::FarmEmulatorProcess(Options options) : options_(std::move(o
   std::string binary = std::string(bin_dir) + "/testing/farm_emulator/farm-emulator";
   if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error("farm emulator not built: " + binary);
 
-  std::string tmpl = (fs::temp_directory_path() / "pmf-farm-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  data_dir_ = tmpl;
+  data_dir_ = temp_folder("pmf-farm");
 
   int out_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -1,11 +1,87 @@
 // What the page's end-to-end runs share: the farm emulator with its demo
 // account, `pmf-harness serve` against it, and Debian's chromium.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// A run on a node the page's packages cannot use ends here with the reason,
+// instead of waiting out its time limit.
+{
+  const lock = path.join(here, '..', '..', 'ui', 'package-lock.json');
+  const reason = createRequire(import.meta.url)('../../tools/node_need.cjs').unfitReason(lock, process.version);
+  if (reason) {
+    console.error(`${reason}. Run the stories on the node the page is built with (tools/bootstrap brings one).`);
+    process.exit(1);
+  }
+}
+
+// What the run writes lives in one folder of its own, "pmf-run-<pid>" in the
+// temporary folder, removed when it ends; the folders of gone runs are
+// removed first. The rule of the C++ tests (tests/support/run_folder.hpp).
+const RUN_FOLDER = /^pmf-run-(\d+)(?:-|$)/;
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+};
+// A gone run's folder may hold the folder of a run still going; one it cannot read it keeps.
+const holdsALiveRun = (dir) => {
+  try {
+    return readdirSync(dir, { withFileTypes: true }).some((e) => {
+      const m = RUN_FOLDER.exec(e.name);
+      return m && e.isDirectory() && (alive(Number(m[1])) || holdsALiveRun(path.join(dir, e.name)));
+    });
+  } catch {
+    return true;
+  }
+};
+// Never through a mount below it.
+const removeRunFolder = (dir) => execFileSync('rm', ['-rf', '--one-file-system', dir], { stdio: 'ignore' });
+function sweep(base) {
+  for (const name of readdirSync(base)) {
+    const m = RUN_FOLDER.exec(name);
+    const folder = path.join(base, name);
+    if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
+    const st = lstatSync(folder, { throwIfNoEntry: false });
+    if (st?.isDirectory() && st.uid === process.getuid() && !holdsALiveRun(folder)) removeRunFolder(folder);
+  }
+}
+// Short, as a socket's path in it must stay within its bound; one of this name
+// left by a gone process of the same number is taken again.
+function ownRunFolder(base) {
+  const run = path.join(base, `pmf-run-${process.pid}`);
+  const st = lstatSync(run, { throwIfNoEntry: false });
+  if (st?.isDirectory() && st.uid === process.getuid()) removeRunFolder(run);
+  try {
+    mkdirSync(run, { mode: 0o700 });
+    return run;
+  } catch {
+    return mkdtempSync(`${run}-`); // another's stands there
+  }
+}
+// A story started inside a run (make test's) keeps to that run's folder.
+const insideRun = (dir) => {
+  const m = RUN_FOLDER.exec(path.basename(dir));
+  return m !== null && Number(m[1]) !== process.pid && alive(Number(m[1]));
+};
+if (!insideRun(path.resolve(tmpdir()))) {
+  const base = path.resolve(tmpdir());
+  sweep(base);
+  const run = ownRunFolder(base);
+  process.env.TMPDIR = run;
+  process.on('exit', () => removeRunFolder(run));
+  for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]])
+    process.on(signal, () => process.exit(code));
+}
 
 /** The exit code of a run that could not test anything yet (ctest's SKIP_RETURN_CODE). */
 export const SKIP = 77;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "auth/keychain.hpp"
+#include "support/run_folder.hpp"
 #include "util/error.hpp"
 
 namespace pmf::auth {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char t[] = "/tmp/pmf-cred-XXXXXX";
-    path = ::mkdtemp(t);
-  }
+  TempDir() { path = pmf::test::temp_folder("pmf-cred"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

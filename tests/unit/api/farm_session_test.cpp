@@ -22,6 +22,7 @@
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "transport/download/api_sign_api.hpp"
 #include "util/unix_time.hpp"
 
@@ -35,10 +36,7 @@ FarmEmulatorProcess& farm() { return test::api_farm(); }
 
 struct Home {
   fs::path dir;
-  Home() {
-    char tmpl[] = "/tmp/pmf-api-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
+  Home() { dir = pmf::test::temp_folder("pmf-api"); }
   ~Home() {
     std::error_code ec;
     fs::remove_all(dir, ec);

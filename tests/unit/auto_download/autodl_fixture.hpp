@@ -18,16 +18,14 @@
 #include "platform/credential_store.hpp"
 #include "support/command_answer.hpp"
 #include "support/process_home.hpp"
+#include "support/run_folder.hpp"
 #include "util/locked.hpp"
 
 namespace pmf::auto_download::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp(const char* stem) {
-  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
+inline fs::path make_temp(const char* stem) { return pmf::test::temp_folder(stem); }
 
 inline void write_file(const fs::path& p, const std::string& body = "x") {
   fs::create_directories(p.parent_path());

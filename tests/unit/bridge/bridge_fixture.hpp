@@ -26,6 +26,7 @@
 #include "platform/credential_store.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "support/scripted_submitter.hpp"
 #include "util/runtime.hpp"
 
@@ -46,10 +47,7 @@ inline FarmEmulatorProcess& bridge_farm() {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pmf-bridge-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
+  TempDir() { path = pmf::test::temp_folder("pmf-bridge"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

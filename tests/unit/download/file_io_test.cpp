@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_folder.hpp"
 #include "transport/download/file_writes.hpp"
 
 namespace pmf::transport::download {
@@ -19,9 +20,7 @@ namespace {
 // A ".part" is reserved whole before its chunks are written, and reserving
 // again on a resume keeps the bytes already there.
 TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
-  char tmpl[] = "/tmp/pmf-file-io-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-file-io");
   auto p = dir / "big.bin.part";
   constexpr std::uint64_t kLen = 8 * 1024 * 1024;
   {
@@ -58,9 +57,7 @@ TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
 // at its offset whichever worker wrote it, and a piece whose write failed
 // is the failure of the worker it came from alone.
 TEST(DownloadFileIo, PiecesOfManyWorkersLandAndAFailedOneIsItsOwnersFailure) {
-  char tmpl[] = "/tmp/pmf-file-writes-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = pmf::test::temp_folder("pmf-file-writes");
   const auto p = dir / "big.bin.part";
   { File(p, File::Mode::write_create).close(); }
   constexpr int kWorkers = 8, kPieces = 200;

@@ -19,6 +19,7 @@
 
 #include "http_test_support.hpp"
 #include "log/testing.hpp"
+#include "support/run_folder.hpp"
 
 namespace pmf::util::http::test {
 namespace {
@@ -173,11 +174,7 @@ class HttpClientTest : public ::testing::Test {
     if (pki_) fs::remove_all(pki_->dir, ec);
   }
 
-  static fs::path make_temp_dir() {
-    char tmpl[] = "/tmp/pmf-http-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }
+  static fs::path make_temp_dir() { return pmf::test::temp_folder("pmf-http-test"); }
 
   Client trusting_client() {
     ::setenv("PMF_EXTRA_CA_FILE", pki_->ca_pem.c_str(), 1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_test_support.hpp"
+#include "support/run_folder.hpp"
 #include "support/test_child.hpp"
 #include "util/http/client.hpp"
 
@@ -25,11 +26,7 @@ namespace {
 constexpr int kSkipCode = 77;
 constexpr const char* kChildEnv = "PMF_SYSTEM_ROOTS_CHILD";
 
-fs::path temp_dir() {
-  char tmpl[] = "/tmp/pmf-roots-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
+fs::path temp_dir() { return pmf::test::temp_folder("pmf-roots-test"); }
 
 std::string default_ca_bundle() {
   CURL* e = curl_easy_init();

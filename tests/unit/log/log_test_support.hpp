@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "log/testing.hpp"
+#include "support/run_folder.hpp"
 
 namespace pmf::log::test {
 
@@ -55,9 +56,7 @@ inline std::string read_stream(std::FILE* f) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pmf-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = pmf::test::temp_folder("pmf-log-test");
     dir_ = root_ / "logs";
     console_ = std::tmpfile();
     ASSERT_NE(console_, nullptr);

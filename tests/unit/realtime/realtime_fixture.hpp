@@ -21,6 +21,7 @@
 #include "platform/credential_store.hpp"
 #include "realtime/hub.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 
 namespace pmf::realtime::test {
 
@@ -51,10 +52,7 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
 
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = "/tmp/pmf-rt-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data());
-  }
+  TempHome() { dir_ = pmf::test::temp_folder("pmf-rt"); }
   ~TempHome() {
     std::error_code ec;
     fs::remove_all(dir_, ec);

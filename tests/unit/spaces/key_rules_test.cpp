@@ -9,6 +9,7 @@
 
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
+#include "support/run_folder.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
 
@@ -173,8 +174,7 @@ TEST(PlaceEntries, ListedKeysThatCannotBeLocalPathsAreSetAside) {
 }
 
 TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
-  char tmpl[] = "/tmp/pmf-spaces-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  fs::path dir = pmf::test::temp_folder("pmf-spaces");
   fs::create_directories(dir / "f" / "folder.png");
   std::ofstream(dir / "f" / "a.png") << "abc";
   std::ofstream(dir / "elsewhere.png") << "abc";

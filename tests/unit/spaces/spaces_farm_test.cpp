@@ -22,6 +22,7 @@
 #include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/process_home.hpp"
+#include "support/run_folder.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
@@ -33,10 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path make_temp(const char* stem) {
-  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
+fs::path make_temp(const char* stem) { return pmf::test::temp_folder(stem); }
 
 // One emulator for the binary: the trusted CA and the storage endpoint are
 // read when clients are built; the per-user folders once per process.

@@ -27,6 +27,7 @@
 #include "submission/pipeline.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "support/test_child.hpp"
 
 namespace pmf::test {
@@ -534,8 +535,7 @@ class SubmitCrash : public ::testing::Test {
     FarmEmulatorProcess::Options o;
     o.demo = true;
     farm_.emplace(o);
-    char tmpl[] = "/tmp/pmf-submit-crash-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = pmf::test::temp_folder("pmf-submit-crash");
   }
   void TearDown() override {
     app_.reset();

@@ -13,16 +13,14 @@
 #include "state/download_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/run_folder.hpp"
 #include "transfers/recorder.hpp"
 
 namespace pmf::test {
 
 struct TempDir {
   std::filesystem::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/pmf-transfers-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
+  TempDir() { dir = pmf::test::temp_folder("pmf-transfers"); }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

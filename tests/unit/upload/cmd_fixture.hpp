@@ -26,6 +26,7 @@
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/run_folder.hpp"
 #include "transfer_commands/upload/boot_resume.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/submit_partial.hpp"
@@ -98,8 +99,7 @@ class UploadCommands : public ::testing::Test {
   }
   void SetUp() override {
     farm_->reset();
-    char tmpl[] = "/tmp/pmf-upcmd-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = pmf::test::temp_folder("pmf-upcmd");
     ctx = open_context();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process_spawner.hpp"
+#include "support/run_folder.hpp"
 
 namespace {
 
@@ -75,8 +76,7 @@ TEST(ChildProcess, AWaitedChildSeesOnlyTheStandardStreams) {
 
 TEST(ChildProcess, ADetachedChildSeesOnlyTheStandardStreams) {
   Inheritable held;
-  char tmpl[] = "/tmp/pmf-child-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = pmf::test::temp_folder("pmf-child");
   const fs::path out = dir / "fds.txt";
   const fs::path done = dir / "done";
   // The shell lists its own descriptors: those it was started with.
