@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_folder.hpp"
 #include "transport/signed_url.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/integrity.hpp"
@@ -42,7 +43,7 @@ TEST(UploadCrc, StandardCheckValueCombineAndText) {
 }
 
 TEST(UploadCrc, RangeOfAFileAndMissingFile) {
-  std::string path = ::testing::TempDir() + "/crc_digits";
+  std::string path = (pmf::test::run_folder() / "crc_digits").string();
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fputs("123456789", f);
@@ -62,7 +63,7 @@ TEST(UploadCrc, LongRangesGiveTheCrcOfTheBytesThere) {
   std::string bytes(12u << 20, '\0');
   std::mt19937_64 gen(5);
   for (auto& c : bytes) c = static_cast<char>(gen());
-  std::string path = ::testing::TempDir() + "/crc_long";
+  std::string path = (pmf::test::run_folder() / "crc_long").string();
   std::ofstream(path, std::ios::binary) << bytes;
   struct Case {
     std::uint64_t offset, length;
