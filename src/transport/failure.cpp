@@ -22,10 +22,10 @@ constexpr std::array kRows = {
     FailureRow{bad_digest, "aws.bad-digest", retried_then_fatal},
     // The retry signs anew; a signature refused every time is the account's.
     FailureRow{signature_refused, "aws.forbidden-revoked", retried_then_fatal},
-    FailureRow{storage_error, "downloads.storage-error", retried},
+    FailureRow{storage_error, "transfers.storage-error", retried},
     FailureRow{storage_busy, "transfers.storage-busy", retried},
     FailureRow{refused, "transfers.refused", file_fails},
-    FailureRow{timed_out, "downloads.timed-out", retried},
+    FailureRow{timed_out, "transfers.timed-out", retried},
     FailureRow{unreachable, "net.unreachable", retried},
     FailureRow{source_changed, "uploads.source-changed", file_fails},
     // Bytes of two versions are never joined: the file is left to start over.
@@ -55,8 +55,10 @@ static_assert(kRows.back().failure == dest_error, "a failure added to the enum n
 
 // Names an earlier version recorded for a failure, still read from the
 // rows it stored.
-constexpr std::array<std::pair<std::string_view, Failure>, 1> kFormerCodes = {{
+constexpr std::array<std::pair<std::string_view, Failure>, 3> kFormerCodes = {{
     {"downloads.refused", refused},
+    {"downloads.storage-error", storage_error},
+    {"downloads.timed-out", timed_out},
 }};
 
 }  // namespace

@@ -136,7 +136,7 @@ describe('texts the core sends by code', () => {
     expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners /home/u/Out ist voll.');
     // A local cause is this computer's, by the folder's name; never the farm's.
     expect(reason('downloads.dest-not-folder')).toBe('Der Download-Ordner /home/u/Out oder ein Ordner darin wurde durch eine Datei ersetzt.');
-    expect(reason('downloads.refused')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt.');
+    expect(reason('transfers.refused')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt.');
     expect(reason('transfers.data-disk-full')).toBe('Die Festplatte mit den Daten der Anwendung ist voll.');
     // The core's phrase is no code: it is not read back into one.
     expect(errorText({ code: 'no space left on disk', message: '' })).toBe(t('err.fallback'));

@@ -1015,7 +1015,7 @@ describe('words of runs and history rows', () => {
       view({ id: 1, reasonCode: 'net.unreachable', state: 'failed' }),
       view({ id: 2, engineId: 'job-2', finishedAt: null, state: 'running', filesFailed: 0,
         live: { bytesPerSec: 5000, currentFile: '', lastProgressAt: Date.now() / 1000, waiting: true } }),
-      view({ id: 3, reasonCode: 'downloads.refused', state: 'failed' }),
+      view({ id: 3, reasonCode: 'transfers.refused', state: 'failed' }),
     ];
     const { TransfersScreen } = await import('./screens/Transfers');
     act(() => root.render(<TransfersScreen />));

@@ -73,7 +73,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
       {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "transfers.refused"},
       {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "transfers.refused"},
       {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
-      {"broken", {{"status", 500}}, nullptr, FileOutcome::unfinished, 8, "downloads.storage-error"},
+      {"broken", {{"status", 500}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-error"},
       {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
       // Busy, not refused: tried again, and told so once the tries are spent.
       {"throttled-always", {{"status", 429}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
@@ -85,7 +85,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
        nullptr,
        FileOutcome::unfinished,
        8,
-       "downloads.storage-error"},
+       "transfers.storage-error"},
       {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::done, 2, ""},
       {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "net.unreachable"},
       {"wrong-checksum",
@@ -160,7 +160,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
     cases.push_back({"short", ranged, "short", "listed", "downloads.incomplete"});
     // The emulator's server cuts a canned body to the asked range itself, so
     // a chunk cannot be answered long this way.
-    if (!ranged) cases.push_back({"long", ranged, "long", "listed", "downloads.storage-error"});
+    if (!ranged) cases.push_back({"long", ranged, "long", "listed", "transfers.storage-error"});
     cases.push_back({"other-etag", ranged, "same-size", "other", "downloads.object-changed"});
     cases.push_back({"no-etag", ranged, "same-size", "none", "downloads.object-changed"});
   }

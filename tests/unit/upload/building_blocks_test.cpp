@@ -577,10 +577,10 @@ TEST(UploadOutcome, StorageAndLineFailuresCountAsUntyped) {
     bool counts;
   };
   const Case cases[] = {
-      {"5xx", under_context(TransferError(Failure::storage_error, "500")), "downloads.storage-error", true},
+      {"5xx", under_context(TransferError(Failure::storage_error, "500")), "transfers.storage-error", true},
       {"busy", under_context(TransferError(Failure::storage_busy, "503")), "transfers.storage-busy", true},
       {"refused", under_context(TransferError(Failure::refused, "404")), "transfers.refused", true},
-      {"stalled", under_context(TransferError(Failure::timed_out, "stall")), "downloads.timed-out", true},
+      {"stalled", under_context(TransferError(Failure::timed_out, "stall")), "transfers.timed-out", true},
       {"storage unreachable", under_context(TransferError(Failure::unreachable, "reset")), "net.unreachable", true},
       {"farm unreachable", under_context(pmf::command::CmdError("net.unreachable", "sign")), "net.unreachable", false},
       {"bad digest", under_context(TransferError(Failure::bad_digest, "400")), "aws.bad-digest", false},

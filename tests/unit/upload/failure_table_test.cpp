@@ -33,8 +33,10 @@ TEST(FailureTable, EveryCodeIsWordedAndReadsBackAlike) {
     EXPECT_EQ(pmf::transport::is_fatal_code(row.code), pmf::transport::is_fatal(row.failure));
   }
   EXPECT_FALSE(pmf::transport::failure_of_code("uploads.quota-exceeded"));
-  // Rows stored under a refusal's former name, a download's, read back as it.
+  // Rows stored under a failure's former name, a download's, read back as it.
   EXPECT_EQ(pmf::transport::failure_of_code("downloads.refused"), Failure::refused);
+  EXPECT_EQ(pmf::transport::failure_of_code("downloads.storage-error"), Failure::storage_error);
+  EXPECT_EQ(pmf::transport::failure_of_code("downloads.timed-out"), Failure::timed_out);
 }
 
 TEST(FailureTable, FatalCodesOfTheEnginesAndOfTheFarm) {

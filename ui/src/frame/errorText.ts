@@ -40,7 +40,7 @@ export function errorText(error: unknown): string {
 }
 
 /** The codes of a failure that a new try may get past: the farm or its storage did not answer. */
-const UNREACHABLE = new Set(['net.unreachable', 'downloads.timed-out', 'downloads.storage-error', 'transfers.storage-busy']);
+const UNREACHABLE = new Set(['net.unreachable', 'transfers.timed-out', 'transfers.storage-error', 'transfers.storage-busy']);
 
 /** A failure that a new try may get past: the farm or its storage did not answer. */
 export function isUnreachable(error: unknown): boolean {

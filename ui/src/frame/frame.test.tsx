@@ -43,10 +43,10 @@ describe('error text', () => {
   // silence by its own codes); a message, or a phrase, never does.
   it.each<[unknown, boolean]>([
     [{ code: 'net.unreachable', message: '' }, true],
-    [{ code: 'downloads.timed-out', message: '' }, true],
-    [{ code: 'downloads.storage-error', message: '' }, true],
+    [{ code: 'transfers.timed-out', message: '' }, true],
+    [{ code: 'transfers.storage-error', message: '' }, true],
     [{ code: 'transfers.storage-busy', message: '' }, true],
-    [{ code: 'downloads.refused', message: '' }, false],
+    [{ code: 'transfers.refused', message: '' }, false],
     [{ code: 'network error', message: 'network error' }, false],
     [{ code: 'internal', message: 'could not build the request' }, false],
     [{ code: 'internal', message: 'Could not connect to server' }, false],
