@@ -283,8 +283,8 @@ std::string auth_session_state(context::AppContext& ctx) {
     err = command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable);
   }
   if (profile) return forget_other_accounts(ctx, *profile) ? "signed_in" : "offline";
-  const std::string& code = err->code;
-  if (code == "auth.expired" || code == "auth.reuse-detected") {
+  const command::Code code = err->code;
+  if (in_group(code, command::Group::signed_out)) {
     try {
       sign_out_locally(ctx, SignOutMode::wipe_last);
     } catch (const std::exception&) {
@@ -292,11 +292,12 @@ std::string auth_session_state(context::AppContext& ctx) {
     }
     return "signed_out";
   }
-  if (code == "net.unreachable" || code == "api.server-error" || code == "auth.refresh-failed") {
-    log::debug(kLogTarget, "auth_session_state: farm did not answer — offline", {log::text("code", code)});
+  if (in_group(code, command::Group::no_answer)) {
+    log::debug(kLogTarget, "auth_session_state: farm did not answer — offline",
+               {log::text("code", command::code_text(code))});
     return "offline";
   }
-  log::debug(kLogTarget, "auth_session_state: not signed in (tokens kept)", {log::text("code", code)});
+  log::debug(kLogTarget, "auth_session_state: not signed in (tokens kept)", {log::text("code", command::code_text(code))});
   return "signed_out";
 }
 
@@ -311,7 +312,7 @@ util::OrderedJson auth_current_user(context::AppContext& ctx) {
     profile = api::fetch_profile(context::farm_client(ctx.api));
   } catch (const std::exception& e) {
     auto found = command::find_cmd_error(e);
-    if (found && (found->code == "auth.expired" || found->code == "auth.reuse-detected")) {
+    if (found && in_group(found->code, command::Group::signed_out)) {
       try {
         sign_out_locally(ctx, SignOutMode::wipe_last);
       } catch (const std::exception&) {

@@ -36,33 +36,35 @@ std::string http_text(int status, std::string_view text) {
   return m;
 }
 
-// The farm's refusals that no retry of a transfer can change: the sign-in,
-// the storage provider, a key the account may not write. The engines' own
-// failures say so in their table (transport/failure.hpp).
-constexpr std::array<std::string_view, 8> kFatalFarmCodes = {
-    "auth.expired",         "auth.reuse-detected",          "auth.no-token",        "auth.refresh-failed",
-    "auth.account-changed", "aws.sts-unsupported-provider", "aws.forbidden-prefix", "uploads.key-not-scoped",
-};
-
 }  // namespace
 
+std::optional<command::Code> farm_code(std::string_view key) { return command::code_from_text(key); }
+
+std::optional<command::Code> sign_in_refusal(int status) {
+  if (status == 401) return command::Code::auth_expired;
+  return std::nullopt;
+}
+
 command::CmdError map_http_error(int status, std::string_view text) {
-  auto mapped = [&](std::string_view code) { return command::CmdError(std::string(code), http_text(status, text)); };
-  if (status == 401) return mapped("auth.expired");
+  using command::Code;
+  auto mapped = [&](Code code) { return command::CmdError(code, http_text(status, text)); };
+  if (auto gone = sign_in_refusal(status)) return mapped(*gone);
   if (status == 403) {
-    if (contains(text, "forbidden-prefix")) return mapped("aws.forbidden-prefix");
-    if (contains(text, "sts-unsupported")) return mapped("aws.sts-unsupported-provider");
+    if (contains(text, "forbidden-prefix")) return mapped(Code::aws_forbidden_prefix);
+    if (contains(text, "sts-unsupported")) return mapped(Code::aws_sts_unsupported_provider);
   }
   if (status == 409) {
-    if (contains(text, "conditional-conflict")) return mapped("uploads.conditional-conflict");
+    if (contains(text, "conditional-conflict")) return mapped(Code::uploads_conditional_conflict);
     if (contains(text, "project-locked")) return mapped(kProjectLockedCode);
   }
-  if (status == 412) return mapped("uploads.precondition-failed");
-  if (contains(text, "quota")) return mapped("uploads.quota-exceeded");
-  // The farm's own message key passes on as the code; its prose is no code:
+  if (status == 412) return mapped(Code::uploads_precondition_failed);
+  if (contains(text, "quota")) return mapped(Code::uploads_quota_exceeded);
+  // The farm's own message key passes on as the code when the page words
+  // it; its prose, or a key of its own the page has no words for, is no code:
   // an outage reads as the farm's trouble, any other refusal as a refusal.
-  if (is_message_key(text)) return command::CmdError(std::string(text), std::string(text));
-  return mapped(status >= 500 ? "api.server-error" : "api.error");
+  if (is_message_key(text))
+    if (auto known = farm_code(text)) return command::CmdError(*known, std::string(text));
+  return mapped(status >= 500 ? Code::api_server_error : Code::api_error);
 }
 
 bool cannot_serve_status(int status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
@@ -95,26 +97,24 @@ std::optional<std::string> json_error_code(const util::Json& body) {
   return std::nullopt;
 }
 
-command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message) {
-  return command::CmdError(std::string(code), std::string(message));
-}
-
 bool is_fatal_farm_code(std::string_view code) {
-  for (auto f : kFatalFarmCodes)
-    if (f == code) return true;
-  return false;
+  auto c = command::code_from_text(code);
+  return c && command::in_group(*c, command::Group::ends_transfer);
 }
 
 command::CmdError parse_api_error_body(int status, const util::Json& body) {
   std::string message = http_text(status, json_message_field(body));
-  auto make = [&](std::string code) { return command::CmdError(std::move(code), message); };
-  if (status == 401) return make("auth.expired");
+  using command::Code;
+  auto make = [&](Code code) { return command::CmdError(code, message); };
+  if (auto gone = sign_in_refusal(status)) return make(*gone);
   if (auto ec = json_error_code(body)) {
-    if (*ec == "render.job-not-found") return make("job.not-found");
-    return make(*ec);
+    // The farm's key for a job it does not have is the page's job.not-found;
+    // a key the page has no words for reads as the farm's refusal.
+    if (auto known = farm_code(*ec)) return make(*known == Code::render_job_not_found ? Code::job_not_found : *known);
+    return make(Code::api_error);
   }
-  if (status == 403) return make("auth.forbidden");
-  if (status == 404) return make("job.not-found");
+  if (status == 403) return make(Code::auth_forbidden);
+  if (status == 404) return make(Code::job_not_found);
   if (status == 409 || status == 422) {
     if (body.is_object()) {
       auto it = body.find("errors");
@@ -122,16 +122,16 @@ command::CmdError parse_api_error_body(int status, const util::Json& body) {
         const util::Json& first = (*it)[0];
         if (first.is_object()) {
           auto c = first.find("code");
-          if (c != first.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
-            return make(c->get<std::string>());
+          if (c != first.end() && c->is_string())
+            if (auto known = farm_code(c->get_ref<const std::string&>())) return make(*known);
         }
       }
     }
-    return make("api.error");
+    return make(Code::api_error);
   }
-  if (status == 429) return make("auth.throttled");
-  if (status >= 500 && status <= 599) return make("api.server-error");
-  return make("api.error");
+  if (status == 429) return make(Code::auth_throttled);
+  if (status >= 500 && status <= 599) return make(Code::api_server_error);
+  return make(Code::api_error);
 }
 
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view v, std::int64_t now) {

@@ -51,14 +51,17 @@ class NotFarmAnswer : public util::Error {
 std::string json_message_field(const util::Json& body);
 // A non-empty top-level "error_code" string, else none.
 std::optional<std::string> json_error_code(const util::Json& body);
-command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
+// The farm's message key as a code; a key the core does not know is none.
+std::optional<command::Code> farm_code(std::string_view key);
+// An answer that says the sign-in is gone (401): "auth.expired", else none.
+std::optional<command::Code> sign_in_refusal(int status);
 
 // Farm refusals that end a transfer (the auth failures, an unsupported
 // storage provider, a key outside what the account may touch); the engines
 // decide the rest by their failure table.
 bool is_fatal_farm_code(std::string_view code);
 // The farm's answer while another run holds the project's lease.
-inline constexpr std::string_view kProjectLockedCode = "uploads.project-locked";
+inline constexpr command::Code kProjectLockedCode = command::Code::uploads_project_locked;
 
 // Error body of render-detail and session calls.
 command::CmdError parse_api_error_body(int status, const util::Json& body);

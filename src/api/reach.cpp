@@ -94,12 +94,13 @@ bool farm_gave_no_answer(const std::exception& failure) noexcept {
          t->kind() != Kind::redirect_refused;
 }
 
-std::string_view farm_trouble_code(const std::exception& failure) noexcept {
+command::Code farm_trouble_code(const std::exception& failure) noexcept {
   if (farm_gave_no_answer(failure)) {
     const auto* t = util::http::find_transport_error(failure);
-    return t && t->kind() == util::http::TransportError::Kind::timeout ? "net.slow" : "net.unreachable";
+    return t && t->kind() == util::http::TransportError::Kind::timeout ? command::Code::net_slow
+                                                                        : command::Code::net_unreachable;
   }
-  return "api.busy";
+  return command::Code::api_busy;
 }
 
 }  // namespace pmf::api

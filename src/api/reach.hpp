@@ -95,6 +95,6 @@ bool farm_could_not_serve(const std::exception& failure) noexcept;
 // an exchange that timed out waiting, "net.unreachable" for no answer at
 // all, "api.busy" for an answer that it cannot serve now (or an answer that
 // is not the farm's).
-std::string_view farm_trouble_code(const std::exception& failure) noexcept;
+command::Code farm_trouble_code(const std::exception& failure) noexcept;
 
 }  // namespace pmf::api

@@ -33,7 +33,7 @@ bool all_digits(std::string_view s) {
 enum class JobRule : std::uint8_t { done, retry, skip };
 
 void log_not_started(const std::string& job_id, const command::CmdError& e) {
-  log::warn(kAutodlLogTarget, "download boot re-verify not started: " + e.code + ": " + e.message,
+  log::warn(kAutodlLogTarget, "download boot re-verify not started: " + e.text(),
             {log::text("job_id", job_id)});
 }
 

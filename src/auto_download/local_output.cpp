@@ -148,7 +148,7 @@ std::vector<fs::path> candidates_of(const state::RealtimeStore& folders, const f
 }
 
 template <class F>
-auto with_failure_code(const char* code, F&& f) {
+auto with_failure_code(command::Code code, F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (const std::exception& e) {
@@ -255,7 +255,7 @@ util::OrderedJson output_dirs_scan(context::AppContext& ctx) {
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<fs::path> root;
   if (cfg.dest_folder) root = fs::path(*cfg.dest_folder);
-  return output_dirs_scan_json(with_failure_code("shell.dirs-scan", [root, &t] { return scan_output_dirs(root, t); }));
+  return output_dirs_scan_json(with_failure_code(command::Code::shell_dirs_scan, [root, &t] { return scan_output_dirs(root, t); }));
 }
 
 util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
@@ -265,7 +265,7 @@ util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
   if (!cfg.dest_folder) return local_output_counts_json({});
   auto candidates = candidates_of(ctx.realtime_store, *cfg.dest_folder, id, scene);
   return local_output_counts_json(
-      with_failure_code("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
+      with_failure_code(command::Code::shell_local_state, [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
 
 util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id,
@@ -274,7 +274,7 @@ util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id,
   std::optional<std::string> dir;
   if (cfg.dest_folder) {
     auto candidates = candidates_of(ctx.realtime_store, *cfg.dest_folder, id, scene);
-    dir = with_failure_code("shell.local-state", [candidates] { return first_finished_dir(candidates); });
+    dir = with_failure_code(command::Code::shell_local_state, [candidates] { return first_finished_dir(candidates); });
   }
   util::OrderedJson j;
   j["present"] = dir.has_value();

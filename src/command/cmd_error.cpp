@@ -8,7 +8,7 @@
 namespace pmf::command {
 
 std::string CmdError::debug() const {
-  std::string out = "CmdError { code: " + util::Json(code).dump() + ", message: " + util::Json(message).dump() +
+  std::string out = "CmdError { code: " + util::Json(code_text(code)).dump() + ", message: " + util::Json(message).dump() +
                     ", retry_after_secs: ";
   out += retry_after_secs ? "Some(" + std::to_string(*retry_after_secs) + ")" : "None";
   out += ", params: ";
@@ -19,7 +19,7 @@ std::string CmdError::debug() const {
 
 util::Json CmdError::to_json() const {
   util::Json j = util::Json::object();  // std::map keys: sorted
-  j["code"] = code;
+  j["code"] = code_text(code);
   j["message"] = message;
   if (retry_after_secs) j["retryAfterSecs"] = *retry_after_secs;
   if (params) j["params"] = *params;
@@ -46,26 +46,26 @@ namespace {
 // could not build is the farm (or its storage) not answering.
 CmdError unreachable_error(const util::http::TransportError& e) {
   if (e.kind() == util::http::TransportError::Kind::request_not_built)
-    return CmdError("internal", "could not build the request");
-  return CmdError("net.unreachable", std::string(kNetUnreachableMessage));
+    return CmdError(Code::internal, "could not build the request");
+  return CmdError(Code::net_unreachable, std::string(kNetUnreachableMessage));
 }
 
 }  // namespace
 
 CmdError into_command_error(const std::exception& failure, TransportAnswer transport,
-                            std::string_view fallback_code) noexcept {
+                            Code fallback_code) noexcept {
   try {
     if (auto found = find_cmd_error(failure)) return *found;
     if (transport == TransportAnswer::unreachable)
       if (auto* t = util::http::find_transport_error(failure)) return unreachable_error(*t);
-    return CmdError(std::string(fallback_code), util::error_chain_text(failure));
+    return CmdError(fallback_code, util::error_chain_text(failure));
   } catch (...) {
-    return CmdError("internal", "unknown failure");
+    return CmdError(Code::internal, "unknown failure");
   }
 }
 
 CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport,
-                            std::string_view fallback_code) noexcept {
+                            Code fallback_code) noexcept {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -74,9 +74,9 @@ CmdError into_command_error(std::exception_ptr failure, TransportAnswer transpor
     // Not a std::exception: nothing in it can be read.
   }
   try {
-    return CmdError(std::string(fallback_code), "unknown failure");
+    return CmdError(fallback_code, "unknown failure");
   } catch (...) {
-    return CmdError("internal", "unknown failure");
+    return CmdError(Code::internal, "unknown failure");
   }
 }
 
@@ -87,6 +87,11 @@ bool is_message_key(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   });
+}
+
+std::string current_code_text(std::string_view recorded) {
+  if (auto c = code_from_text(recorded)) return std::string(code_text(*c));
+  return std::string(recorded);
 }
 
 std::ostream& operator<<(std::ostream& os, const CmdError& e) { return os << e.text(); }

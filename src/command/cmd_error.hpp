@@ -9,15 +9,19 @@
 #include <string_view>
 #include <utility>
 
+#include "command/codes.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command {
 
 class CmdError : public std::exception {
  public:
-  CmdError(std::string code, std::string message) : code(std::move(code)), message(std::move(message)), text_(text()) {}
+  CmdError(Code code, std::string message) : code(code), message(std::move(message)), text_(text()) {}
+  // Until every site names its Code: a code given as text.
+  CmdError(std::string_view code_text, std::string message)
+      : CmdError(code_from_text(code_text).value_or(Code::internal), std::move(message)) {}
 
-  std::string code;
+  Code code;
   std::string message;
   std::optional<std::uint64_t> retry_after_secs;
   std::optional<util::Json> params;
@@ -39,7 +43,10 @@ class CmdError : public std::exception {
     if (!text_current()) text_ = text();
     return text_.c_str();
   }
-  std::string text() const { return code + ": " + message; }
+  std::string text() const {
+    std::string t(code_text(code));
+    return t.append(": ").append(message);
+  }
   // Debug form: CmdError { code: "...", message: "...", retry_after_secs: ..., params: ... }
   std::string debug() const;
   // JSON form sent to the page: keys sorted; optional keys only when set.
@@ -51,15 +58,29 @@ class CmdError : public std::exception {
 
  private:
   bool text_current() const {
-    return text_.size() == code.size() + 2 + message.size() && text_.starts_with(code) &&
-           text_.compare(code.size(), 2, ": ") == 0 && text_.ends_with(message);
+    const std::string_view c = code_text(code);
+    return text_.size() == c.size() + 2 + message.size() && text_.starts_with(c) &&
+           text_.compare(c.size(), 2, ": ") == 0 && text_.ends_with(message);
   }
   mutable std::string text_;
 };
 
-inline CmdError cmd_error_new(std::string code, std::string message) {
-  return CmdError(std::move(code), std::move(message));
+inline CmdError cmd_error_new(Code code, std::string message) { return CmdError(code, std::move(message)); }
+
+// A code as the text a recorded reason or a wire field keeps.
+inline std::string code_string(Code c) { return std::string(code_text(c)); }
+// A recorded reason read back as its code; none for no reason, or for a text
+// that names no code.
+inline std::optional<Code> recorded_code(const std::optional<std::string>& text) {
+  return text ? code_from_text(*text) : std::nullopt;
 }
+
+// Until every comparison names its Code.
+inline bool operator==(Code c, std::string_view text) { return code_text(c) == text; }
+
+// A recorded reason under its code's name of today (a row stored by an
+// earlier version may carry a former one); any other text unchanged.
+std::string current_code_text(std::string_view recorded);
 
 // How a failure of the HTTP transport (util/http) is answered.
 enum class TransportAnswer : std::uint8_t {
@@ -81,9 +102,9 @@ inline constexpr std::string_view kNetUnreachableMessage =
 //                                          whole chain text as message
 // Never throws.
 CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport = TransportAnswer::internal,
-                            std::string_view fallback_code = "internal") noexcept;
+                            Code fallback_code = Code::internal) noexcept;
 CmdError into_command_error(const std::exception& failure, TransportAnswer transport = TransportAnswer::internal,
-                            std::string_view fallback_code = "internal") noexcept;
+                            Code fallback_code = Code::internal) noexcept;
 
 // What the page is answered when a command's body fails: a transport failure
 // that no one put into words on its way up is the farm (or its storage) not

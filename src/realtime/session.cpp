@@ -34,7 +34,7 @@ bool renewal_refused(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     auto cmd = command::find_cmd_error(e);
-    return cmd && (cmd->code == "auth.expired" || cmd->code == "auth.reuse-detected");
+    return cmd && in_group(cmd->code, command::Group::signed_out);
   } catch (...) {
     return false;  // no std::exception, no refusal code
   }

@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 
-ResolveAnswer failure(std::string code, std::string message) {
-  return ResolveAnswer{Kind::failure, 0, command::CmdError(std::move(code), std::move(message))};
+ResolveAnswer failure(command::Code code, std::string message) {
+  return ResolveAnswer{Kind::failure, 0, command::CmdError(code, std::move(message))};
 }
 
 ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Clock::time_point deadline) {
@@ -37,7 +37,7 @@ ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Cl
   } catch (const std::exception& e) {
     auto transport = util::http::find_transport_error(e);
     if (transport && transport->kind() == util::http::TransportError::Kind::timeout)
-      return failure("net.unreachable", "the render farm did not answer the check in time");
+      return failure(command::Code::net_unreachable, "the render farm did not answer the check in time");
     return ResolveAnswer{Kind::failure, 0,
                          command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable)};
   }
@@ -97,7 +97,7 @@ ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
   if (status == 404) return ResolveAnswer{Kind::route_missing, 0, std::nullopt};
   std::string message = api::json_message_field(body);
   if (status >= 500 && status <= 599)
-    return failure("api.server-error", "HTTP " + std::to_string(status) + ": " + message);
+    return failure(command::Code::api_server_error, "HTTP " + std::to_string(status) + ": " + message);
   if (status < 200 || status > 299) return ResolveAnswer{Kind::failure, 0, api::parse_api_error_body(status, body)};
   const util::Json& answer = api::envelope_payload(body);
   const util::Json* state = nullptr;
@@ -112,12 +112,12 @@ ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
     if (whole && it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 &&
         it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
       return ResolveAnswer{Kind::created, static_cast<std::int64_t>(it->get<std::uint64_t>()), std::nullopt};
-    return failure("api.bad-response", "key resolve: `created` without a job id");
+    return failure(command::Code::api_bad_response, "key resolve: `created` without a job id");
   }
   if (state && text == "pending") return ResolveAnswer{Kind::pending, 0, std::nullopt};
   if (state && text == "void") return ResolveAnswer{Kind::void_key, 0, std::nullopt};
   std::string shown = state ? "Some(" + util::quoted_text(text) + ")" : std::string("None");
-  return failure("api.bad-response", "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
+  return failure(command::Code::api_bad_response, "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
 }
 
 std::int64_t note_submit_failure(const state::RenderJobStore& store, const RenderJobRow& row, std::string_view message,
@@ -184,7 +184,7 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
         if (f.code == "auth.no-token") throw command::CmdError("auth.no-token", std::string(kSignedOutWaits));
         if (f.code == "auth.account-changed")
           throw command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits));
-        return note_submit_failure(store, d.row, kCouldNotConfirm, f.code + ": " + f.message);
+        return note_submit_failure(store, d.row, kCouldNotConfirm, f.text());
       }
     }
   }

@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::render";
 constexpr std::string_view kVoidUnreadable =
     "the render farm refused this copy's key as void and the queue could not be read — nothing was charged; the app "
     "decides it on the next drive";
-constexpr std::string_view kSubmitFailed = "render.submit-failed";
+constexpr command::Code kSubmitFailed = command::Code::render_submit_failed;
 // The text of a row refused for want of credits, which its code follows.
 constexpr std::string_view kOutOfMoney = "out of money";
 constexpr std::string_view kVoidClosed =
@@ -34,7 +34,7 @@ constexpr std::string_view kVoidClosed =
     "from the plugin";
 
 command::CmdError submit_failed(std::string message) {
-  return command::CmdError(std::string(kSubmitFailed), std::move(message));
+  return command::CmdError(kSubmitFailed, std::move(message));
 }
 
 // The farm's refusal: its own reason travels as a value of the code, so its
@@ -79,11 +79,11 @@ std::string http_text(int status, const util::Json& body) {
 std::string answer_code(int status, const util::Json& body, bool transient) {
   if (!transient) {
     auto key = api::json_error_code(body);
-    return key && command::is_message_key(*key) ? *key : std::string(kSubmitFailed);
+    return key && command::is_message_key(*key) ? *key : command::code_string(kSubmitFailed);
   }
-  if (status == 401) return "auth.expired";
-  if (status == 429) return "auth.throttled";
-  return "api.server-error";
+  if (auto gone = api::sign_in_refusal(status)) return command::code_string(*gone);
+  if (status == 429) return command::code_string(command::Code::auth_throttled);
+  return command::code_string(command::Code::api_server_error);
 }
 
 struct Sent {
@@ -113,14 +113,15 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
     if (transport && transport->kind() == util::http::TransportError::Kind::timeout) {
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
                           "s — the app will send the same request again";
-      sent.outcome.code = "net.unreachable";
+      sent.outcome.code = command::code_string(command::Code::net_unreachable);
     } else if (cmd && cmd->code == "auth.account-changed") {
       sent.outcome.kind = Kind::owner_changed;
     } else if (cmd && cmd->code == "auth.no-token") {
       sent.outcome.kind = Kind::signed_out;
     } else {
       sent.outcome.text = util::error_chain_text(e);
-      sent.outcome.code = command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code;
+      sent.outcome.code =
+          command::code_string(command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code);
     }
     return sent;
   }
@@ -176,7 +177,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     } catch (const std::exception& e) {
       log::warn(kLogTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
-      store.set_render_job_error(row.job_id, kVoidUnreadable, kSubmitFailed);
+      store.set_render_job_error(row.job_id, kVoidUnreadable, command::code_string(kSubmitFailed));
       return failed(submit_failed(std::string(kVoidUnreadable)));
     }
   }
@@ -187,7 +188,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     }
   }
   std::string text(kVoidClosed);
-  std::string code(kSubmitFailed);
+  std::string code = command::code_string(kSubmitFailed);
   for (const auto& c : copies) {
     if (in_scope(c, scope) && c.state == state::RenderJobState::failed_permanent) {
       text = c.last_error.value_or(std::string(kVoidClosed));
@@ -291,7 +292,7 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
     throw submit_failed("bad payload: " + util::error_chain_text(e));
   }
   state::RenderRegistries& reg = d.store.registries();
-  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc, std::string(kSubmitFailed)}, reg.clock()->now()};
+  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc, command::code_string(kSubmitFailed)}, reg.clock()->now()};
   if (auto path = create_path(row.dcc)) sent = send_create(d, client, row, std::move(body), *path);
   record_outcome(reg, row.idempotency_key, sent.outcome.kind, sent.started);
   Decision decision = decide(d.store, row, scope, sent.outcome);
@@ -344,8 +345,8 @@ std::optional<std::string> shown_error_code(const state::RenderJobRow& row) {
   if (!row.last_error || *row.last_error == OWNER_WAIT_NOTE) return std::nullopt;
   // A row written before its code was kept: the one text a build wrote that
   // names its failure, else the failure to send as such.
-  if (*row.last_error == kOutOfMoney) return "render.out-of-money";
-  return std::string(kSubmitFailed);
+  if (*row.last_error == kOutOfMoney) return command::code_string(command::Code::render_out_of_money);
+  return command::code_string(kSubmitFailed);
 }
 
 std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id) {

@@ -16,12 +16,10 @@ SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
 
 std::optional<std::string> kept_reason(const std::optional<std::string>& code) {
   if (!code) return std::nullopt;
-  static constexpr std::array<std::string_view, 4> kBusy = {"api.server-error", "auth.throttled", "api.busy",
-                                                            "api.bad-response"};
-  if (std::find(kBusy.begin(), kBusy.end(), *code) != kBusy.end()) return "api.busy";
-  // A request the farm did not take (its kind decided it may go again):
-  // what it waits for is the farm.
-  if (*code == "render.submit-failed") return "api.busy";
+  // The farm's trouble, or a request it did not take (its kind decided it
+  // may go again): what it waits for is the farm.
+  const auto c = command::code_from_text(*code);
+  if (c && in_group(*c, command::Group::farm_busy)) return command::code_string(command::Code::api_busy);
   return code;
 }
 
@@ -121,23 +119,19 @@ std::optional<std::string> pending_copy_code(const state::RenderJobStore& store,
 SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,
                                     std::string_view sid) {
   SubmitAnswer a;
-  a.message = failure.code + ": " + failure.message;
-  a.code = failure.code;
+  using command::Code;
+  using command::Group;
+  a.message = failure.text();
+  a.code = command::code_string(failure.code);
   a.params = failure.params;
-  static constexpr std::array<std::string_view, 6> kPermanent = {"render.out-of-money",    "render.not-packaged",
-                                                                 "aws.forbidden-prefix",   "uploads.key-not-scoped",
-                                                                 "uploads.quota-exceeded", "render.scene-info-invalid"};
-  static constexpr std::array<std::string_view, 3> kNothingSent = {"render.upload-auth", "render.upload-locked",
-                                                                   "render.upload-poisoned"};
-  const std::string& c = failure.code;
-  auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), c) != list.end(); };
-  if (in(kPermanent)) {
+  const Code c = failure.code;
+  if (in_group(c, Group::submit_permanent)) {
     a.kind = AnswerKind::permanent;
-  } else if (in(kNothingSent)) {
+  } else if (in_group(c, Group::submit_nothing_sent)) {
     a.kind = AnswerKind::transient_unsent;
-  } else if (c == "render.owner-changed" || c == "auth.account-changed") {
+  } else if (in_group(c, Group::other_account)) {
     a.kind = AnswerKind::other_account;
-  } else if (c == "render.submit-failed") {
+  } else if (c == Code::render_submit_failed) {
     a.kind = AnswerKind::transient;
     if (auto owner = load_inflight_row(store, sid)) {
       try {
@@ -167,7 +161,7 @@ std::string default_rejected_note(const std::optional<std::string>& text) {
   return text ? *text : "the render farm rejected this submission";
 }
 
-void set_out_of_money_code(SubmitAnswer& answer) { answer.code = "render.out-of-money"; }
+void set_out_of_money_code(SubmitAnswer& answer) { answer.code = command::code_string(command::Code::render_out_of_money); }
 
 std::string strip_message_key(std::string_view text) {
   auto pos = text.find(": ");

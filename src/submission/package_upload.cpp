@@ -34,7 +34,9 @@ namespace {
 
 constexpr const char* kTransportLogTarget = "pmf_desktop_lib::transport::cmd";
 
-command::CmdError err(const char* code, std::string message) { return command::CmdError(code, std::move(message)); }
+using command::Code;
+
+command::CmdError err(Code code, std::string message) { return command::CmdError(code, std::move(message)); }
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -63,40 +65,39 @@ void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEnt
 }  // namespace
 
 std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) {
-  const std::string reason = r.failed_reason.value_or("");
+  const std::optional<Code> reason = command::recorded_code(r.failed_reason);
   switch (r.state.kind) {
     case Kind::complete:
       return std::nullopt;
     case Kind::failed:
-      if (reason == "auth.account-changed")
-        return err("render.owner-changed",
+      if (reason == Code::auth_account_changed)
+        return err(Code::render_owner_changed,
                    "another account signed in while this submission was uploading — nothing was sent under it");
-      if (reason == "auth.expired" || reason == "auth.reuse-detected" || reason == "auth.no-token" ||
-          reason == "auth.refresh-failed")
-        return err("render.upload-auth",
+      if (reason && in_group(*reason, command::Group::unauthenticated))
+        return err(Code::render_upload_auth,
                    "the app could not authenticate while the upload was running — make sure you are signed in to the "
                    "app");
       // The cause is the user's to mend: it is said as it is.
-      if (reason == "transfers.data-disk-full")
-        return err("transfers.data-disk-full", "the disk of the application's data is full — the upload stopped");
-      if (reason == "uploads.poisoned")
-        return err("render.upload-poisoned",
+      if (reason == Code::transfers_data_disk_full)
+        return err(Code::transfers_data_disk_full, "the disk of the application's data is full — the upload stopped");
+      if (reason == Code::uploads_poisoned)
+        return err(Code::render_upload_poisoned,
                    "most of the upload failed before the files were confirmed — the connection or the storage "
                    "endpoint gave out mid-upload");
-      return err("render.not-packaged", "the package upload failed");
+      return err(Code::render_not_packaged, "the package upload failed");
     default:
       break;
   }
-  if (reason == "uploads.project-locked")
-    return err("render.upload-locked",
+  if (reason == api::kProjectLockedCode)
+    return err(Code::render_upload_locked,
                "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this "
                "submit was not sent to the render farm");
   if (r.state.kind == Kind::incomplete_retryable)
-    return err("render.upload-incomplete",
+    return err(Code::render_upload_incomplete,
                util::count_text(r.state.failed, "file", "files") + " did not finish uploading");
   if (r.state.kind == Kind::sync_deferred)
-    return err("render.upload-incomplete", "the files are uploaded but the render farm has not confirmed them yet");
-  return err("render.upload-incomplete", "the upload stopped before it finished");
+    return err(Code::render_upload_incomplete, "the files are uploaded but the render farm has not confirmed them yet");
+  return err(Code::render_upload_incomplete, "the upload stopped before it finished");
 }
 
 ReleaseOutcome release_lease_bounded(const api::ApiClient& client, const std::string& prefix_with_slash,
@@ -171,7 +172,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
     const auto& e = entries[i];
     struct stat st {};
     if (::stat(e.local_path.c_str(), &st) != 0)
-      throw err("uploads.stat-failed", e.local_path + ": " + std::strerror(errno));
+      throw err(Code::uploads_stat_failed, e.local_path + ": " + std::strerror(errno));
     up::UploadFileSpec s;
     s.pinned = e.fingerprint;
     s.key = e.key;
@@ -222,7 +223,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   guard->disarm();
   guard.reset();
   if (auto e = upload_run_error(result)) {
-    const bool short_of_end = result.state.kind != Kind::failed && result.failed_reason != api::kProjectLockedCode;
+    const bool short_of_end = result.state.kind != Kind::failed && command::recorded_code(result.failed_reason) != api::kProjectLockedCode;
     if (short_of_end) throw UploadUnfinished(std::move(*e));
     throw *e;
   }

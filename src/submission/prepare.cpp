@@ -90,8 +90,8 @@ AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) 
             {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
   // The farm's trouble; an upload stopped short by the line or the storage
   // waits for the connection.
-  const std::string_view why = api::farm_could_not_serve(e) ? api::farm_trouble_code(e) : "net.unreachable";
-  return fail(AnswerKind::farm_away, kWaitingForFarm, std::string(why));
+  const command::Code why = api::farm_could_not_serve(e) ? api::farm_trouble_code(e) : command::Code::net_unreachable;
+  return fail(AnswerKind::farm_away, kWaitingForFarm, command::code_string(why));
 }
 
 bool is_usable_scene_path(const std::string& p) {
@@ -125,7 +125,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   try {
     info = parse_scene_info_sidecar(scene);
   } catch (const command::CmdError& e) {
-    return fail(AnswerKind::permanent, e.code + ": " + e.message, e.code);
+    return fail(AnswerKind::permanent, e.text(), command::code_string(e.code));
   }
   if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m, kSceneInfoInvalid);
 
@@ -142,7 +142,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
     if (api::farm_could_not_serve(e)) return kept_for_the_farm(a, e);
     // The farm refused the read itself: a failure, worded by the farm's code.
     SubmitAnswer refused = make_submit_answer(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
-    if (auto cmd = command::find_cmd_error(e)) refused.code = cmd->code;
+    if (auto cmd = command::find_cmd_error(e)) refused.code = command::code_string(cmd->code);
     return AttemptFailed{std::move(refused)};
   }
   const auto now_key = d.steps.current_account_key();

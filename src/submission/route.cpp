@@ -130,7 +130,7 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
       if (manifest_is_content_addressed(present->rows)) throw;
       log::warn(kLogTarget,
                 "Option-A _files.json not bypass-ready (incomplete manifest) — falling back to the enumerator",
-                {log::display("error", e.code + ": " + e.message)});
+                {log::display("error", e.text())});
       reason = e.message;
       reason_params = e.params;
     }

@@ -178,7 +178,7 @@ std::map<std::string, std::string> sign_sidecars(const api::ApiClient& api, cons
       urls = api::sign_sidecar_puts(api, entries(true));
     } catch (const std::exception& e) {
       auto ce = command::into_command_error(e);
-      if (ce.code.starts_with("auth.")) throw ce;
+      if (in_group(ce.code, command::Group::auth)) throw ce;
       log::warn(kLogTarget,
                 "sign-sidecars refused the request carrying the optional manifest; retrying with the three "
                 "required sidecars",

@@ -16,33 +16,35 @@ namespace {
 
 using enum Failure;
 using enum Handling;
+using command::Code;
+using command::Group;
 
 constexpr std::array kRows = {
-    FailureRow{headers_not_signed, "aws.headers-not-signed", fatal},
-    FailureRow{bad_digest, "aws.bad-digest", retried_then_fatal},
+    FailureRow{headers_not_signed, Code::aws_headers_not_signed, fatal},
+    FailureRow{bad_digest, Code::aws_bad_digest, retried_then_fatal},
     // The retry signs anew; a signature refused every time is the account's.
-    FailureRow{signature_refused, "aws.forbidden-revoked", retried_then_fatal},
-    FailureRow{storage_error, "transfers.storage-error", retried},
-    FailureRow{storage_busy, "transfers.storage-busy", retried},
-    FailureRow{refused, "transfers.refused", file_fails},
-    FailureRow{timed_out, "transfers.timed-out", retried},
-    FailureRow{unreachable, "net.unreachable", retried},
-    FailureRow{source_changed, "uploads.source-changed", file_fails},
+    FailureRow{signature_refused, Code::aws_forbidden_revoked, retried_then_fatal},
+    FailureRow{storage_error, Code::transfers_storage_error, retried},
+    FailureRow{storage_busy, Code::transfers_storage_busy, retried},
+    FailureRow{refused, Code::transfers_refused, file_fails},
+    FailureRow{timed_out, Code::transfers_timed_out, retried},
+    FailureRow{unreachable, Code::net_unreachable, retried},
+    FailureRow{source_changed, Code::uploads_source_changed, file_fails},
     // Bytes of two versions are never joined: the file is left to start over.
-    FailureRow{object_changed, "downloads.object-changed", file_fails},
-    FailureRow{parts_incomplete, "uploads.parts-incomplete", fatal},
-    FailureRow{integrity, "downloads.integrity", file_fails},
+    FailureRow{object_changed, Code::downloads_object_changed, file_fails},
+    FailureRow{parts_incomplete, Code::uploads_parts_incomplete, fatal},
+    FailureRow{integrity, Code::downloads_integrity, file_fails},
     // A cut answer: the next try goes on from the bytes that arrived.
-    FailureRow{incomplete, "downloads.incomplete", retried},
-    FailureRow{unsafe_path, "downloads.unsafe-path", file_fails},
-    FailureRow{disk_full, "downloads.disk-full", file_fails},
-    FailureRow{data_disk_full, "transfers.data-disk-full", file_fails},
-    FailureRow{dest_denied, "downloads.dest-denied", file_fails},
-    FailureRow{dest_read_only, "downloads.dest-read-only", file_fails},
-    FailureRow{dest_gone, "downloads.dest-gone", file_fails},
-    FailureRow{dest_not_folder, "downloads.dest-not-folder", file_fails},
-    FailureRow{dest_link, "downloads.dest-link", file_fails},
-    FailureRow{dest_error, "downloads.dest-error", file_fails},
+    FailureRow{incomplete, Code::downloads_incomplete, retried},
+    FailureRow{unsafe_path, Code::downloads_unsafe_path, file_fails},
+    FailureRow{disk_full, Code::downloads_disk_full, file_fails},
+    FailureRow{data_disk_full, Code::transfers_data_disk_full, file_fails},
+    FailureRow{dest_denied, Code::downloads_dest_denied, file_fails},
+    FailureRow{dest_read_only, Code::downloads_dest_read_only, file_fails},
+    FailureRow{dest_gone, Code::downloads_dest_gone, file_fails},
+    FailureRow{dest_not_folder, Code::downloads_dest_not_folder, file_fails},
+    FailureRow{dest_link, Code::downloads_dest_link, file_fails},
+    FailureRow{dest_error, Code::downloads_dest_error, file_fails},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -53,43 +55,24 @@ constexpr bool rows_follow_the_enum() {
 static_assert(rows_follow_the_enum(), "one row per failure, in the enum's order");
 static_assert(kRows.back().failure == dest_error, "a failure added to the enum needs its row");
 
-// Names an earlier version recorded for a failure, still read from the
-// rows it stored.
-constexpr std::array<std::pair<std::string_view, Failure>, 3> kFormerCodes = {{
-    {"downloads.refused", refused},
-    {"downloads.storage-error", storage_error},
-    {"downloads.timed-out", timed_out},
-}};
-
 }  // namespace
 
 std::span<const FailureRow> failure_table() { return kRows; }
 
 const FailureRow& row_of(Failure f) { return kRows[static_cast<std::size_t>(f)]; }
 
-std::optional<Failure> failure_of_code(std::string_view code) {
+std::optional<Failure> failure_of(Code code) {
   for (const auto& row : kRows)
     if (row.code == code) return row.failure;
-  for (const auto& [former, failure] : kFormerCodes)
-    if (former == code) return failure;
   return std::nullopt;
 }
 
-bool is_local(Failure f) {
-  switch (f) {
-    case disk_full:
-    case data_disk_full:
-    case dest_denied:
-    case dest_read_only:
-    case dest_gone:
-    case dest_not_folder:
-    case dest_link:
-    case dest_error:
-      return true;
-    default:
-      return false;
-  }
+std::optional<Failure> failure_of_code(std::string_view code) {
+  if (auto c = command::code_from_text(code)) return failure_of(*c);
+  return std::nullopt;
 }
+
+bool is_local(Failure f) { return in_group(failure_code(f), Group::local); }
 
 Failure local_failure(int err) {
   switch (err) {
@@ -135,30 +118,9 @@ std::optional<Failure> line_failure(const std::exception& e) {
   return t->kind() == Kind::timeout ? timed_out : unreachable;
 }
 
-bool is_storage_or_line(Failure f) {
-  switch (f) {
-    case storage_error:
-    case storage_busy:
-    case refused:
-    case timed_out:
-    case unreachable:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_storage_or_line(Failure f) { return in_group(failure_code(f), Group::storage); }
 
-bool is_away(Failure f) {
-  switch (f) {
-    case storage_error:
-    case storage_busy:
-    case timed_out:
-    case unreachable:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_away(Failure f) { return in_group(failure_code(f), Group::farm_away); }
 
 bool farm_away(const std::exception& e) {
   if (util::find_in_chain<AwayFailure>(e)) return true;
@@ -167,7 +129,7 @@ bool farm_away(const std::exception& e) {
   if (const auto* farm = util::find_in_chain<api::FarmAnswerError>(e); farm && farm->cannot_serve()) return true;
   if (const auto* listing = util::find_in_chain<api::StorageListingRefused>(e))
     return is_away(storage_answer_failure(listing->status()));
-  if (const auto* coded = util::find_in_chain<command::CmdError>(e); coded && coded->code == "api.server-error")
+  if (const auto* coded = util::find_in_chain<command::CmdError>(e); coded && in_group(coded->code, Group::farm_away))
     return true;
   return line_failure(e).has_value();
 }
@@ -184,8 +146,8 @@ bool farm_away(const std::exception_ptr& e) {
 }
 
 bool is_away_code(std::string_view code) {
-  if (auto f = failure_of_code(code)) return is_away(*f);
-  return code == "api.server-error";
+  auto c = command::code_from_text(code);
+  return c && in_group(*c, Group::farm_away);
 }
 
 void throw_local_failure(int err, const std::string& what) {
@@ -218,7 +180,7 @@ std::optional<Failure> find_failure(const std::exception& e) {
   const auto* coded = util::find_in_chain<command::CmdError>(e);
   if (!coded) return std::nullopt;
   if (const auto* t = dynamic_cast<const TransferError*>(coded)) return t->failure();
-  return failure_of_code(coded->code);
+  return failure_of(coded->code);
 }
 
 namespace {

@@ -56,7 +56,7 @@ enum class Handling : std::uint8_t {
 
 struct FailureRow {
   Failure failure;
-  std::string_view code;
+  command::Code code;
   Handling handling;
 };
 
@@ -64,7 +64,8 @@ struct FailureRow {
 std::span<const FailureRow> failure_table();
 
 const FailureRow& row_of(Failure f);
-inline std::string_view code_of(Failure f) { return row_of(f).code; }
+inline command::Code failure_code(Failure f) { return row_of(f).code; }
+inline std::string_view code_of(Failure f) { return command::code_text(failure_code(f)); }
 inline Handling handling_of(Failure f) { return row_of(f).handling; }
 inline bool is_retried(Failure f) {
   return handling_of(f) == Handling::retried || handling_of(f) == Handling::retried_then_fatal;
@@ -72,8 +73,10 @@ inline bool is_retried(Failure f) {
 inline bool is_fatal(Failure f) {
   return handling_of(f) == Handling::fatal || handling_of(f) == Handling::retried_then_fatal;
 }
-// The first failure with this code (or with a name it had before, as stored
-// rows hold it), else none.
+// The failure of this code, else none.
+std::optional<Failure> failure_of(command::Code code);
+// The same of a recorded code (under its name of today or a former one, as
+// stored rows hold it), else none.
 std::optional<Failure> failure_of_code(std::string_view code);
 
 // A cause on this machine (its disk, its folders): trying again at once
@@ -132,7 +135,7 @@ class FirstFatalSlot {
 class TransferError : public command::CmdError {
  public:
   TransferError(Failure f, std::string message)
-      : command::CmdError(std::string(code_of(f)), std::move(message)), failure_(f) {}
+      : command::CmdError(failure_code(f), std::move(message)), failure_(f) {}
   Failure failure() const noexcept { return failure_; }
 
  private:

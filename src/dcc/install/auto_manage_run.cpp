@@ -151,7 +151,7 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
     report.failed.emplace_back(label, e.message);
     util::OrderedJson params =
         e.params && e.params->is_object() ? util::OrderedJson(*e.params) : util::OrderedJson::object();
-    report.failed_codes.push_back({e.code, std::move(params)});
+    report.failed_codes.push_back({command::code_string(e.code), std::move(params)});
     report.try_again = report.try_again || may_pass_by_itself(e);
   }
 }

@@ -77,7 +77,7 @@ util::OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   if (paths.size() > kMaxPaths)
     throw command::CmdError("uploads.too-many-paths", std::to_string(paths.size()) + " paths dropped (at most " +
                                                           std::to_string(kMaxPaths) + ")");
-  return run_local_file_work("uploads.enumerate-panicked", [&] {
+  return run_local_file_work(command::Code::uploads_enumerate_panicked, [&] {
     util::OrderedJson out = util::OrderedJson::array();
     for (const auto& p : paths) {
       util::OrderedJson o;
@@ -108,7 +108,7 @@ void list_folder(Listing& l) {
   l.listed = true;
   DIR* d = ::opendir(l.path.c_str());
   if (!d) {
-    l.error.emplace("uploads.readdir-failed", l.path + ": " + std::strerror(errno));
+    l.error.emplace(command::Code::uploads_readdir_failed, l.path + ": " + std::strerror(errno));
     return;
   }
   int fd = ::dirfd(d);
@@ -120,7 +120,7 @@ void list_folder(Listing& l) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+      if (errno != 0) l.error.emplace(command::Code::uploads_readdir_failed, std::strerror(errno));
       return;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -130,7 +130,7 @@ void list_folder(Listing& l) {
     if (type == DT_UNKNOWN || type == DT_REG) {
       // The size is not in a Linux listing: one lstat per file, never following links.
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+        l.error.emplace(command::Code::uploads_readdir_failed, std::strerror(errno));
         return;
       }
       have_stat = true;
@@ -145,7 +145,7 @@ void list_folder(Listing& l) {
       continue;
     }
     if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+      l.error.emplace(command::Code::uploads_readdir_failed, std::strerror(errno));
       return;
     }
     std::string path = join(l.path, e->d_name);
@@ -361,7 +361,7 @@ util::OrderedJson read_scene_texts(const std::vector<std::string>& paths) {
 }  // namespace
 
 util::OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
-  return run_local_file_work("uploads.scene-scan-panicked", [&] { return read_scene_texts(paths); });
+  return run_local_file_work(command::Code::uploads_scene_scan_panicked, [&] { return read_scene_texts(paths); });
 }
 
 util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
@@ -375,7 +375,7 @@ util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
         // A page that cannot take progress must not stop the listing.
       }
     };
-    DirWalk walk = run_local_file_work("uploads.enumerate-panicked", [&] {
+    DirWalk walk = run_local_file_work(command::Code::uploads_enumerate_panicked, [&] {
       return walk_dir_files(dir, [&](std::uint64_t found, bool done) {
         util::OrderedJson m;
         m["found"] = found;
@@ -401,7 +401,7 @@ util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
     }
     return out;
   } catch (const command::CmdError& e) {
-    log::warn(kLogTarget, "enumerate_dir_files: FAILED — " + e.code + " " + e.message, {});
+    log::warn(kLogTarget, "enumerate_dir_files: FAILED — " + e.text(), {});
     throw;
   }
 }

@@ -40,7 +40,7 @@ util::OrderedJson scan_scene_texts(const std::vector<std::string>& paths);
 // ("uploads.enumerate-panicked", "uploads.scene-scan-panicked") with the
 // failure's text instead of "internal".
 template <class Fn>
-auto run_local_file_work(const char* code, Fn&& fn) -> decltype(fn()) {
+auto run_local_file_work(command::Code code, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const std::exception& e) {

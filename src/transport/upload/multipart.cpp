@@ -143,7 +143,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       return resp;
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && (is_fatal_code(*code) || *code == api::kProjectLockedCode)) throw;
+      if (code && (is_fatal_code(*code) || command::recorded_code(code) == api::kProjectLockedCode)) throw;
       // Marked before a cancel ends the retries: the farm may have opened an
       // upload whose answer never came.
       lost = true;
@@ -188,7 +188,7 @@ api::MpuCreateResp create_under_own_lease(UploadOrchestrator& o, api::MpuCreateR
     try {
       return create_with_retries(o, req, lost);
     } catch (const std::exception& e) {
-      if (find_coded_error(e) != api::kProjectLockedCode) throw;
+      if (command::recorded_code(find_coded_error(e)) != api::kProjectLockedCode) throw;
       if (req.existing_token) forget_lease_token(o, lease_prefix, *req.existing_token);
       refused.push_back(req.existing_token);
       const auto untried = [&](const std::optional<std::string>& t) {

@@ -32,7 +32,7 @@ std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, con
 }
 
 std::optional<std::string> find_coded_error(const std::exception& failure) {
-  if (auto c = command::find_cmd_error(failure)) return c->code;
+  if (auto c = command::find_cmd_error(failure)) return command::code_string(c->code);
   return std::nullopt;
 }
 

@@ -187,7 +187,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
         return {UploadRunState::Kind::failed};
       }
       last_error = failure_text(e);
-      locked = code == api::kProjectLockedCode;
+      locked = command::recorded_code(code) == api::kProjectLockedCode;
       away = farm_away(e);
       // The lease the farm holds may be one this application made (in a run
       // that is gone): the next attempt goes under it, never locked out by it.
@@ -202,7 +202,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   }
   log::warn(kLogTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
-  if (locked) o.first_error.keep(std::string(api::kProjectLockedCode));
+  if (locked) o.first_error.keep(command::code_string(api::kProjectLockedCode));
   return {UploadRunState::Kind::sync_deferred};
 }
 

@@ -177,6 +177,7 @@ export const GROUPS = {
   submit_permanent: ['aws.forbidden-prefix', 'render.not-packaged', 'render.out-of-money', 'render.scene-info-invalid', 'uploads.key-not-scoped', 'uploads.quota-exceeded'],
   submit_nothing_sent: ['render.upload-auth', 'render.upload-locked', 'render.upload-poisoned'],
   other_account: ['auth.account-changed', 'render.owner-changed'],
+  auth: ['auth.account-changed', 'auth.account-disabled', 'auth.account-not-verified', 'auth.expired', 'auth.forbidden', 'auth.invalid-credentials', 'auth.lockout', 'auth.mfa-required', 'auth.no-token', 'auth.refresh-failed', 'auth.reuse-detected', 'auth.server-error', 'auth.throttled'],
 } as const satisfies Record<string, readonly Code[]>;
 export type Group = keyof typeof GROUPS;
 
