@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const pmf::util::Error&) {
   } catch (const pmf::command::CmdError& e) {
-    PMF_FUZZ_CHECK(e.code == "dcc.download-failed");
+    PMF_FUZZ_CHECK(e.code == pmf::command::Code::dcc_download_failed);
   }
   refused_or_read([&] {
     for (const auto& e : transport::read_omitted_keys(text)) (void)e;

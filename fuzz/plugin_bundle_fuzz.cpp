@@ -69,7 +69,7 @@ void unpack_and_check(std::string_view bytes, const std::optional<std::string>& 
   } catch (const pmf::util::Error&) {
   } catch (const std::system_error&) {
   } catch (const pmf::command::CmdError& e) {
-    PMF_FUZZ_CHECK(e.code == "dcc.bundle-too-large");
+    PMF_FUZZ_CHECK(e.code == pmf::command::Code::dcc_bundle_too_large);
   }
   for (const auto& e : fs::directory_iterator(work)) PMF_FUZZ_CHECK(e.path() == archive || e.path() == staging);
   std::uint64_t written = 0;

@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       (void)read_files_manifest_rows(present->rows);
     } catch (const pmf::command::CmdError& e) {
-      PMF_FUZZ_CHECK(e.code == "render.not-packaged");
+      PMF_FUZZ_CHECK(e.code == pmf::command::Code::render_not_packaged);
     }
     (void)manifest_is_content_addressed(present->rows);
     try {
       auto plan = plan_from_files_manifest(present->rows, "/nonexistent-pmf-fuzz/scene.mb", "u7/");
       for (const auto& e : plan.entries) PMF_FUZZ_CHECK(e.key.rfind("u7/", 0) == 0);
     } catch (const pmf::command::CmdError& e) {
-      PMF_FUZZ_CHECK(e.code == "render.not-packaged");
+      PMF_FUZZ_CHECK(e.code == pmf::command::Code::render_not_packaged);
     }
   }
 

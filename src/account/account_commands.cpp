@@ -101,7 +101,8 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       owner_none();
       // A token left in the store would sign the user back in at the next
       // start: say so instead of answering success.
-      if (failure) throw command::CmdError("internal", "sign-out could not remove the stored token: " + *failure);
+      if (failure)
+        throw command::CmdError(command::Code::internal, "sign-out could not remove the stored token: " + *failure);
       return;
     }
     case SignOutMode::wipe_last:
@@ -155,12 +156,12 @@ command::CmdError login_failure_sentence(const state::AppSettingsStore& settings
   // The new page tree says "no answer" in its own sentences; the old one
   // shows the failure as it is.
   command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::unreachable);
-  bool no_answer = farm.code == "auth.refresh-failed" || farm.code == "net.unreachable";
+  bool no_answer = farm.code == command::Code::auth_refresh_failed || farm.code == command::Code::net_unreachable;
   if (no_answer && state::read_ui_v2_flag(settings).value_or(false)) {
     log::warn(kLogTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
               {log::display("error", failure_text(failure))});
-    if (farm.code == "auth.refresh-failed")
-      return command::CmdError("auth.refresh-failed",
+    if (farm.code == command::Code::auth_refresh_failed)
+      return command::CmdError(command::Code::auth_refresh_failed,
                                "Could not renew the session with Plover Mantic Farm. Try again in a moment.");
     return farm;
   }
@@ -198,7 +199,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     log::debug(kLogTarget, "auth_login: profile ok", {log::text("space_prefix", profile.space_prefix)});
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
-      throw command::CmdError("auth.account-changed",
+      throw command::CmdError(command::Code::auth_account_changed,
                               "another account signed in while this sign-in completed — sign in again");
     util::OrderedJson view = user_view(profile, *flag, /*with_credits=*/true);
     // Only a refused store is told: the page says the sign-in lasts for this run.
@@ -206,9 +207,9 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     return view;
   } catch (...) {
     command::CmdError e = command::caught_error();
-    if (e.code == "internal" && state::read_ui_v2_flag(ctx.settings_store).value_or(false)) {
+    if (e.code == command::Code::internal && state::read_ui_v2_flag(ctx.settings_store).value_or(false)) {
       log::warn(kLogTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
-      throw command::CmdError("internal", std::string(kFixedSentence));
+      throw command::CmdError(command::Code::internal, std::string(kFixedSentence));
     }
     throw e;
   }
@@ -271,11 +272,12 @@ std::string auth_session_state(context::AppContext& ctx) {
         if (!body) throw util::Error("not JSON");
         profile = api::read_profile(api::envelope_payload(*body));
       } catch (const std::exception&) {
-        err = command::CmdError("api.bad-response", "profile HTTP " + std::to_string(resp.status));
+        err = command::CmdError(command::Code::api_bad_response, "profile HTTP " + std::to_string(resp.status));
       }
     } else if (resp.status >= 500 && resp.status <= 599) {
-      err = command::CmdError("api.server-error", "HTTP " + std::to_string(resp.status) + ": " +
-                                                      api::json_message_field(body.value_or(util::Json(nullptr))));
+      err = command::CmdError(
+          command::Code::api_server_error,
+          "HTTP " + std::to_string(resp.status) + ": " + api::json_message_field(body.value_or(util::Json(nullptr))));
     } else {
       err = api::parse_api_error_body(resp.status, body.value_or(util::Json(nullptr)));
     }
@@ -297,7 +299,8 @@ std::string auth_session_state(context::AppContext& ctx) {
                {log::text("code", command::code_text(code))});
     return "offline";
   }
-  log::debug(kLogTarget, "auth_session_state: not signed in (tokens kept)", {log::text("code", command::code_text(code))});
+  log::debug(kLogTarget, "auth_session_state: not signed in (tokens kept)",
+             {log::text("code", command::code_text(code))});
   return "signed_out";
 }
 

@@ -38,7 +38,8 @@ std::chrono::milliseconds send_limit(const ApiRequest& r) {
 }
 
 command::CmdError account_changed() {
-  return command::CmdError("auth.account-changed", "the signed-in account changed — not sent under the other account");
+  return command::CmdError(command::Code::auth_account_changed,
+                           "the signed-in account changed — not sent under the other account");
 }
 
 }  // namespace
@@ -334,7 +335,8 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
   bool moved = t.session_epoch.load() != e0;
   if (moved && (a.outcome == Outcome::reuse_detected || a.outcome == Outcome::expired ||
                 a.outcome == Outcome::no_refresh_token)) {
-    throw command::CmdError("auth.account-changed", "the session changed while its token was being refreshed");
+    throw command::CmdError(command::Code::auth_account_changed,
+                            "the session changed while its token was being refreshed");
   }
   switch (a.outcome) {
     case Outcome::refreshed:
@@ -342,15 +344,15 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
       return;
     case Outcome::reuse_detected:
       clear_access_cache(client);
-      throw command::CmdError("auth.reuse-detected",
+      throw command::CmdError(command::Code::auth_reuse_detected,
                               "refresh token reuse detected; the session was revoked — re-login");
     case Outcome::expired:
       clear_access_cache(client);
-      throw command::CmdError("auth.expired", "refresh token expired — re-login");
+      throw command::CmdError(command::Code::auth_expired, "refresh token expired — re-login");
     case Outcome::no_refresh_token:
-      throw command::CmdError("auth.expired", "no refresh token — re-login");
+      throw command::CmdError(command::Code::auth_expired, "no refresh token — re-login");
     case Outcome::failed:
-      throw command::CmdError("auth.refresh-failed", a.text);
+      throw command::CmdError(command::Code::auth_refresh_failed, a.text);
   }
 }
 
@@ -461,7 +463,8 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   if (r.authorised) {
     auto token = resolve_bearer(client);
     if (!token)
-      throw command::CmdError("auth.no-token", "not signed in — no auth token available; please sign in again");
+      throw command::CmdError(command::Code::auth_no_token,
+                              "not signed in — no auth token available; please sign in again");
     key = auth::token_account_key(*token);
     const auto& pinned = client.pinned_account_key();
     if ((pinned && *pinned != *key) || (expected_key && *expected_key != *key)) throw account_changed();

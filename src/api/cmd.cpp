@@ -15,7 +15,8 @@ std::string ensure_trailing_slash(std::string_view p) {
 
 std::string check_spaces_prefix(std::string_view space_prefix, std::string_view requested) {
   auto refuse = [&] {
-    return command::CmdError("aws.forbidden-prefix", "not a folder of your PMF Spaces: " + quoted_text(requested));
+    return command::CmdError(command::Code::aws_forbidden_prefix,
+                             "not a folder of your PMF Spaces: " + quoted_text(requested));
   };
   std::string_view root = space_prefix;
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
@@ -44,17 +45,19 @@ std::string check_spaces_prefix(std::string_view space_prefix, std::string_view 
 
 std::vector<KeyDownload> check_download_keys(std::string_view prefix, const std::vector<std::string>& keys,
                                              const std::string& dest, const SafePathFn& safe_path) {
-  if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
+  if (keys.empty()) throw command::CmdError(command::Code::downloads_empty_selection, "no key to download");
   if (keys.size() > kMaxDownloadKeys)
-    throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
-                                                           std::to_string(kMaxDownloadKeys) + " per request");
+    throw command::CmdError(
+        command::Code::downloads_too_many_keys,
+        std::to_string(keys.size()) + " keys asked, at most " + std::to_string(kMaxDownloadKeys) + " per request");
   std::string p = ensure_trailing_slash(prefix);
   std::set<std::string> seen;
   std::vector<KeyDownload> out;
   for (const auto& k : keys) {
     if (!seen.insert(k).second) continue;
     auto outside = [&] {
-      return command::CmdError("downloads.key-outside-output", "not a file of this job's output: " + quoted_text(k));
+      return command::CmdError(command::Code::downloads_key_outside_output,
+                               "not a file of this job's output: " + quoted_text(k));
     };
     if (k.rfind(p, 0) != 0) throw outside();
     auto local = safe_path(dest, k.substr(p.size()));

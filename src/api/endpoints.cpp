@@ -258,7 +258,8 @@ StsSession fetch_sts_session(const ApiClient& client) {
 // --- render details and public lookups ---
 
 void check_job_id(std::int64_t id) {
-  if (id < 1 || id > 999999999999999999LL) throw command::CmdError("job.not-found", "job id " + std::to_string(id));
+  if (id < 1 || id > 999999999999999999LL)
+    throw command::CmdError(command::Code::job_not_found, "job id " + std::to_string(id));
 }
 
 util::Json render_api_call(const ApiClient& client, Method method, const std::string& path,
@@ -282,7 +283,7 @@ util::Json render_api_call(const ApiClient& client, Method method, const std::st
     auto it = parsed.find("data");
     if (it != parsed.end() && !it->is_null()) return util::without_duplicate_marks(*it);
   }
-  throw command::CmdError("api.bad-response",
+  throw command::CmdError(command::Code::api_bad_response,
                           "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
@@ -365,13 +366,13 @@ std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std
   // code from being swapped on the way; a plain address is refused and not
   // kept, like any other refused lookup.
   if (value && !is_https_url(value->url))
-    throw command::CmdError("dcc.download-failed",
+    throw command::CmdError(command::Code::dcc_download_failed,
                             "plugin registry offered a release URL that is not https for " + std::string(dcc));
   // The version becomes part of a file name and of loader lines that the
   // DCC reads at its start: only a plain version word is taken.
   if (value && !is_plugin_version_word(value->version))
     throw command::CmdError(
-        "dcc.download-failed",
+        command::Code::dcc_download_failed,
         "plugin registry offered a release version that is not a plain version for " + std::string(dcc));
   return value;
 }
@@ -393,7 +394,7 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   // The registry knows no plug-in of that name: nothing is published, an
   // answer like an empty release, not a registry that cannot be asked.
   if (resp.status != 404 && !util::http::is_2xx(resp.status))
-    throw command::CmdError("dcc.download-failed",
+    throw command::CmdError(command::Code::dcc_download_failed,
                             "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc)
         .with_params(util::Json{{"status", resp.status}});
   std::optional<PluginRelease> value = resp.status == 404 ? std::nullopt : read_plugin_release(resp.body, dcc);

@@ -26,10 +26,11 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
   util::http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
   if (util::http::is_2xx(r.status)) return MpuCompleteAnswer::completed;
   if (r.status == 400)
-    throw command::CmdError("aws.bad-digest",
+    throw command::CmdError(command::Code::aws_bad_digest,
                             "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
   FarmAnswerError mapped = farm_answer_error(r, message_of(r));
-  if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
+  if (mapped.code == command::Code::uploads_conditional_conflict ||
+      mapped.code == command::Code::uploads_precondition_failed)
     return MpuCompleteAnswer::conditional_rejection;
   throw mapped;
 }

@@ -33,7 +33,9 @@ void run_call(App& app, const command::CommandSpec& spec, command::CommandCall& 
     return;
   }
   if (unavailable) {
-    call.answer({false, command::CmdError("internal", std::string(spec.name) + " is not available yet").to_json()});
+    call.answer(
+        {false,
+         command::CmdError(command::Code::internal, std::string(spec.name) + " is not available yet").to_json()});
     return;
   }
   command::CommandContext cx{app, call.window_label};

@@ -108,10 +108,11 @@ util::http::LoopbackLimits serve_limits(const ServeOptions& o) {
   l.trusted_bodies = o.call_bodies;
   // An error the page words, as a call's own would be.
   l.busy.content_type = "application/json";
-  l.busy.body = command::CmdError("shell.busy", "the application is busy with other requests, try again in a moment")
-                    .with_retry_after(kBusyRetrySecs)
-                    .to_json()
-                    .dump();
+  l.busy.body =
+      command::CmdError(command::Code::shell_busy, "the application is busy with other requests, try again in a moment")
+          .with_retry_after(kBusyRetrySecs)
+          .to_json()
+          .dump();
   l.busy.retry_after_secs = kBusyRetrySecs;
   return l;
 }

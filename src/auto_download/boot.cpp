@@ -33,8 +33,7 @@ bool all_digits(std::string_view s) {
 enum class JobRule : std::uint8_t { done, retry, skip };
 
 void log_not_started(const std::string& job_id, const command::CmdError& e) {
-  log::warn(kAutodlLogTarget, "download boot re-verify not started: " + e.text(),
-            {log::text("job_id", job_id)});
+  log::warn(kAutodlLogTarget, "download boot re-verify not started: " + e.text(), {log::text("job_id", job_id)});
 }
 
 JobRule busy(const std::string& job_id) {
@@ -53,7 +52,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
     if (ctx.download_cancels.lock()->count(job.job_id)) return busy(job.job_id);
     api::StsSession sts = api::fetch_sts_session(pinned);
     if (!dl::prefix_in_workspace(sts.prefix, job.prefix))
-      throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
+      throw command::CmdError(command::Code::aws_forbidden_prefix, "download prefix escapes the workspace");
     auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix, transport::user_retry_policy(ctx.clock));
     auto ledger = dl::load_download_ledger(ctx.download_store, job.job_id, manifest);
     if (ledger.to_reverify.empty()) return JobRule::done;

@@ -46,7 +46,7 @@ OutputPrefix job_output(const api::ApiClient& pinned, const api::StsSession& sts
                         const Tuning& tuning) {
   OutputPrefix out = fetch_output_folder_name(pinned, sts, job_id, tuning);
   if (!api::key_within_prefix(sts.prefix, out.prefix))
-    throw command::CmdError("aws.forbidden-prefix", "the job's output prefix escapes the workspace");
+    throw command::CmdError(command::Code::aws_forbidden_prefix, "the job's output prefix escapes the workspace");
   return out;
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> keys_in_output(const OutputPrefix& out, const std::vect
   try {
     accepted = check_keys(out.prefix, keys, root);
   } catch (const command::CmdError& e) {
-    if (e.code == "downloads.key-outside-output" && out.outcome != FolderLookupOutcome::answered)
+    if (e.code == command::Code::downloads_key_outside_output && out.outcome != FolderLookupOutcome::answered)
       throw lookup_failed_error(out.outcome);
     throw;
   }
@@ -101,7 +101,8 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   // and the signed-in account.
   auto [owner, account, pinned] = sp::keys_requester(ctx.transfers_recorder, ctx.api.get(), keys.size());
   auto cfg = default_download_folder(ctx.realtime_store);
-  if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
+  if (!cfg.dest_folder)
+    throw command::CmdError(command::Code::shell_no_download_folder, "no download folder is configured");
   const std::string root = *cfg.dest_folder;
   api::StsSession sts;
   try {
@@ -116,7 +117,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
 
   sp::FoundKeys found = sp::find_under_keys(pinned, sts, chosen, ctx.clock, tuning.listed_objects_cap);
   if (found.match.plan.empty())
-    throw command::CmdError("downloads.empty-selection", "none of these keys is in the job's output");
+    throw command::CmdError(command::Code::downloads_empty_selection, "none of these keys is in the job's output");
   sp::DownloadKeysSummary summary;
   sp::summarise_found(summary, key_paths, found);
   // One presence rule with the cloud-space download.

@@ -118,7 +118,7 @@ bool is_link(const fs::directory_entry& e) {
 std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candidates);
 
 bool unreachable_failure(const std::exception& e) {
-  return command::into_command_error(e, command::TransportAnswer::unreachable).code == "net.unreachable";
+  return command::into_command_error(e, command::TransportAnswer::unreachable).code == command::Code::net_unreachable;
 }
 
 std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candidates) {
@@ -134,8 +134,8 @@ std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candida
 
 command::CmdError lookup_failed_error(FolderLookupOutcome outcome) {
   if (outcome == FolderLookupOutcome::unreachable)
-    return command::CmdError("net.unreachable", std::string(command::kNetUnreachableMessage));
-  return command::CmdError("downloads.output-unresolved",
+    return command::CmdError(command::Code::net_unreachable, std::string(command::kNetUnreachableMessage));
+  return command::CmdError(command::Code::downloads_output_unresolved,
                            "the job's output folder could not be looked up \u2014 try again in a moment");
 }
 
@@ -186,7 +186,8 @@ std::optional<std::string> first_finished_dir(const std::vector<fs::path>& candi
 
 void make_job_folder(const fs::path& root, const fs::path& folder) {
   if (auto link = transport::download::linked_folder_below(root, folder))
-    throw command::CmdError("downloads.dest-link", link->string() + " is a link: nothing is written through it")
+    throw command::CmdError(command::Code::downloads_dest_link,
+                            link->string() + " is a link: nothing is written through it")
         .with_params({{"folder", util::utf8_lossy(link->string())}});
 }
 

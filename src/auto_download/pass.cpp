@@ -164,14 +164,14 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
                                   std::move(options));
   } catch (const command::CmdError& e) {
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
-    if (e.code == "downloads.empty-selection") {
+    if (e.code == command::Code::downloads_empty_selection) {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
       // Nothing left to fetch of the run the row was left by: it settles.
       if (handle && row.goes_on)
         transfer_commands::download::finish_from_ledger(*handle, t.ctx->download_store, engine_id);
       return PassOutcome::nothing_new;
     }
-    if (e.code == "downloads.already-running") return PassOutcome::folder_busy;
+    if (e.code == command::Code::downloads_already_running) return PassOutcome::folder_busy;
     throw;
   }
   if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);

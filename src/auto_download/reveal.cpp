@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& require_log_dir(const std::optional<fs::path>& dir) {
-  if (!dir) throw command::CmdError("shell.no-log-dir", "the application log folder is unknown");
+  if (!dir) throw command::CmdError(command::Code::shell_no_log_dir, "the application log folder is unknown");
   return *dir;
 }
 
@@ -49,21 +49,23 @@ util::OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<f
   try {
     desktop.open_path(util::utf8_lossy(dir.string()));
   } catch (const std::exception& e) {
-    throw command::CmdError("shell.open-failed", e.what());
+    throw command::CmdError(command::Code::shell_open_failed, e.what());
   }
   return nullptr;
 }
 
 util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path) {
   std::optional<std::string> folder = ctx.realtime_store.auto_download_config_or_default().dest_folder;
-  if (!folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
+  if (!folder) throw command::CmdError(command::Code::shell_no_download_folder, "no download folder is configured");
   std::error_code ec;
   fs::path root = fs::canonical(*folder, ec);
-  if (ec) throw command::CmdError("shell.path-not-found", "download folder " + *folder + ": " + ec.message());
+  if (ec)
+    throw command::CmdError(command::Code::shell_path_not_found, "download folder " + *folder + ": " + ec.message());
   fs::path target = fs::canonical(path, ec);
-  if (ec) throw command::CmdError("shell.path-not-found", path + ": " + ec.message());
+  if (ec) throw command::CmdError(command::Code::shell_path_not_found, path + ": " + ec.message());
   if (!lies_within(target, root))
-    throw command::CmdError("shell.path-not-allowed", "refused to reveal a path outside the download folder");
+    throw command::CmdError(command::Code::shell_path_not_allowed,
+                            "refused to reveal a path outside the download folder");
   struct stat st {};
   bool plain_dir = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   try {
@@ -72,7 +74,7 @@ util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& 
     else
       desktop.reveal_path(util::utf8_lossy(target.string()));
   } catch (const std::exception& e) {
-    throw command::CmdError("shell.open-failed", e.what());
+    throw command::CmdError(command::Code::shell_open_failed, e.what());
   }
   return nullptr;
 }

@@ -41,7 +41,9 @@ util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enable
 
 util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode) {
   auto parsed = state::parse_auto_download_mode(mode);
-  if (!parsed) throw command::CmdError("autodl.invalid-mode", "unknown auto-download mode " + util::quoted_text(mode));
+  if (!parsed)
+    throw command::CmdError(command::Code::autodl_invalid_mode,
+                            "unknown auto-download mode " + util::quoted_text(mode));
   auto cfg = default_download_folder(ctx.realtime_store);
   ctx.realtime_store.set_auto_download_mode(cfg.enabled, cfg.dest_folder, *parsed, ctx.settings_store);
   return nullptr;
@@ -74,7 +76,7 @@ util::OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t i
 }
 
 util::OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t id, bool opted_out) {
-  if (id <= 0) throw command::CmdError("autodl.invalid-job", "not a job id: " + std::to_string(id));
+  if (id <= 0) throw command::CmdError(command::Code::autodl_invalid_job, "not a job id: " + std::to_string(id));
   ctx.realtime_store.set_autodl_opted_out(id, opted_out);
   return nullptr;
 }

@@ -134,7 +134,7 @@ AppContext::~AppContext() = default;
 std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 
 api::ApiClient& farm_client(const std::shared_ptr<api::ApiClient>& api) {
-  if (!api) throw command::CmdError("internal", "the farm API client is not available");
+  if (!api) throw command::CmdError(command::Code::internal, "the farm API client is not available");
   return *api;
 }
 

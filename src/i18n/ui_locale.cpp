@@ -71,7 +71,8 @@ util::OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, co
     std::string_view t = trim(*tag);
     if (!t.empty()) {
       auto member = supported_locale(t);
-      if (!member) throw command::CmdError("settings.invalid-locale", "unsupported UI locale " + std::string(t));
+      if (!member)
+        throw command::CmdError(command::Code::settings_invalid_locale, "unsupported UI locale " + std::string(t));
       value = *member;
     }
   }

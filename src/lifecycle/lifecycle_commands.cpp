@@ -18,7 +18,7 @@ auto autostart_call(F&& f) {
   try {
     return f();
   } catch (const std::exception& e) {
-    throw command::CmdError("lifecycle.autostart", e.what());
+    throw command::CmdError(command::Code::lifecycle_autostart, e.what());
   }
 }
 

@@ -207,7 +207,8 @@ void lifecycle_quit_ack(LifecycleState& state, std::int64_t seq) {
 
 void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::int64_t seq) {
   const std::uint64_t n = ask_number(seq);
-  if (n == 0 || n != state.ask_seq.load()) throw command::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
+  if (n == 0 || n != state.ask_seq.load())
+    throw command::CmdError(command::Code::lifecycle_stale_quit, "a newer quit ask is open");
   state.quitting.store(true);
   request_quit_exit(app);
 }

@@ -89,7 +89,7 @@ util::OrderedJson notify_prefs_set(context::AppContext& ctx, std::optional<bool>
   if (kinds) {
     for (const auto& k : *kinds)
       if (k != "failed" && k != "completed" && k != "marda")
-        throw command::cmd_error_new("settings.invalid-notify-kind",
+        throw command::cmd_error_new(command::Code::settings_invalid_notify_kind,
                                      "unknown notification kind " + util::quoted_text(k));
     std::string joined;
     for (const auto& k : *kinds) joined += (joined.empty() ? "" : ",") + k;

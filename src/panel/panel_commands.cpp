@@ -22,12 +22,13 @@ namespace {
 
 // The id names files: it must pass the bridge's one id rule first.
 void check_id(const std::string& id) {
-  if (!bridge::is_valid_job_id(id)) throw command::CmdError("panel.invalid-id", "invalid submission id");
+  if (!bridge::is_valid_job_id(id)) throw command::CmdError(command::Code::panel_invalid_id, "invalid submission id");
 }
 
 fs::path folder_for(const std::string& autopack_dir, const std::string& id) {
   check_id(id);
-  if (autopack_dir.empty()) throw command::CmdError("internal", "app_data_dir: no application data folder");
+  if (autopack_dir.empty())
+    throw command::CmdError(command::Code::internal, "app_data_dir: no application data folder");
   return fs::path(autopack_dir);
 }
 
@@ -59,7 +60,7 @@ void plugin_submit_action(const std::string& autopack_dir, const std::string& id
   const fs::path dir = folder_for(autopack_dir, id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw command::CmdError("internal", "mkdir autopack: " + ec.message());
+  if (ec) throw command::CmdError(command::Code::internal, "mkdir autopack: " + ec.message());
   std::string text;
   try {
     util::OrderedJson request;
@@ -67,14 +68,14 @@ void plugin_submit_action(const std::string& autopack_dir, const std::string& id
     request["payload"] = util::OrderedJson(payload);
     text = request.dump();
   } catch (const std::exception& e) {
-    throw command::CmdError("internal", std::string("serialize: ") + e.what());
+    throw command::CmdError(command::Code::internal, std::string("serialize: ") + e.what());
   }
   // In place, as the plug-in expects; a half-written file reads as null.
   const std::string path = (dir / (id + "_confirm_request.json")).string();
   try {
     platform::write_owner_only_file(path, text, /*exclusive=*/false);
   } catch (const std::exception& e) {
-    throw command::CmdError("internal", std::string("write request: ") + e.what());
+    throw command::CmdError(command::Code::internal, std::string("write request: ") + e.what());
   }
 }
 
@@ -85,7 +86,7 @@ util::OrderedJson plugin_submit_result(const std::string& autopack_dir, const st
 
 std::string autopack_dir() {
   auto product = platform::product_data_folder();
-  if (!product) throw command::CmdError("internal", "app_data_dir: the data home does not resolve");
+  if (!product) throw command::CmdError(command::Code::internal, "app_data_dir: the data home does not resolve");
   return (*product / "autopack").string();
 }
 

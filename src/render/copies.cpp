@@ -117,7 +117,8 @@ ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
   if (state && text == "pending") return ResolveAnswer{Kind::pending, 0, std::nullopt};
   if (state && text == "void") return ResolveAnswer{Kind::void_key, 0, std::nullopt};
   std::string shown = state ? "Some(" + util::quoted_text(text) + ")" : std::string("None");
-  return failure(command::Code::api_bad_response, "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
+  return failure(command::Code::api_bad_response,
+                 "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
 }
 
 std::int64_t note_submit_failure(const state::RenderJobStore& store, const RenderJobRow& row, std::string_view message,
@@ -126,7 +127,7 @@ std::int64_t note_submit_failure(const state::RenderJobStore& store, const Rende
             {log::text("job_id", row.job_id), log::display("why", why)});
   if (auto id = load_render_job(store, row.job_id)) return *id;
   store.set_render_job_error(row.job_id, message, "render.submit-failed");
-  throw command::CmdError("render.submit-failed", std::string(message));
+  throw command::CmdError(command::Code::render_submit_failed, std::string(message));
 }
 
 std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std::vector<RenderJobRow>& copies) {
@@ -181,9 +182,10 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
         return note_submit_failure(store, d.row, kResolveRouteMissing, "resolve route missing (404)");
       case Kind::failure: {
         const command::CmdError& f = *a.failure;
-        if (f.code == "auth.no-token") throw command::CmdError("auth.no-token", std::string(kSignedOutWaits));
-        if (f.code == "auth.account-changed")
-          throw command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits));
+        if (f.code == command::Code::auth_no_token)
+          throw command::CmdError(command::Code::auth_no_token, std::string(kSignedOutWaits));
+        if (f.code == command::Code::auth_account_changed)
+          throw command::CmdError(command::Code::render_owner_changed, std::string(kOwnerChangedWaits));
         return note_submit_failure(store, d.row, kCouldNotConfirm, f.text());
       }
     }

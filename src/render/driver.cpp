@@ -33,9 +33,7 @@ constexpr std::string_view kVoidClosed =
     "the render farm closed this copy of the submission without making a job — nothing was charged; submit it again "
     "from the plugin";
 
-command::CmdError submit_failed(std::string message) {
-  return command::CmdError(kSubmitFailed, std::move(message));
-}
+command::CmdError submit_failed(std::string message) { return command::CmdError(kSubmitFailed, std::move(message)); }
 
 // The farm's refusal: its own reason travels as a value of the code, so its
 // words say why the farm did not take the job (also after a restart).
@@ -114,14 +112,14 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
                           "s — the app will send the same request again";
       sent.outcome.code = command::code_string(command::Code::net_unreachable);
-    } else if (cmd && cmd->code == "auth.account-changed") {
+    } else if (cmd && cmd->code == command::Code::auth_account_changed) {
       sent.outcome.kind = Kind::owner_changed;
-    } else if (cmd && cmd->code == "auth.no-token") {
+    } else if (cmd && cmd->code == command::Code::auth_no_token) {
       sent.outcome.kind = Kind::signed_out;
     } else {
       sent.outcome.text = util::error_chain_text(e);
-      sent.outcome.code =
-          command::code_string(command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code);
+      sent.outcome.code = command::code_string(
+          command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code);
     }
     return sent;
   }
@@ -211,10 +209,10 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       return Decision{o.job_id, std::nullopt};
     case Kind::no_job_id:
       store.set_render_job_error(row.job_id, "2xx without a job id", "render.no-job-id");
-      return failed(command::CmdError("render.no-job-id", "backend returned 2xx without a job id"));
+      return failed(command::CmdError(command::Code::render_no_job_id, "backend returned 2xx without a job id"));
     case Kind::out_of_money:
       store.mark_failed_permanent(row.job_id, kOutOfMoney, "render.out-of-money");
-      return failed(command::CmdError("render.out-of-money", "insufficient render credits"));
+      return failed(command::CmdError(command::Code::render_out_of_money, "insufficient render credits"));
     case Kind::rejected:
       store.mark_failed_permanent(row.job_id, o.text, o.code);
       return failed(refused_by_farm(o.text));
@@ -222,9 +220,9 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       store.set_render_job_error(row.job_id, o.text, o.code);
       return failed(submit_failed(o.text));
     case Kind::owner_changed:
-      return failed(command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits)));
+      return failed(command::CmdError(command::Code::render_owner_changed, std::string(kOwnerChangedWaits)));
     case Kind::signed_out:
-      return failed(command::CmdError("auth.no-token", std::string(kSignedOutWaits)));
+      return failed(command::CmdError(command::Code::auth_no_token, std::string(kSignedOutWaits)));
     case Kind::void_key:
       return void_rule(store, row, scope);
   }
@@ -336,7 +334,8 @@ std::optional<std::string> create_path(std::string_view dcc) {
 }
 
 command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
-  if (row.last_error == kOutOfMoney) return command::CmdError("render.out-of-money", "insufficient render credits");
+  if (row.last_error == kOutOfMoney)
+    return command::CmdError(command::Code::render_out_of_money, "insufficient render credits");
   return refused_by_farm(row.last_error.value_or("the render farm rejected this submission"));
 }
 

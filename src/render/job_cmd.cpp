@@ -69,7 +69,8 @@ util::Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
   try {
     return read_job(farm_call(ctx.api, ctx.render_store), id, "/analysis-result");
   } catch (const command::CmdError& e) {
-    if (e.code == "common.requested-resource-not-found") throw command::CmdError("analysis.none", e.message);
+    if (e.code == command::Code::common_requested_resource_not_found)
+      throw command::CmdError(command::Code::analysis_none, e.message);
     throw;
   }
 }

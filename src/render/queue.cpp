@@ -87,7 +87,7 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
   api::ApiClient client = driver.client;
   if (!driver.pinned) {
     auto key = api::current_account_key(driver.client);
-    if (!key) throw command::CmdError("auth.no-token", "not signed in — nothing was sent");
+    if (!key) throw command::CmdError(command::Code::auth_no_token, "not signed in — nothing was sent");
     client = api::pin_client_to_account(driver.client, *key);
   }
   state::RenderJobRow row;
@@ -109,8 +109,9 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
                 {log::text("job_id", row.job_id)});
   }
   if (!stored) {
-    throw command::CmdError("internal", "enqueue render job: every drawn idempotency key was already in the queue (" +
-                                            std::to_string(kKeyTries) + " tries) — nothing was stored or sent");
+    throw command::CmdError(command::Code::internal,
+                            "enqueue render job: every drawn idempotency key was already in the queue (" +
+                                std::to_string(kKeyTries) + " tries) — nothing was stored or sent");
   }
   registries.with_keys([&](state::SubmitKeyState& k) { k.armed.insert(row.job_id); });
   *driver.last_job_id->lock() = row.job_id;

@@ -55,7 +55,8 @@ util::OrderedJson app_settings_get(const context::AppContext& ctx) {
 util::OrderedJson app_settings_set(const state::AppSettingsStore& store, dcc::install::PluginTelemetry* telemetry,
                                    const AppSettingsSetArgs& a, const SettingsEffects& fx) {
   // A refused view stores nothing at all.
-  if (a.spaces_view && !state::parse_spaces_view(*a.spaces_view)) throw CmdError("settings.invalid", kBadSpacesView);
+  if (a.spaces_view && !state::parse_spaces_view(*a.spaces_view))
+    throw CmdError(command::Code::settings_invalid, kBadSpacesView);
 
   if (a.close_hides) {
     store.set_app_setting("close_hides", bool_text(*a.close_hides));
@@ -89,12 +90,13 @@ util::OrderedJson app_settings_set(const state::AppSettingsStore& store, dcc::in
       if (a.spaces_tip_folded) store.set_app_setting("spaces_tip_folded", bool_text(*a.spaces_tip_folded));
       if (normalised) store.set_app_setting("spaces_view", *normalised);
     } catch (const std::exception& e) {
-      throw CmdError("settings.invalid", e.what());
+      throw CmdError(command::Code::settings_invalid, e.what());
     }
   }
   if (a.ui_theme) {
     auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
-    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + util::quoted_text(*a.ui_theme));
+    if (!theme)
+      throw CmdError(command::Code::settings_invalid_theme, "unknown theme " + util::quoted_text(*a.ui_theme));
     store.set_app_setting("ui_theme", *theme);
   }
   return state::app_settings_json(store.load_app_settings());

@@ -65,11 +65,12 @@ std::string_view platform_name() {
 
 void open_external(command::Host& app, const std::string& url) {
   auto parsed = allowed_url(url, allowed_web_domain());
-  if (!parsed) throw command::CmdError("shell.url-not-allowed", "refused to open non-allowlisted url: " + url);
+  if (!parsed)
+    throw command::CmdError(command::Code::shell_url_not_allowed, "refused to open non-allowlisted url: " + url);
   try {
     app.desktop().open_url(*parsed);
   } catch (const std::exception& e) {
-    throw command::CmdError("shell.open-failed", e.what());
+    throw command::CmdError(command::Code::shell_open_failed, e.what());
   }
 }
 

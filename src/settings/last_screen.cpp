@@ -36,7 +36,8 @@ std::optional<std::string> valid_v2_screens(std::string_view route) {
 }
 
 void last_screen_set(context::AppContext& ctx, const std::string& path) {
-  if (!valid_v2_screens(path)) throw command::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
+  if (!valid_v2_screens(path))
+    throw command::CmdError(command::Code::settings_invalid_screen, "last_screen_set: not a v2 screen");
   ctx.settings_store.set_app_setting("last_screen", path);
 }
 

@@ -37,16 +37,16 @@ util::OrderedJson ui_flag_get(context::AppContext& ctx) {
 
 void ui_zoom_set(command::Host& app, context::AppContext& ctx, double scale) {
   if (ctx.settings_store.ui_v2_cached().load() != state::kUiV2On)
-    throw command::CmdError("settings.zoom-ui-v2-off", "text size is part of the new App only");
+    throw command::CmdError(command::Code::settings_zoom_ui_v2_off, "text size is part of the new App only");
   if (!zoom_scale_allowed(scale))
-    throw command::CmdError("settings.invalid-zoom",
+    throw command::CmdError(command::Code::settings_invalid_zoom,
                             "zoom " + zoom_scale_text(scale) + " is not one of 100 / 150 / 200 %");
   auto main = lifecycle::get_main_webview_window(app);
-  if (!main) throw command::CmdError("settings.zoom", "the main window is gone");
+  if (!main) throw command::CmdError(command::Code::settings_zoom, "the main window is gone");
   try {
     app.desktop().set_zoom(*main, scale);
   } catch (const std::exception& e) {
-    throw command::CmdError("settings.zoom", e.what());
+    throw command::CmdError(command::Code::settings_zoom, e.what());
   }
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 command::CmdError not_packaged(std::string message) {
-  return command::CmdError("render.not-packaged", std::move(message));
+  return command::CmdError(command::Code::render_not_packaged, std::move(message));
 }
 
 std::string join_first_five(const std::vector<std::string>& items) {
@@ -117,7 +117,7 @@ std::string missing_assets_text(const std::vector<std::string>& problems) {
 command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing) {
   util::Json params = missing_files_params(missing);
   params["detail"] = "missing-files";
-  return command::CmdError("render.not-packaged", std::move(message)).with_params(std::move(params));
+  return command::CmdError(command::Code::render_not_packaged, std::move(message)).with_params(std::move(params));
 }
 
 PackagePlan plan_from_files_manifest(const std::vector<util::Json>& rows, const std::string& scene_path,

@@ -188,7 +188,7 @@ std::string normalize_output_file_name(const std::string& name) {
 void houdini_output_name(const util::Json& info) {
   auto composed = compose_output_name(info);
   if (!composed)
-    throw command::CmdError("render.scene-info-invalid",
+    throw command::CmdError(command::Code::render_scene_info_invalid,
                             "the Houdini sidecar has no usable outputNameFile / outputNameType — the farm output name "
                             "cannot be composed; nothing was uploaded");
   const std::string name = normalize_output_file_name(*composed);
@@ -203,7 +203,7 @@ void houdini_output_name(const util::Json& info) {
     ok = false;
   }
   if (!ok)
-    throw command::CmdError("render.scene-info-invalid",
+    throw command::CmdError(command::Code::render_scene_info_invalid,
                             "the Houdini sidecar's output name composes to " + quoted(name) +
                                 ", which the farm route refuses (needs name.F<n>.ext) — nothing was uploaded");
 }

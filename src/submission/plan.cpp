@@ -148,7 +148,7 @@ PackagePlan check_package_paths(std::string_view prefix, const std::string& scen
   PackagePlan plan;
   const std::string scene_text = util::is_valid_utf8(scene_path) ? scene_path : util::utf8_lossy(scene_path);
   auto scene_key = object_key_for_local_path(prefix, scene_text);
-  if (!scene_key.key) throw command::CmdError("render.not-packaged", "scene key: " + scene_key.error);
+  if (!scene_key.key) throw command::CmdError(command::Code::render_not_packaged, "scene key: " + scene_key.error);
   plan.scene_key = *scene_key.key;
   const std::string scene_canonical = real_path(scene_path).value_or(scene_path);
   plan.entries.push_back({scene_canonical, plan.scene_key, std::nullopt});

@@ -172,8 +172,8 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
     out = AttemptFailed{classify_stage_failure(e, d.store, a.sid)};
   } catch (const std::exception& e) {
     if (!enqueued() && farm_could_not_finish(e)) return kept_for_the_farm(a, e);
-    out =
-        AttemptFailed{classify_stage_failure(command::CmdError("internal", util::error_chain_text(e)), d.store, a.sid)};
+    out = AttemptFailed{
+        classify_stage_failure(command::CmdError(command::Code::internal, util::error_chain_text(e)), d.store, a.sid)};
   }
   if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = enqueued();
   return out;

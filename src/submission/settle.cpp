@@ -28,7 +28,7 @@ const char* kept_notice(const CopyChecks& checks) {
 // What a kept job waits for: the stage's own trouble, or, for a create
 // request the farm did not take, what its armed copy last met.
 std::optional<std::string> waits_for(const SubmitAnswer& a, const CopyChecks& checks) {
-  if ((!a.code || a.code == "render.submit-failed") && checks.waits_on)
+  if ((!a.code || a.code == command::Code::render_submit_failed) && checks.waits_on)
     if (auto copy = checks.waits_on()) return kept_reason(copy);
   return kept_reason(a.code);
 }

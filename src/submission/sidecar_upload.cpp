@@ -113,7 +113,7 @@ std::string sidecar_key(const std::string& nonce, const std::string& user_name, 
 }
 
 command::CmdError sidecar_put_error(const std::string& key, const std::exception& transport_error) {
-  return command::CmdError("uploads.sidecar-put-failed",
+  return command::CmdError(command::Code::uploads_sidecar_put_failed,
                            "sidecar PUT " + key + ": " + log::redact_urls_in(util::error_chain_text(transport_error)));
 }
 
@@ -131,7 +131,7 @@ std::vector<Sidecar> read_required_sidecars(const std::string& nonce, const std:
     try {
       s.bytes = read_whole(s.path).value_or("{}");
     } catch (const std::exception& e) {
-      throw command::CmdError("uploads.sidecar-read-failed",
+      throw command::CmdError(command::Code::uploads_sidecar_read_failed,
                               std::string(s.kind) + " read (" + s.path + "): " + e.what());
     }
     s.crc = crc_of(s.bytes);
@@ -206,7 +206,7 @@ void put_required_sidecars(const api::ApiClient& api, const std::vector<Sidecar>
   for (const auto& s : req) {
     auto it = by_key.find(s.key);
     if (it == by_key.end())
-      throw command::CmdError("uploads.sidecar-sign-failed",
+      throw command::CmdError(command::Code::uploads_sidecar_sign_failed,
                               std::string("no presigned URL for ") + s.kind + " sidecar");
     req_urls.push_back(it->second);
   }
@@ -229,7 +229,7 @@ void put_required_sidecars(const api::ApiClient& api, const std::vector<Sidecar>
       }
     }
     if (!util::http::is_2xx(*r.status))
-      throw command::CmdError("uploads.sidecar-put-failed",
+      throw command::CmdError(command::Code::uploads_sidecar_put_failed,
                               "sidecar PUT " + req[i].key + " failed: " + util::http::status_text(*r.status));
   }
 }

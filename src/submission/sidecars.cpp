@@ -138,12 +138,13 @@ util::Json scene_info_of(std::string_view text, const std::string& path) {
     if (text.starts_with(kBom)) throw std::runtime_error("syntax error at byte 1: unexpected byte-order mark");
     doc = util::Json::parse(text);
   } catch (const std::exception& e) {
-    throw command::CmdError("render.scene-info-invalid",
+    throw command::CmdError(command::Code::render_scene_info_invalid,
                             "scene_info sidecar is not valid JSON (" + path + "): " + e.what());
   }
   if (!doc.is_object())
-    throw command::CmdError("render.scene-info-invalid", std::string("scene_info sidecar must be a JSON object, got ") +
-                                                             kind_name(doc) + " (" + path + ")");
+    throw command::CmdError(
+        command::Code::render_scene_info_invalid,
+        std::string("scene_info sidecar must be a JSON object, got ") + kind_name(doc) + " (" + path + ")");
   return doc;
 }
 
@@ -162,7 +163,8 @@ util::Json parse_scene_info_sidecar(const std::string& scene_path) {
   try {
     text = read_text(path);
   } catch (const std::exception& e) {
-    throw command::CmdError("render.scene-info-invalid", "scene_info sidecar unreadable (" + path + "): " + e.what());
+    throw command::CmdError(command::Code::render_scene_info_invalid,
+                            "scene_info sidecar unreadable (" + path + "): " + e.what());
   }
   if (!text) return util::Json::object();
   return scene_info_of(*text, path);

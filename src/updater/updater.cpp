@@ -136,7 +136,7 @@ std::string download_verified(const util::http::Client& client, const config::Up
   if (!verify_minisign(res.body, update.signature, key)) {
     log::warn(kLogTarget, "update package refused: its signature does not verify",
               {log::text("version", update.version)});
-    throw command::CmdError("updates.signature-refused",
+    throw command::CmdError(command::Code::updates_signature_refused,
                             "the update package's signature does not verify against the configured key");
   }
   return std::move(res.body);

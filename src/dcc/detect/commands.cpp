@@ -60,7 +60,7 @@ std::size_t refresh_detection_cache(const state::DccStore& store, const DccHost&
   try {
     found = scan_dcc_installations(host);
   } catch (...) {
-    throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
+    throw command::CmdError(command::Code::dcc_scan_join, task_failure_text(std::current_exception()));
   }
   const std::int64_t scan_time = host.now();
   for (const auto& d : found) store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
@@ -91,19 +91,19 @@ util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& hos
 util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                      const std::string& path, std::optional<bool> must_exist) {
   const auto kind = dcc_from_token(dcc);
-  if (!kind) throw command::CmdError("dcc.unknown", "unknown dcc '" + dcc + "'");
+  if (!kind) throw command::CmdError(command::Code::dcc_unknown, "unknown dcc '" + dcc + "'");
   if (must_exist.value_or(false)) {
     const auto meta = host.files().metadata(path);
     if (!meta)
-      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'")
+      throw command::CmdError(command::Code::dcc_folder_missing, "there is no folder '" + path + "'")
           .with_params(util::Json{{"path", path}});
     if (!meta->is_dir)
-      throw command::CmdError("dcc.not-a-folder", "'" + path + "' is a file, not the app's folder")
+      throw command::CmdError(command::Code::dcc_not_a_folder, "'" + path + "' is a file, not the app's folder")
           .with_params(util::Json{{"path", path}});
   }
   const std::string name = platform::folder_name(path);
   const auto raw = extract_version(name);
-  if (!raw) throw command::CmdError("dcc.version-unparsed", "can't parse a version from '" + name + "'");
+  if (!raw) throw command::CmdError(command::Code::dcc_version_unparsed, "can't parse a version from '" + name + "'");
   DetectedInstallation rec = new_detected_installation(*kind, *raw, path, SourceTier::filesystem);
   rec.version = normalize_dcc_version(*kind, rec.raw_version);
   rec.renderers = detect_renderers(host, *kind, path);
@@ -115,7 +115,7 @@ util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& ho
   for (const auto& v : views)
     if (v.row.dcc == row.dcc && v.row.version == row.version && v.row.install_path == row.install_path)
       return write_installation_view(v);
-  throw command::CmdError("dcc.browse-lost", "browsed row not listed after upsert");
+  throw command::CmdError(command::Code::dcc_browse_lost, "browsed row not listed after upsert");
 }
 
 util::OrderedJson dcc_farm_support() {

@@ -21,7 +21,7 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
   try {
     return plugin_target_dirs(host, kind, version, "windows", "");
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("dcc.target-unresolved", util::error_chain_text(e));
+    throw command::cmd_error_new(command::Code::dcc_target_unresolved, util::error_chain_text(e));
   }
 }
 
@@ -95,7 +95,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   const std::string v = require_dcc_version(version);
   std::int64_t changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
   if (changed == 0)
-    throw command::cmd_error_new("dcc.unknown",
+    throw command::cmd_error_new(command::Code::dcc_unknown,
                                  "no detected " + dcc + " " + v + " at " + install_path + " — scan again")
         .with_params(util::Json{{"detail", "row-gone"}});
   if (!managed) return;
@@ -118,7 +118,7 @@ util::OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::strin
   else if (scope == "update_all")
     t = AutoManageTrigger::update_all;
   else
-    throw command::cmd_error_new("dcc.unknown",
+    throw command::cmd_error_new(command::Code::dcc_unknown,
                                  "unknown auto-manage scope '" + scope + "' (expected update_all | full)");
   return write_auto_manage_reports(auto_manage_dispatch(app, AutoManageRequest{t, std::nullopt}));
 }

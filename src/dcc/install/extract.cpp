@@ -105,7 +105,7 @@ void link_guard(const fs::path& staging, const std::vector<std::string>& rel) {
 }
 
 [[noreturn]] void too_large(const std::string& why) {
-  throw command::CmdError("dcc.bundle-too-large",
+  throw command::CmdError(command::Code::dcc_bundle_too_large,
                           "the plug-in bundle " + why + " — it was refused and nothing of it was installed");
 }
 

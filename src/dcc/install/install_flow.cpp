@@ -23,7 +23,7 @@ PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view
   try {
     return plugin_target_dirs(host, kind, version, "windows", plugin_version);
   } catch (const std::exception& e) {
-    throw command::CmdError("dcc.target", util::error_chain_text(e));
+    throw command::CmdError(command::Code::dcc_target, util::error_chain_text(e));
   }
 }
 
@@ -237,7 +237,7 @@ void plugin_repair_ledger(const state::DccStore& store, const std::string& targe
 
 DccKind require_dcc_kind(std::string_view dcc) {
   auto k = dcc_from_token(dcc);
-  if (!k) throw command::cmd_error_new("dcc.unknown", "unknown dcc '" + std::string(dcc) + "'");
+  if (!k) throw command::cmd_error_new(command::Code::dcc_unknown, "unknown dcc '" + std::string(dcc) + "'");
   return *k;
 }
 
@@ -255,7 +255,7 @@ std::string require_dcc_version(std::string_view version) {
     }
   }
   if (!ok || !run)
-    throw command::cmd_error_new("dcc.target-unresolved",
+    throw command::cmd_error_new(command::Code::dcc_target_unresolved,
                                  "'" + std::string(version) + "' is not a DCC version (expected e.g. 2026 or 4.4)");
   return std::string(version);
 }
@@ -263,11 +263,12 @@ std::string require_dcc_version(std::string_view version) {
 command::CmdError dcc_running_error(DccKind kind, bool unknown) {
   const std::string app_name(dcc_display_name(kind));
   if (unknown)
-    return command::CmdError("dcc.running-unknown", "cannot tell whether " + app_name +
-                                                        " is running (the process list cannot be read) — close it, "
-                                                        "then uninstall")
+    return command::CmdError(command::Code::dcc_running_unknown,
+                             "cannot tell whether " + app_name +
+                                 " is running (the process list cannot be read) — close it, "
+                                 "then uninstall")
         .with_params(util::Json{{"app", app_name}});
-  return command::CmdError("dcc.running", app_name + " is running — close it, then uninstall")
+  return command::CmdError(command::Code::dcc_running, app_name + " is running — close it, then uninstall")
       .with_params(util::Json{{"app", app_name}});
 }
 

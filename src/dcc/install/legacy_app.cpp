@@ -276,11 +276,11 @@ util::OrderedJson dcc_legacy_scan(const DccHost& host) { return checked(serializ
 void dcc_legacy_open_uninstaller(const DccHost& host) {
   const LegacyScan scan = find_legacy_app(host);
   if (!scan.app_uninstaller)
-    throw command::cmd_error_new("dcc.legacy-not-found",
+    throw command::cmd_error_new(command::Code::dcc_legacy_not_found,
                                  "no legacy PloverMantic App uninstaller was found — it may already be gone");
   const std::string path = text(*scan.app_uninstaller);
   auto refused = [&](const std::string& why) {
-    return command::cmd_error_new("dcc.legacy-spawn-failed",
+    return command::cmd_error_new(command::Code::dcc_legacy_spawn_failed,
                                   "could not launch the legacy uninstaller at " + path + ": " + why);
   };
   if (!platform::is_absolute_native(scan.app_uninstaller->native())) throw refused("not an absolute path");

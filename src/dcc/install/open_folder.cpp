@@ -26,19 +26,19 @@ std::string open_plugin_folder_blocking(platform::Desktop& desktop, const DccHos
   try {
     t = plugin_target_dirs(host, kind, version, "windows", "");
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("dcc.target-unresolved", util::error_chain_text(e));
+    throw command::cmd_error_new(command::Code::dcc_target_unresolved, util::error_chain_text(e));
   }
   auto& files = host.files();
   fs::path pick = t.plugin_dir;
   if (!existing_dir(files, pick) && t.plugin_dir.has_parent_path()) pick = t.plugin_dir.parent_path();
   if (!existing_dir(files, pick))
-    throw command::cmd_error_new("dcc.folder-missing",
+    throw command::cmd_error_new(command::Code::dcc_folder_missing,
                                  platform::path_text(pick) + " does not exist yet — install the plugin first");
   const std::string shown = platform::path_text(pick);
   try {
     desktop.open_path(shown);
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("shell.open-failed", util::error_chain_text(e));
+    throw command::cmd_error_new(command::Code::shell_open_failed, util::error_chain_text(e));
   }
   return shown;
 }

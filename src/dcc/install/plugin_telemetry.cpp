@@ -308,7 +308,8 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   const auto token = cached_access_token(api);
   if (!token)
     return not_sent(
-        command::CmdError("auth.no-token", "no cached access token — plugin-state snapshot not sent").text());
+        command::CmdError(command::Code::auth_no_token, "no cached access token — plugin-state snapshot not sent")
+            .text());
   util::http::Request req;
   req.method = "POST";
   req.url = api.base_url() + std::string(kPath);

@@ -38,7 +38,7 @@ command::CmdError download_failed(std::string message, std::string_view detail,
                                   const std::optional<fs::path>& path = std::nullopt) {
   util::Json params{{"detail", std::string(detail)}};
   if (path) params["path"] = platform::path_text(*path);
-  return command::CmdError("dcc.download-failed", std::move(message)).with_params(std::move(params));
+  return command::CmdError(command::Code::dcc_download_failed, std::move(message)).with_params(std::move(params));
 }
 
 // What the body collector throws to end the transfer early.
@@ -172,18 +172,19 @@ api::PluginRelease plugin_registry_check(const api::ApiClient* farm, DccKind kin
       params["detail"] = "registry-answer";
       message = "the plugin registry gave an answer that cannot be used: ";
     }
-    throw command::CmdError("dcc.download-failed", message + util::error_chain_text(e)).with_params(std::move(params));
+    throw command::CmdError(command::Code::dcc_download_failed, message + util::error_chain_text(e))
+        .with_params(std::move(params));
   }
   if (!rel)
-    throw command::CmdError("dcc.not-published",
+    throw command::CmdError(command::Code::dcc_not_published,
                             "no plugin has been published for " + key + " yet — nothing to install")
         .with_params(util::Json{{"app", app}});
   return *rel;
 }
 
 bool may_pass_by_itself(const command::CmdError& e) {
-  if (e.code == "dcc.bundle-damaged") return true;
-  if (e.code != "dcc.download-failed" || !e.params || !e.params->is_object()) return false;
+  if (e.code == command::Code::dcc_bundle_damaged) return true;
+  if (e.code != command::Code::dcc_download_failed || !e.params || !e.params->is_object()) return false;
   const std::string detail = e.params->value("detail", std::string());
   return detail == "registry" || detail == "registry-refused" || detail == "registry-answer" ||
          detail == "unreachable" || detail == "refused" || detail == "cut";

@@ -63,7 +63,7 @@ MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optio
     throw;
   } catch (const std::runtime_error& e) {
     if (util::find_in_chain<std::system_error>(e)) throw;
-    throw command::CmdError("dcc.bundle-refused", util::error_chain_text(e));
+    throw command::CmdError(command::Code::dcc_bundle_refused, util::error_chain_text(e));
   } catch (...) {
     util::rethrow_with_context("join extract");
   }
@@ -80,17 +80,17 @@ command::CmdError install_refusal(platform::FileSystem& files, const std::except
     const std::error_code err = sys->code();
     if (err == std::errc::not_a_directory || err == std::errc::file_exists) {
       if (auto file = file_in_place_of_folder(files, plugin_dir))
-        return command::CmdError("dcc.file-in-the-way", why).with_params({{"path", text(*file)}});
+        return command::CmdError(command::Code::dcc_file_in_the_way, why).with_params({{"path", text(*file)}});
     }
     const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
     const util::Json params{{"path", text(folder)}};
     if (err == std::errc::no_space_on_device || err == std::error_code(EDQUOT, std::generic_category()))
-      return command::CmdError("dcc.disk-full", why).with_params(params);
+      return command::CmdError(command::Code::dcc_disk_full, why).with_params(params);
     if (err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
         err == std::errc::read_only_file_system)
-      return command::CmdError("dcc.folder-denied", why).with_params(params);
+      return command::CmdError(command::Code::dcc_folder_denied, why).with_params(params);
   }
-  return command::CmdError("dcc.install-failed", why);
+  return command::CmdError(command::Code::dcc_install_failed, why);
 }
 
 struct Attempt {
@@ -128,7 +128,7 @@ InstallOutcome Attempt::run() {
   }
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
-    throw command::CmdError("dcc.bundle-damaged",
+    throw command::CmdError(command::Code::dcc_bundle_damaged,
                             "checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
@@ -256,7 +256,7 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
                                      const StagedInstallRequest& req) {
   if (!req.in_support_window && !req.confirm)
     throw command::cmd_error_new(
-        "dcc.needs-confirm",
+        command::Code::dcc_needs_confirm,
         "version " + req.dcc_version + " is not on the farm support matrix — explicit confirmation required");
   const fs::path& t = req.target.plugin_dir;
   std::unique_lock lock(*install_lock(t));

@@ -25,7 +25,7 @@ auto run_command_task(std::string_view task_name, F&& work) {
   } catch (const std::system_error& e) {
     throw command::into_command_error(e);
   } catch (...) {
-    throw command::cmd_error_new("internal",
+    throw command::cmd_error_new(command::Code::internal,
                                  std::string(task_name) + ": " + util::error_chain_text(std::current_exception()));
   }
 }

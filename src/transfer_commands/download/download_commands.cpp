@@ -60,7 +60,7 @@ std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& t
   if (!transfer_id) return std::nullopt;
   auto parsed = parse_transfer_id(*transfer_id);
   if (!parsed)
-    throw command::CmdError("downloads.invalid-transfer-id",
+    throw command::CmdError(command::Code::downloads_invalid_transfer_id,
                             "not a download transfer id: " + util::quoted_text(*transfer_id));
   return parsed;
 }
@@ -69,7 +69,7 @@ void check_dest_folder(const transfers::TransfersRecorder& recorder, const std::
   if (!util::trim_unicode_ws(dest_folder).empty()) return;
   if (recorder_enabled(recorder))
     recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
-  throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
+  throw command::CmdError(command::Code::downloads_dest_invalid, "no destination folder chosen");
 }
 
 // A fresh run's new id, or the transfer id a retry names, which must name
@@ -79,7 +79,8 @@ std::string run_id_for(std::atomic<std::uint64_t>& job_seq, const std::optional<
                        const std::string& dest_folder) {
   if (!parsed) return context::next_job_id(job_seq);
   if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
-    throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
+    throw command::CmdError(command::Code::downloads_invalid_transfer_id,
+                            "the transfer id does not name this download");
   if (parsed->kind == TransferId::Kind::output) {
     target.kind = "output";
     target.backend_job = parsed->number;
@@ -96,7 +97,7 @@ std::optional<CancelFlag> reserve_retry(transport::CancelRegistry& cancels, cons
   if (!parsed) return std::nullopt;
   auto map = cancels.lock();
   if (map->count(job_id))
-    throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
+    throw command::CmdError(command::Code::downloads_already_running, "download " + job_id + " is already running");
   CancelFlag reserved;
   (*map)[job_id] = reserved;
   return reserved;
@@ -145,7 +146,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   auto& ctx = *ctx_ptr;
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx.transfers_recorder, ctx.api.get());
   auto key = account_key(ctx.api.get());
-  if (!key) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
+  if (!key) throw command::CmdError(command::Code::auth_no_token, "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
   std::optional<TransferId> parsed = parsed_transfer_id(transfer_id);
   check_dest_folder(ctx.transfers_recorder, dest_folder);
@@ -189,7 +190,7 @@ std::string download_transfer_id(context::AppContext& ctx, const std::optional<s
   if (prefix) {
     resolved = *prefix;
   } else {
-    if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
+    if (!ctx.api) throw command::CmdError(command::Code::auth_no_token, "not signed in \u2014 sign in to download");
     resolved = api::ensure_trailing_slash(api::fetch_sts_session(*ctx.api).prefix);
   }
   return transfer_id_hash(resolved, dest_folder);
@@ -197,7 +198,7 @@ std::string download_transfer_id(context::AppContext& ctx, const std::optional<s
 
 void set_download_paused(const ledger::TransferControl& on, const std::string& id, bool paused) {
   auto unknown = [&] {
-    return command::CmdError("transfers.unknown-id", "no running Download transfer with id " + id);
+    return command::CmdError(command::Code::transfers_unknown_id, "no running Download transfer with id " + id);
   };
   std::string engine_id;
   auto entry = on.switches.find(id);
@@ -228,7 +229,7 @@ void set_download_paused(const ledger::TransferControl& on, const std::string& i
 
 void download_cancel(context::AppContext& ctx, const std::string& job_id) {
   if (!ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id))
-    throw command::CmdError("transfers.unknown-id", "no running transfer with id " + job_id);
+    throw command::CmdError(command::Code::transfers_unknown_id, "no running transfer with id " + job_id);
   auto map = ctx.download_cancels.lock();
   if (auto it = map->find(job_id); it != map->end()) {
     transport::download::mark_user_cancel(job_id);
@@ -259,8 +260,9 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
     transfers::set_transfer_totals(handle, started->total_bytes, started->total_files);
     return;
   }
-  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid" &&
-                   refused->code != "downloads.dest-link"))
+  if (!refused ||
+      (refused->code != command::Code::downloads_disk_full && refused->code != command::Code::downloads_dest_invalid &&
+       refused->code != command::Code::downloads_dest_link))
     return;
   transfers::set_transfer_totals(handle, 0, 0);
   transfers::TransferReport finish;

@@ -37,7 +37,8 @@ std::optional<std::int64_t> parse_owner_number(std::string_view s) {
 }
 
 command::CmdError bad_filter(const std::string& reason) {
-  return command::CmdError("invalid-args", "invalid args `filter` for command `transfers_list`: " + reason);
+  return command::CmdError(command::Code::invalid_args,
+                           "invalid args `filter` for command `transfers_list`: " + reason);
 }
 
 const util::Json* member(const util::Json& filter, const char* name) {
@@ -99,7 +100,7 @@ util::OrderedJson view_of(const TransferRow& r) {
 }
 
 command::CmdError keys_unavailable(std::string message) {
-  return command::CmdError("transfers.keys-unavailable", std::move(message));
+  return command::CmdError(command::Code::transfers_keys_unavailable, std::move(message));
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ util::OrderedJson transfers_list(context::AppContext& ctx, const util::Json& fil
   }
   for (const auto& k : kinds)
     if (!transfer_kind_from_str(k))
-      throw command::CmdError("transfers.invalid-kind", "unknown transfer kind " + util::Json(k).dump());
+      throw command::CmdError(command::Code::transfers_invalid_kind, "unknown transfer kind " + util::Json(k).dump());
 
   auto& rec = ctx.transfers_recorder;
   if (!rec.store()) return util::OrderedJson::array();
@@ -277,7 +278,7 @@ util::OrderedJson transfer_set_target(context::AppContext& ctx, const std::strin
       start = end + 1;
     }
   }
-  if (!ok) throw command::CmdError("transfers.bad-target", "target: not a folder of the space");
+  if (!ok) throw command::CmdError(command::Code::transfers_bad_target, "target: not a folder of the space");
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Target{engine_id, std::string(t)});
   return nullptr;
 }

@@ -53,7 +53,7 @@ bool engine_belongs_to_account(const transfers::EngineOwners& owners, const api:
 }
 
 command::CmdError unknown_transfer_error(const std::string& id) {
-  return command::CmdError("transfers.unknown-id", "no running transfer with id " + util::quoted_text(id));
+  return command::CmdError(command::Code::transfers_unknown_id, "no running transfer with id " + util::quoted_text(id));
 }
 
 bool is_running_engine(const transport::PauseSwitchRegistry& switches, TransferFamily family,
@@ -71,8 +71,8 @@ void set_transfer_paused(const TransferControl& on, const std::string& id, Trans
     if (e && is_running_engine(on.switches, family, *e)) engine = e;
   }
   if (!engine || !on.switches.set_paused(*engine, family, paused))
-    throw command::CmdError("transfers.unknown-id", "no running " + std::string(family_word(family)) +
-                                                        " transfer with id " + util::quoted_text(id));
+    throw command::CmdError(command::Code::transfers_unknown_id, "no running " + std::string(family_word(family)) +
+                                                                     " transfer with id " + util::quoted_text(id));
   if (on.recorder.is_recording()) on.recorder.send(msg::Paused{*engine, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", *engine), log::flag("paused", paused)});

@@ -107,13 +107,14 @@ void to_json(util::OrderedJson& j, const DownloadKeysSummary& s) {
 
 KeysRequester keys_requester(const transfers::TransfersRecorder& recorder, const api::ApiClient* api,
                              std::size_t key_count) {
-  if (key_count == 0) throw command::CmdError("downloads.empty-selection", "no key to download");
+  if (key_count == 0) throw command::CmdError(command::Code::downloads_empty_selection, "no key to download");
   if (key_count > api::kMaxDownloadKeys)
-    throw command::CmdError("downloads.too-many-keys", std::to_string(key_count) + " keys asked, at most " +
-                                                           std::to_string(api::kMaxDownloadKeys) + " per request");
+    throw command::CmdError(
+        command::Code::downloads_too_many_keys,
+        std::to_string(key_count) + " keys asked, at most " + std::to_string(api::kMaxDownloadKeys) + " per request");
   auto owner = transfer_commands::ledger::transfers_owner_id(recorder, api);
   auto account = api ? api::current_account_key(*api) : std::nullopt;
-  if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
+  if (!account) throw command::CmdError(command::Code::auth_no_token, "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*api, *account);
   return KeysRequester{std::move(owner), std::move(*account), std::move(pinned)};
 }
@@ -128,13 +129,15 @@ std::string download_destination(const state::RealtimeStore& settings, const std
     dest = *dest_folder;
   } else {
     auto configured = transfer_commands::download::default_download_folder(settings).dest_folder;
-    if (!configured) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
+    if (!configured)
+      throw command::CmdError(command::Code::shell_no_download_folder, "no download folder is configured");
     dest = *configured;
   }
   if (util::trim_unicode_ws(dest).empty())
-    throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
+    throw command::CmdError(command::Code::downloads_dest_invalid, "no destination folder chosen");
   if (!fs::path(dest).is_absolute())
-    throw command::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
+    throw command::CmdError(command::Code::downloads_dest_invalid,
+                            "the destination folder is not an absolute path: " + dest);
   return dest;
 }
 
@@ -191,7 +194,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
 
   FoundKeys found = find_under_keys(pinned, sts, chosen, ctx.clock);
   if (found.match.plan.empty())
-    throw command::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
+    throw command::CmdError(command::Code::downloads_empty_selection, "none of these items is in PMF Spaces");
   DownloadKeysSummary summary;
   summarise_found(summary, items, found);
   // Listed keys are the storage's, not the user's choice: each must make a

@@ -150,7 +150,8 @@ AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std:
 }
 
 command::CmdError manifest_failed_error(std::exception_ptr failure) {
-  return command::into_command_error(failure, command::TransportAnswer::unreachable, "downloads.manifest-failed");
+  return command::into_command_error(failure, command::TransportAnswer::unreachable,
+                                     command::Code::downloads_manifest_failed);
 }
 
 std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen) {

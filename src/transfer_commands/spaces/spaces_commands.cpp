@@ -24,7 +24,7 @@ using transfer_commands::upload::KeyError;
 using transfer_commands::upload::trim_slashes;
 
 command::CmdError forbidden(std::string message) {
-  return command::CmdError("aws.forbidden-prefix", std::move(message));
+  return command::CmdError(command::Code::aws_forbidden_prefix, std::move(message));
 }
 command::CmdError forbidden(KeyError e) { return forbidden(transfer_commands::upload::key_error_text(e)); }
 
@@ -36,7 +36,7 @@ bool has_part(std::string_view s, std::string_view part) {
 
 // `api`: the farm client, none before the sign-in work built it.
 api::StsSession storage_session(const api::ApiClient* api) {
-  if (!api) throw command::CmdError("auth.no-token", "not signed in");
+  if (!api) throw command::CmdError(command::Code::auth_no_token, "not signed in");
   return api::fetch_sts_session(*api);
 }
 

@@ -75,8 +75,9 @@ std::string join(const std::string& folder, const char* name) {
 
 util::OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   if (paths.size() > kMaxPaths)
-    throw command::CmdError("uploads.too-many-paths", std::to_string(paths.size()) + " paths dropped (at most " +
-                                                          std::to_string(kMaxPaths) + ")");
+    throw command::CmdError(
+        command::Code::uploads_too_many_paths,
+        std::to_string(paths.size()) + " paths dropped (at most " + std::to_string(kMaxPaths) + ")");
   return run_local_file_work(command::Code::uploads_enumerate_panicked, [&] {
     util::OrderedJson out = util::OrderedJson::array();
     for (const auto& p : paths) {
@@ -267,7 +268,7 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
 }
 
 DirWalk walk_dir_files(const std::string& dir, const std::function<void(std::uint64_t, bool)>& on_scan) {
-  if (!is_dir_following(dir)) throw command::CmdError("uploads.not-a-dir", dir + " is not a directory");
+  if (!is_dir_following(dir)) throw command::CmdError(command::Code::uploads_not_a_dir, dir + " is not a directory");
   std::uint64_t sent = 0;  // the last multiple of the progress step sent
   auto progress_to = [&](std::uint64_t n) {
     n = std::min<std::uint64_t>(n, kMaxFiles);
@@ -295,7 +296,7 @@ DirWalk walk_dir_files(const std::string& dir, const std::function<void(std::uin
     for (auto& f : l.files) {
       files.push_back(std::move(f));
       if (files.size() > kMaxFiles)
-        throw command::CmdError("uploads.too-many-files",
+        throw command::CmdError(command::Code::uploads_too_many_files,
                                 "folder has more than " + std::to_string(kMaxFiles) + " files");
       progress_to(files.size());
     }

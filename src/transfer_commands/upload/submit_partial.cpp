@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 
 command::CmdError other_account() {
-  return command::CmdError("auth.account-changed",
+  return command::CmdError(command::Code::auth_account_changed,
                            "this upload belongs to another account than the one signed in now — nothing was submitted");
 }
 
@@ -42,7 +42,7 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
   for (const auto& e : entries) {
     auto key = scoped_key(project_prefix, e.rel);
     if (auto* err = std::get_if<KeyError>(&key))
-      throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
+      throw command::CmdError(command::Code::uploads_key_not_scoped, key_error_text(*err));
     auto& k = std::get<std::string>(key);
     if (!done.count(k) || !taken.insert(k).second) continue;
     present.push_back(std::move(k));
@@ -61,7 +61,7 @@ util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<s
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account || *account != *owner) throw other_account();
   if (run_in_flight(ctx.running_uploads, *job_id))
-    throw command::CmdError("uploads.still-running",
+    throw command::CmdError(command::Code::uploads_still_running,
                             "the upload is still running — nothing was submitted; try again when it has ended");
 
   api::ApiClient main = api::pin_client_to_account(*ctx.api, *owner);

@@ -58,7 +58,8 @@ constexpr std::string_view kNotRegularReason = "not-regular";
 constexpr std::string_view kNoPermissionReason = "permission-denied";
 
 command::CmdError not_regular(const std::string& path) {
-  return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
+  return command::CmdError(command::Code::uploads_stat_failed, path + ": not a regular file")
+      .with_params({{"path", path}});
 }
 
 // Everything the run's task owns.
@@ -136,7 +137,7 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
     }
     return out;
   }
-  if (files.empty()) throw command::CmdError("uploads.empty-selection", "no files selected");
+  if (files.empty()) throw command::CmdError(command::Code::uploads_empty_selection, "no files selected");
   std::vector<std::string> common = path_components(fs::path(files[0]).parent_path());
   for (std::size_t i = 1; i < files.size(); ++i) {
     auto parts = path_components(fs::path(files[i]).parent_path());
@@ -198,7 +199,8 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport:
 void check_project_prefix(const std::string& space_prefix) {
   if (trim_slashes(space_prefix).empty()) return;
   if (!valid_space_prefix(space_prefix))
-    throw command::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
+    throw command::CmdError(command::Code::uploads_key_not_scoped,
+                            "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
 }
 
 void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
@@ -231,9 +233,11 @@ std::vector<PickedFile> picked_from_args(const std::optional<util::Json>& entrie
   std::vector<std::string> files;
   if (entries_arg && !entries_arg->is_null()) entries = state::deserialize_upload_entries(*entries_arg);
   if (files_arg && !files_arg->is_null()) {
-    if (!files_arg->is_array()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence");
+    if (!files_arg->is_array())
+      throw command::CmdError(command::Code::internal, "invalid type for `files`: expected a sequence");
     for (const auto& f : *files_arg) {
-      if (!f.is_string()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence of texts");
+      if (!f.is_string())
+        throw command::CmdError(command::Code::internal, "invalid type for `files`: expected a sequence of texts");
       files.push_back(f.get<std::string>());
     }
   }
@@ -248,12 +252,12 @@ struct SignedIn {
 // The signed-in account and its profile, which must name the same account;
 // `api` is the farm client, none before the sign-in work built it.
 SignedIn signed_in_account(const api::ApiClient* api) {
-  if (!api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  if (!api) throw command::CmdError(command::Code::auth_no_token, "not signed in — sign in to upload");
   auto account = api::current_account_key(*api);
-  if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  if (!account) throw command::CmdError(command::Code::auth_no_token, "not signed in — sign in to upload");
   api::Profile profile = api::fetch_profile(api::pin_client_to_account(*api, *account));
   if (!auth::account_key_matches(*account, profile.user.id, *account))
-    throw command::CmdError("auth.account-changed",
+    throw command::CmdError(command::Code::auth_account_changed,
                             "the signed-in account changed while the upload started — nothing was sent");
   return {std::move(*account), std::move(profile)};
 }
@@ -285,13 +289,13 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     const PickedFile& p = picked[i];
     SourceStatus st = p.status ? *p.status : source_status(p.source_path);
     if (!p.size && !st.readable)
-      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error)
+      throw command::CmdError(command::Code::uploads_stat_failed, p.source_path + ": " + st.error)
           .with_params({{"path", p.source_path}});
     const bool regular = !st.readable || st.regular;
     const std::uint64_t size = p.size ? *p.size : st.size;
     auto key = scoped_key(project_prefix, p.rel);
     if (auto* err = std::get_if<KeyError>(&key))
-      throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
+      throw command::CmdError(command::Code::uploads_key_not_scoped, key_error_text(*err));
     std::string& k = std::get<std::string>(key);
     if (!regular) {
       log::info(kLogTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
@@ -304,14 +308,14 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     if (st.readable && ::faccessat(AT_FDCWD, p.source_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
       log::info(kLogTarget, "upload_start: no permission to read — left out", {log::text("path", p.source_path)});
       if (picked.size() == 1)
-        throw command::CmdError("uploads.stat-failed", p.source_path + ": " + std::strerror(EACCES))
+        throw command::CmdError(command::Code::uploads_stat_failed, p.source_path + ": " + std::strerror(EACCES))
             .with_params({{"path", p.source_path}});
       plan.left_out.push_back({std::move(k), std::string(kNoPermissionReason)});
       continue;
     }
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
-      throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
+      throw command::CmdError(command::Code::uploads_duplicate_key, "the upload lists the object key " + k + " twice");
     // Sent as the rule names it (the farm and other machines read these keys); the page says so.
     if (auto arrives = cloud_name(p.rel); arrives && *arrives != p.rel) plan.renamed.push_back({p.rel, *arrives});
     transport::upload::UploadFileSpec s;
@@ -328,7 +332,8 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
   }
   if (since_message > 0) send_prepare_progress(on_prepare, total, total);
   if (plan.specs.empty() && !plan.left_out.empty() && plan.left_out.front().reason == kNoPermissionReason)
-    throw command::CmdError("uploads.stat-failed", picked.front().source_path + ": " + std::strerror(EACCES))
+    throw command::CmdError(command::Code::uploads_stat_failed,
+                            picked.front().source_path + ": " + std::strerror(EACCES))
         .with_params({{"path", picked.front().source_path}});
   if (plan.specs.empty()) throw not_regular(picked.front().source_path);
   return plan;
@@ -409,7 +414,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
   log::info(kLogTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
 
-  if (!ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  if (!ctx->upload_api) throw command::CmdError(command::Code::auth_no_token, "not signed in — sign in to upload");
   SignedIn signed_in = signed_in_account(ctx->api.get());
   const std::string& account = signed_in.account;
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, account);

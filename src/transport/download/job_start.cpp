@@ -50,16 +50,18 @@ std::uint64_t allocated_bytes(const fs::path& p) {
 DownloadStartResult DownloadJobStart::check_folder_and_space() const {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
-  if (manifest.empty()) throw command::CmdError("downloads.empty-selection", "nothing to download under this prefix");
+  if (ec) throw command::CmdError(command::Code::downloads_dest_invalid, dest.string() + ": " + ec.message());
+  if (manifest.empty())
+    throw command::CmdError(command::Code::downloads_empty_selection, "nothing to download under this prefix");
   DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
   for (const auto& e : manifest) result.total_bytes += e.size;
   if (auto free = volume_free_bytes(dest)) {
     unsigned __int128 need = static_cast<unsigned __int128>(bytes_to_write()) * 105 / 100;
     if (static_cast<unsigned __int128>(*free) < need) {
-      throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
-                                                         " bytes (with 5% headroom) but only " + std::to_string(*free) +
-                                                         " free on the target volume")
+      throw command::CmdError(command::Code::downloads_disk_full,
+                              "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
+                                  " bytes (with 5% headroom) but only " + std::to_string(*free) +
+                                  " free on the target volume")
           .with_params({{"folder", dest.string()}});
     }
   }
@@ -96,9 +98,9 @@ std::uint64_t DownloadJobStart::bytes_to_write() const {
 DestLease DownloadJobStart::lock_folder() {
   auto locked = lock_destination(std::move(on_release), dest, job_id, services.dest_locks);
   if (auto* refused = std::get_if<DestRefused>(&locked)) {
-    throw command::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
-                                                             refused->holder +
-                                                             " \u2014 try again after it finishes or is cancelled");
+    throw command::CmdError(command::Code::downloads_already_running,
+                            dest.string() + " is already being downloaded into by " + refused->holder +
+                                " \u2014 try again after it finishes or is cancelled");
   }
   return std::move(std::get<DestLease>(locked));
 }

@@ -44,7 +44,7 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
       page = list_objects_retried(client, sts, prefix, token, retry, stop);
     } catch (const std::exception& e) {
       // The outermost description only: its causes may quote the answer.
-      throw command::CmdError("downloads.manifest-failed", e.what());
+      throw command::CmdError(command::Code::downloads_manifest_failed, e.what());
     }
     for (auto& o : page.objects) {
       // An answer may name keys it was not asked for: they have no place
@@ -71,9 +71,9 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
                                     PrefixDownloadOptions options) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  if (ec) throw command::CmdError(command::Code::downloads_dest_invalid, dest.string() + ": " + ec.message());
   if (!prefix_in_workspace(sts.prefix, prefix))
-    throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
+    throw command::CmdError(command::Code::aws_forbidden_prefix, "download prefix escapes the workspace");
   RetryPolicy listing = tuning.retry;
   if (!listing.clock) listing.clock = sv.clock;
   auto manifest = fetch_download_manifest(client, sts, prefix, listing);

@@ -75,7 +75,8 @@ std::shared_ptr<MultipartUploader> new_multipart_client(std::shared_ptr<UploadAp
 void register_part_source(MultipartUploader& up, const std::string& key, PartSource source) {
   std::lock_guard l(up.sources_mu);
   auto [it, inserted] = up.sources.emplace(key, std::move(source));
-  if (!inserted) throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
+  if (!inserted)
+    throw command::CmdError(command::Code::uploads_duplicate_key, "the upload lists the object key " + key + " twice");
 }
 
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {

@@ -235,7 +235,7 @@ TEST_F(FarmLimits, PluginReleaseOnlyOverHttps) {
         api::plugin_latest_version(fresh, "maya");
         ADD_FAILURE() << "a plain release address was offered";
       } catch (const command::CmdError& e) {
-        EXPECT_EQ(e.code, "dcc.download-failed");
+        EXPECT_EQ(e.code, pmf::command::Code::dcc_download_failed);
         EXPECT_EQ(e.message, "plugin registry offered a release URL that is not https for maya");
       }
     }
@@ -293,7 +293,7 @@ TEST_F(FarmLimits, PagedCompletionSendsEveryPageThenCommits) {
     api::complete_upload_paged(std::string("lease_of_another_run"), *client, project, "session-3", {keys[0]}, {});
     FAIL() << "committed under another lease";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "uploads.project-locked");
+    EXPECT_EQ(e.code, pmf::command::Code::uploads_project_locked);
   }
 }
 

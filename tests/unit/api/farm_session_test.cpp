@@ -128,15 +128,15 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
     EXPECT_FALSE(ctx->api->has_cached_access_token());
   }
   // The real farm's refusal of a wrong password.
-  EXPECT_EQ(login_error("demo", "wrong").code, "auth.invalid-credentials");
+  EXPECT_EQ(login_error("demo", "wrong").code, pmf::command::Code::auth_invalid_credentials);
   // A cut connection is no answer: internal text on the old page tree, the
   // fixed sentence on the new one.
   farm().add_fault(
       {{"path", "/auth/credentials"}, {"cut", true}, {"status", 200}, {"json", {{"token", "x"}}}, {"count", 2}});
-  EXPECT_EQ(login_error("demo", "demo-password").code, "internal");
+  EXPECT_EQ(login_error("demo", "demo-password").code, pmf::command::Code::internal);
   ctx->settings_store.set_app_setting("ui_v2_last", "1");
   auto e = login_error("demo", "demo-password");
-  EXPECT_EQ(e.code, "net.unreachable");
+  EXPECT_EQ(e.code, pmf::command::Code::net_unreachable);
   EXPECT_EQ(e.message, "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
 }
 
@@ -268,7 +268,7 @@ TEST_F(FarmSession, ReuseOfARotatedRefreshTokenWipesTheSession) {
     api::fetch_profile(*ctx->api);
     FAIL() << "no failure";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "auth.reuse-detected");
+    EXPECT_EQ(e.code, pmf::command::Code::auth_reuse_detected);
   }
   EXPECT_FALSE(ctx->api->has_cached_access_token());
   EXPECT_FALSE(ctx->token_store->read_access_token());
@@ -302,7 +302,7 @@ TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
     api::fetch_profile(*ctx->api);
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "auth.no-token");
+    EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(FarmSession, SignOutIsBoundedAndReportsATokenLeftBehind) {
     account::auth_logout(*ctx);
     FAIL() << "sign-out answered success with a token left in the store";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.code, pmf::command::Code::internal);
     EXPECT_EQ(e.message.rfind("sign-out could not remove the stored token: ", 0), 0u) << e.message;
   }
   // Every other step ran: nothing in memory, the refresh entry gone.
@@ -418,7 +418,7 @@ TEST_F(FarmSession, AccountSwitchForgetsOtherAccountsRows) {
 
   // A profile that names another account than the token is refused.
   farm().control_ok("PATCH", "/accounts/1001", {{"profile_id", 9}});
-  EXPECT_EQ(login_error("demo", "demo-password").code, "auth.account-changed");
+  EXPECT_EQ(login_error("demo", "demo-password").code, pmf::command::Code::auth_account_changed);
   EXPECT_EQ(account::auth_session_state(*ctx), "offline");
   EXPECT_TRUE(account::auth_current_user(*ctx).is_null());
   EXPECT_EQ(ctx->settings_store.get_app_setting("last_screen_owner"), "1001");
@@ -549,7 +549,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
         api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u2/evil", "AAAAAA=="}}, true));
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "aws.forbidden-prefix");
+    EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix);
   }
   // A 500 HTML page: non-JSON for JSON calls, the mapped status for abort.
   farm().add_fault({{"path_prefix", "/uploads/mpu/"}, {"status", 500}, {"body", "<html/>"}, {"count", 2}});
@@ -563,7 +563,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
     api::mpu_abort(*ctx->api, "u1001/b", "nope");
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "api.server-error");  // the farm's trouble, whatever its answer said
+    EXPECT_EQ(e.code, pmf::command::Code::api_server_error);  // the farm's trouble, whatever its answer said
     EXPECT_EQ(e.message, "HTTP 500: ");
   }
   EXPECT_TRUE(api::release_upload_lease(*ctx->api, "u1001/proj/", *created.lease_token) ||
@@ -585,14 +585,14 @@ TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
     api::fetch_sts_session(*ctx->api);
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "aws.sts-unsupported-provider");
+    EXPECT_EQ(e.code, pmf::command::Code::aws_sts_unsupported_provider);
   }
   farm().add_fault({{"path", "/aws/sts/session"}, {"status", 200}, {"json", {{"data", nullptr}}}, {"count", 1}});
   try {
     api::fetch_sts_session(*ctx->api);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(command::into_command_error(e).code, "internal");
+    EXPECT_EQ(command::into_command_error(e).code, pmf::command::Code::internal);
     EXPECT_EQ(std::string(e.what()), "API response shape mismatch");
   }
 }
@@ -612,7 +612,7 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
     api::plugin_latest_version(*ctx->api, "houdini");
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "dcc.download-failed");
+    EXPECT_EQ(e.code, pmf::command::Code::dcc_download_failed);
     EXPECT_EQ(e.message, "plugin registry returned HTTP 503 Service Unavailable for houdini");
   }
   EXPECT_TRUE(api::fetch_common_software(*ctx->api, "maya").is_object());
@@ -634,14 +634,14 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
     api::render_api_get(*ctx->api, 0, "");
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "job.not-found");
+    EXPECT_EQ(e.code, pmf::command::Code::job_not_found);
     EXPECT_EQ(e.message, "job id 0");
   }
   try {
     api::render_api_get(*ctx->api, 999999999, "/board");
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "job.not-found");
+    EXPECT_EQ(e.code, pmf::command::Code::job_not_found);
   }
 }
 

@@ -600,7 +600,7 @@ TEST(SpaceChecks, PrefixesAndSelections) {
       check_spaces_prefix("u42/", bad);
       ADD_FAILURE() << bad;
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "aws.forbidden-prefix");
+      EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix);
       EXPECT_EQ(e.message, "not a folder of your PMF Spaces: " + quoted_text(bad));
     }
   }

@@ -182,7 +182,7 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
   for (const auto& c : refused) {
     auto e = error_of([&] { reveal_in_folder(*ctx, desktop, c.path); });
     EXPECT_EQ(e.code, c.code) << c.path;
-    if (c.code == "shell.path-not-found") {
+    if (c.code == pmf::command::Code::shell_path_not_found) {
       EXPECT_EQ(e.message.rfind(c.path + ": ", 0), 0u) << e.message;
     }
   }
@@ -190,7 +190,7 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
 
   fs::remove_all(root);
   auto gone = error_of([&] { reveal_in_folder(*ctx, desktop, (dir / "outside").string()); });
-  EXPECT_EQ(gone.code, "shell.path-not-found");
+  EXPECT_EQ(gone.code, pmf::command::Code::shell_path_not_found);
   EXPECT_EQ(gone.message.rfind("download folder " + root.string() + ": ", 0), 0u) << gone.message;
 
   // No folder stored: refused even while a default could be made.

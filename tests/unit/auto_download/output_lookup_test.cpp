@@ -269,7 +269,7 @@ TEST_F(OutputLookup, RunningAutoDownloadOfTheJobRefusesAfterThePin) {
   ASSERT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::nullopt), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for([&] { return object_gets(kBase + "f2.exr") == 1; }));
   auto e = error_of([&] { download_keys(ctx, 42, std::string("shot_A.ma"), {kBase + "f2.exr"}, {}, fast); });
-  EXPECT_EQ(e.code, "downloads.already-running");
+  EXPECT_EQ(e.code, pmf::command::Code::downloads_already_running);
   EXPECT_EQ(ctx->realtime_store.select_autodl_folder_name(42), "42_shot_A");
 }
 

@@ -272,9 +272,9 @@ TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
     std::exception_ptr failure;
     std::string code;
   } cases[] = {
-      {"a command error", std::make_exception_ptr(command::CmdError("aws.forbidden-prefix", "no")),
+      {"a command error", std::make_exception_ptr(command::CmdError(pmf::command::Code::aws_forbidden_prefix, "no")),
        "aws.forbidden-prefix"},
-      {"a command error inside", wrapped(command::CmdError("auth.no-token", "no")), "auth.no-token"},
+      {"a command error inside", wrapped(command::CmdError(pmf::command::Code::auth_no_token, "no")), "auth.no-token"},
       {"a transport failure inside",
        wrapped(util::http::TransportError(util::http::TransportError::Kind::connect, "refused")), "net.unreachable"},
       {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},

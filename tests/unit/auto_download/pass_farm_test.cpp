@@ -92,7 +92,7 @@ TEST_F(PassFarm, NothingIsWrittenThroughALinkBelowTheRoot) {
   fs::create_directory_symlink(outside, folder);
 
   auto refused = error_of([&] { pass(42, true); });
-  EXPECT_EQ(refused.code, "downloads.dest-link");
+  EXPECT_EQ(refused.code, pmf::command::Code::downloads_dest_link);
   ASSERT_TRUE(refused.params);
   EXPECT_EQ((*refused.params)["folder"], folder.string());
   EXPECT_TRUE(fs::is_empty(outside));
@@ -186,7 +186,7 @@ TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}});
   ctx->realtime_store.set_autodl_opted_in(42, true);
   auto e = error_of([&] { pass(42, true); });
-  EXPECT_EQ(e.code, "downloads.output-unresolved");
+  EXPECT_EQ(e.code, pmf::command::Code::downloads_output_unresolved);
   // The farm answered and named nothing: nothing new, quietly.
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"data", nullptr}}}});
   EXPECT_EQ(pass(42, true), PassOutcome::nothing_new);

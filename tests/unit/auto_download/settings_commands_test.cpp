@@ -101,7 +101,7 @@ TEST_F(SettingsCommands, WillDownloadFollowsThePassRule) {
 TEST_F(SettingsCommands, ModeSetChecksItsTextAndWritesBothOrNothing) {
   for (std::string bad : {"Ticked", " ticked", "ticked ", "ALL_FROM_THIS_MACHINE", ""}) {
     auto e = error_of([&] { auto_download_mode_set(*ctx, bad); });
-    EXPECT_EQ(e.code, "autodl.invalid-mode");
+    EXPECT_EQ(e.code, pmf::command::Code::autodl_invalid_mode);
     EXPECT_EQ(e.message, "unknown auto-download mode \"" + bad + "\"");
   }
   EXPECT_FALSE(ctx->settings_store.mode_chosen_cached().load());
@@ -112,7 +112,7 @@ TEST_F(SettingsCommands, ModeSetChecksItsTextAndWritesBothOrNothing) {
     c.exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON app_settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
   });
   auto e = error_of([&] { auto_download_mode_set(*ctx, "all_from_this_machine"); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_NE(e.message.find("upsert app_settings"), std::string::npos) << e.message;
   EXPECT_EQ(ctx->realtime_store.select_auto_download_config()->mode, state::AutoDownloadMode::ticked);
   EXPECT_FALSE(ctx->settings_store.mode_chosen_cached().load());
@@ -131,7 +131,7 @@ TEST_F(SettingsCommands, ModeSetChecksItsTextAndWritesBothOrNothing) {
 
 TEST_F(SettingsCommands, JobWritesAndTheirRefusals) {
   auto e = error_of([&] { auto_download_job_opt_out(*ctx, 0, true); });
-  EXPECT_EQ(e.code, "autodl.invalid-job");
+  EXPECT_EQ(e.code, pmf::command::Code::autodl_invalid_job);
   EXPECT_EQ(e.message, "not a job id: 0");
   EXPECT_EQ(error_of([&] { auto_download_job_opt_out(*ctx, -7, true); }).message, "not a job id: -7");
   auto_download_job_set(*ctx, 0, true);

@@ -45,7 +45,7 @@ TEST(BellList, NothingIsReadWithoutAnOwner) {
       ADD_FAILURE() << message;
     } catch (...) {
       command::CmdError e = command::into_command_error(std::current_exception());
-      EXPECT_EQ(e.code, "internal");
+      EXPECT_EQ(e.code, pmf::command::Code::internal);
       EXPECT_EQ(e.message, message);
     }
   }

@@ -13,10 +13,11 @@ TEST(CmdError, JsonFormCarriesOptionalKeysOnlyWhenSet) {
   CmdError plain("settings.invalid-theme", "bad theme");
   EXPECT_EQ(plain.to_json().dump(), R"({"code":"settings.invalid-theme","message":"bad theme"})");
 
-  CmdError zero = CmdError("auth.throttled", "slow down").with_retry_after(0);
+  CmdError zero = CmdError(pmf::command::Code::auth_throttled, "slow down").with_retry_after(0);
   EXPECT_EQ(zero.to_json().dump(), R"({"code":"auth.throttled","message":"slow down","retryAfterSecs":0})");
 
-  CmdError full = CmdError("dcc.running", "close it").with_params(Json{{"app", "Maya"}}).with_retry_after(5);
+  CmdError full =
+      CmdError(pmf::command::Code::dcc_running, "close it").with_params(Json{{"app", "Maya"}}).with_retry_after(5);
   // Sorted keys: code, message, params, retryAfterSecs.
   EXPECT_EQ(full.to_json().dump(),
             R"({"code":"dcc.running","message":"close it","params":{"app":"Maya"},"retryAfterSecs":5})");
@@ -48,7 +49,7 @@ TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
     FAIL();
   } catch (...) {
     CmdError e = into_command_error(std::current_exception());
-    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.code, pmf::command::Code::internal);
     EXPECT_EQ(e.message, "A: B");
     EXPECT_FALSE(e.retry_after_secs);
     EXPECT_FALSE(e.params);
@@ -57,7 +58,8 @@ TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
 }
 
 TEST(CmdError, CmdErrorBeneathContextComesBackUnchanged) {
-  CmdError inner = CmdError("auth.lockout", "locked").with_retry_after(30).with_params(Json{{"n", 1}});
+  CmdError inner =
+      CmdError(pmf::command::Code::auth_lockout, "locked").with_retry_after(30).with_params(Json{{"n", 1}});
   try {
     pmf::util::with_context("outer", [&] { pmf::util::with_context("middle", [&] { throw inner; }); });
     FAIL();
@@ -110,7 +112,7 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
          try {
            throw pmf::util::http::TransportError(Kind::connect, "refused");
          } catch (...) {
-           std::throw_with_nested(CmdError("auth.refresh-failed", "no refresh"));
+           std::throw_with_nested(CmdError(pmf::command::Code::auth_refresh_failed, "no refresh"));
          }
        }),
        TransportAnswer::unreachable, "internal", "auth.refresh-failed", "no refresh"},

@@ -133,7 +133,7 @@ TEST(AppContext, AFileThatIsNotADatabaseIsMovedAsideAndTheStartGoesOn) {
   EXPECT_EQ(next_job_id(*ctx), "job-1");
   auto notices = *ctx->start_notices.lock();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].code, "shell.database-damaged");
+  EXPECT_EQ(notices[0].code, pmf::command::Code::shell_database_damaged);
   EXPECT_EQ(notices[0].params["copy"], db + ".damaged-2026-03-04");
   EXPECT_EQ(notices[0].params["lost"].size(), 8u);
   EXPECT_EQ(std::filesystem::file_size(db + ".damaged-2026-03-04"), 4096u);

@@ -107,7 +107,7 @@ TEST_F(Browse, ARowThatDoesNotListIsLost) {
   sql("CREATE TRIGGER hide_new AFTER INSERT ON dcc_installations BEGIN "
       "UPDATE dcc_installations SET hidden = 1 WHERE id = NEW.id; END;");
   const auto e = refused("maya", box.path("Maya2024").string(), std::nullopt);
-  EXPECT_EQ(e.code, "dcc.browse-lost");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_browse_lost);
   EXPECT_EQ(e.message, "browsed row not listed after upsert");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dcc_installations"), 1);  // the row stays
 }

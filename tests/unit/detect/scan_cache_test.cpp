@@ -171,7 +171,7 @@ TEST_F(ScanCache, AnUpsertThatFailsMidListKeepsEarlierRows) {
       "CREATE TRIGGER refuse BEFORE INSERT ON dcc_installations WHEN NEW.dcc = 'houdini' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   const auto e = cmd_error_of([&] { scan(100); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("upsert dcc installation", 0), 0u) << e.message;
   EXPECT_NE(e.message.find("refused by the test"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dcc_installations WHERE dcc = 'blender'"), 1);
@@ -185,7 +185,7 @@ TEST_F(ScanCache, AScanTaskThatThrowsLeavesTheCache) {
   scan(100);
   box.registry->throw_on_open(true);
   const auto e = cmd_error_of([&] { scan(200); });
-  EXPECT_EQ(e.code, "dcc.scan-join");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_scan_join);
   EXPECT_NE(e.message.find("injected registry fault"), std::string::npos) << e.message;
   EXPECT_EQ(scalar("SELECT last_seen_at FROM dcc_installations"), 100);
 }
@@ -238,7 +238,7 @@ TEST_F(ScanCache, AFailingUnseenMarkingRollsBack) {
       "WHEN NEW.miss_count > OLD.miss_count BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   requests.clear();
   const auto e = cmd_error_of([&] { scan(200); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("mark_unseen increment", 0), 0u) << e.message;
   EXPECT_EQ(life("houdini"), "visible/1");
   EXPECT_EQ(scalar("SELECT last_seen_at FROM dcc_installations WHERE dcc = 'blender'"), 200);  // the upserts stay

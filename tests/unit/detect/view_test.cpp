@@ -241,7 +241,7 @@ TEST_F(View, EmptyListAndAFailingDeferredRead) {
   EXPECT_TRUE(registry_lookups().empty());
   sql("ALTER TABLE plugin_install_ledger RENAME TO gone");
   const auto e = cmd_error_of([&] { views({}); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("pending deferred", 0), 0u) << e.message;
 }
 

@@ -283,7 +283,7 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   EXPECT_TRUE(ctx_->download_cancels.lock()->empty());
 
   auto bad = start_error(prefix_, (dest() / "a-file" / "under").string(), std::nullopt);
-  EXPECT_EQ(bad.code, "downloads.dest-invalid");
+  EXPECT_EQ(bad.code, pmf::command::Code::downloads_dest_invalid);
   EXPECT_TRUE(bad.message.starts_with((dest() / "a-file" / "under").string() + ": ")) << bad.message;
   // Only the destination failure leaves a (failed) history row.
   // The row is written when the start is recorded, its end in a later batch of the writer.
@@ -299,7 +299,7 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   std::lock_guard lk(ev_mu);
   EXPECT_EQ(dest_events[0].dest, " \t\u00a0 ");  // the blank folder, as given
   EXPECT_EQ(dest_events[0].kind, "folder");
-  EXPECT_EQ(dest_events[1].code, "downloads.dest-invalid");
+  EXPECT_EQ(dest_events[1].code, pmf::command::Code::downloads_dest_invalid);
 }
 
 TEST_F(Cmd, WorkspaceGuardAndTransferIds) {
@@ -333,7 +333,7 @@ TEST_F(Cmd, StableTransferIdIsReservedWhileRunningAndKeepsItsLedger) {
   auto r = download_start(ctx_, prefix_, folder, {}, id, first.hook());
   EXPECT_EQ(r.job_id, id);
   auto again = start_error(prefix_, folder, id);
-  EXPECT_EQ(again.code, "downloads.already-running");
+  EXPECT_EQ(again.code, pmf::command::Code::downloads_already_running);
   EXPECT_EQ(again.message, "download " + id + " is already running");
   ASSERT_TRUE(first.wait().complete);
   EXPECT_EQ(read_all(fs::path(folder) / "slow.bin"), random_bytes(5000, 4));
@@ -651,7 +651,7 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
       download_pause(*ctx_, bad);
       ADD_FAILURE() << bad;
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "transfers.unknown-id");
+      EXPECT_EQ(e.code, pmf::command::Code::transfers_unknown_id);
       EXPECT_EQ(e.message, "no running Download transfer with id " + bad);
     }
   }
@@ -661,7 +661,7 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
     download_cancel(*ctx_, r.job_id);
     ADD_FAILURE() << "cancelled while signed out";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "transfers.unknown-id");
+    EXPECT_EQ(e.code, pmf::command::Code::transfers_unknown_id);
     EXPECT_EQ(e.message, "no running transfer with id " + r.job_id);
   }
   account::auth_login(*ctx_, "demo", "demo-password", false);

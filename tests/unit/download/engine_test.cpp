@@ -441,7 +441,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
     start_job("job-s1", dest(), {entry_of("u1001/s/a.bin", s)});
     FAIL() << "started on a full volume";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "downloads.disk-full");
+    EXPECT_EQ(e.code, pmf::command::Code::downloads_disk_full);
     EXPECT_EQ(e.message, "need ~525 bytes (with 5% headroom) but only 524 free on the target volume");
   }
   set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(525); });
@@ -454,7 +454,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
       start_job("job-s2", folder, {entry_of("u1001/s/a.bin", s)});
       ADD_FAILURE() << "second run into " << folder;
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "downloads.already-running");
+      EXPECT_EQ(e.code, pmf::command::Code::downloads_already_running);
       EXPECT_NE(std::string(e.what()).find("is already being downloaded into by job-s1"), std::string::npos);
     }
   }

@@ -217,7 +217,7 @@ TEST_F(Fx, AResumeNeedsSpaceOnlyForWhatIsLeft) {
       EXPECT_FALSE(c.refused) << "started with too little space";
     } catch (const command::CmdError& e) {
       EXPECT_TRUE(c.refused) << e.message;
-      EXPECT_EQ(e.code, "downloads.disk-full");
+      EXPECT_EQ(e.code, pmf::command::Code::downloads_disk_full);
       EXPECT_EQ(e.message, "need ~630000 bytes (with 5% headroom) but only 100000 free on the target volume");
       continue;
     }

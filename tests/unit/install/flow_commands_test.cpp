@@ -117,12 +117,12 @@ TEST_F(FlowCommands, InstallReinstallAndConfirmation) {
 
   // Outside the window: the archive comes first, then the refusal.
   auto e = error_of([&] { (void)dcc_install_plugin(*ctx, box.host(), "blender", "3.6", false); });
-  EXPECT_EQ(e.code, "dcc.needs-confirm");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_needs_confirm);
   EXPECT_EQ(e.message, "version 3.6 is not on the farm support matrix — explicit confirmation required");
   EXPECT_EQ(requests_to("/plugins/bundles/blender-1.2.zip"), 3u);
   EXPECT_FALSE(fs::exists(dir(DccKind::blender, "3.6")));
   e = error_of([&] { (void)dcc_reinstall_plugin(*ctx, box.host(), "blender", "3.6"); });
-  EXPECT_EQ(e.code, "dcc.needs-confirm");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_needs_confirm);
   EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "3.6", true), "installed");
   // A repair never asks.
   fs::remove_all(dir(DccKind::blender, "3.6"));
@@ -295,7 +295,7 @@ TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
   farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"json", {{"message", "down"}}}});
   const fs::path t = dir(DccKind::blender, "4.2");
   auto e = error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); });
-  EXPECT_EQ(e.code, "dcc.download-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_download_failed);
   EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry-refused"}, {"stage", "registry"}}));
 
   box.dir(t);
@@ -317,10 +317,10 @@ TEST_F(FlowCommands, UninstallRefusalsAndReports) {
 
   box.running->set({"Cinema 4D.exe"});
   auto e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "cinema4d", "2024"); });
-  EXPECT_EQ(e.code, "dcc.target-unresolved");  // no preferences folder yet: resolved first
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_target_unresolved);  // no preferences folder yet: resolved first
   box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_ABCDEF12");
   e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "cinema4d", "2024"); });
-  EXPECT_EQ(e.code, "dcc.running");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_running);
   EXPECT_EQ(e.message, "Cinema 4D is running — close it, then uninstall");
   EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}}));
   box.running->set({"houdinifx.exe"});
@@ -329,7 +329,7 @@ TEST_F(FlowCommands, UninstallRefusalsAndReports) {
   // A process list that cannot be read: said as such, not as running.
   box.processes->fail_snapshots(true);
   e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "blender", "4.2"); });
-  EXPECT_EQ(e.code, "dcc.running-unknown");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_running_unknown);
   EXPECT_EQ(e.message,
             "cannot tell whether Blender is running (the process list cannot be read) — close it, then "
             "uninstall");
@@ -405,7 +405,7 @@ TEST_F(FlowCommands, TheManagedFlag) {
   dcc_set_managed(*ctx, mapp, "maya", "2024", "/maya/2024", true);  // again, while the first run still waits
 
   auto e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2024", "/Maya/2024", true); });
-  EXPECT_EQ(e.code, "dcc.unknown");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_unknown);
   EXPECT_EQ(e.params, (Json{{"detail", "row-gone"}}));  // the page's own words: the row is gone
   EXPECT_EQ(e.message, "no detected maya 2024 at /Maya/2024 — scan again");
   e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2031", "/maya/2024/", false); });

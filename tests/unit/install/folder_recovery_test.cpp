@@ -56,7 +56,7 @@ class OpenFolder : public ::testing::Test {
 TEST_F(OpenFolder, TheNearestExistingFolderOpens) {
   const fs::path t = blender();
   auto e = refusal("blender", "4.2");
-  EXPECT_EQ(e.code, "dcc.folder-missing");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_folder_missing);
   EXPECT_EQ(e.message, t.parent_path().string() + " does not exist yet — install the plugin first");
   EXPECT_FALSE(fs::exists(t.parent_path()));  // nothing created
   box.file(t, "a file, not a folder");
@@ -67,10 +67,10 @@ TEST_F(OpenFolder, TheNearestExistingFolderOpens) {
   EXPECT_EQ(opened(), (std::vector<std::string>{t.parent_path().string(), t.string()}));
   desktop.set_failure(shell::HeadlessDesktop::Facility::opener, "no file manager");
   e = refusal("blender", "4.2");
-  EXPECT_EQ(e.code, "shell.open-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::shell_open_failed);
   EXPECT_EQ(e.message, "no file manager");
   e = refusal("cinema4d", "2024");  // no preferences folder: no target
-  EXPECT_EQ(e.code, "dcc.target-unresolved");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_target_unresolved);
   EXPECT_EQ(e.message, "Cinema 4D 2024 prefs not found — launch C4D once first");
 }
 

@@ -215,7 +215,7 @@ TEST_F(Queue, ScopesOfTheRunCommand) {
       (void)dcc_auto_manage_run(app, scope);
       ADD_FAILURE() << scope;
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "dcc.unknown");
+      EXPECT_EQ(e.code, pmf::command::Code::dcc_unknown);
       EXPECT_EQ(e.message, "unknown auto-manage scope '" + std::string(scope) + "' (expected update_all | full)");
     }
   }
@@ -237,7 +237,7 @@ TEST_F(Queue, TheIntroductionIsAcknowledged) {
   EXPECT_EQ(ctx->settings_store.get_app_setting("auto_manage_intro_shown"), "1");
   sql("DROP TABLE app_settings");
   const command::CmdError e = pmf::test::page_error_of([&] { auto_manage_intro_ack(*ctx); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("upsert app_settings: ", 0), 0u) << e.message;
 }
 

@@ -48,7 +48,7 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
     try {
       plugin_download(url, dest());
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "dcc.download-failed");
+      EXPECT_EQ(e.code, pmf::command::Code::dcc_download_failed);
       EXPECT_TRUE(e.params && e.params->contains("detail"));
       if (detail && e.params) *detail = e.params->value("detail", "");
       return e.message;
@@ -211,7 +211,7 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   farm().control_ok("PUT", "/fixtures/plugins",
                     {{"c4d", {{"latest_version", ""}, {"sha256", "ab"}, {"url", "https://x"}}}});
   auto e = check_error(DccKind::cinema4d);
-  EXPECT_EQ(e.code, "dcc.not-published");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_not_published);
   EXPECT_EQ(e.message, "no plugin has been published for c4d yet — nothing to install");
   EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}}));
   // Nothing published is kept like an answer: no second request within 600 s.
@@ -226,7 +226,7 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   advance_registry_clock(std::chrono::seconds(600));
   e = check_error(DccKind::cinema4d);
   // The registry answered: a refusal, not a registry out of reach.
-  EXPECT_EQ(e.code, "dcc.download-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::dcc_download_failed);
   EXPECT_EQ(e.message,
             "the plugin registry refused the lookup: dcc.download-failed: plugin registry returned HTTP 503 Service "
             "Unavailable for c4d");
@@ -235,7 +235,7 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   farm().control_ok("DELETE", "/faults");
   farm().control_ok("PUT", "/fixtures/plugins", json::object());
   advance_registry_clock(std::chrono::seconds(600));
-  EXPECT_EQ(check_error(DccKind::cinema4d).code, "dcc.not-published");
+  EXPECT_EQ(check_error(DccKind::cinema4d).code, pmf::command::Code::dcc_not_published);
   // No answer at all: out of reach.
   farm().control_ok("POST", "/outage", {{"on", true}});
   advance_registry_clock(std::chrono::seconds(600));

@@ -114,7 +114,7 @@ TEST_F(StagedInstall, OutsideTheWindowNeedsConfirmationBeforeAnything) {
     install(r);
     FAIL() << "no refusal";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "dcc.needs-confirm");
+    EXPECT_EQ(e.code, pmf::command::Code::dcc_needs_confirm);
     EXPECT_EQ(e.message, "version 3.6 is not on the farm support matrix — explicit confirmation required");
     EXPECT_FALSE(e.params);
   }
@@ -298,7 +298,7 @@ TEST_F(StagedInstall, ABundleThatExpandsTooFarIsRefusedAndTheOldPluginStays) {
     install(r);
     FAIL() << "no refusal";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "dcc.bundle-too-large");
+    EXPECT_EQ(e.code, pmf::command::Code::dcc_bundle_too_large);
     EXPECT_EQ(e.message,
               "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was "
               "refused and nothing of it was installed");
@@ -326,7 +326,7 @@ TEST_F(StagedInstall, AFileWhereAFolderOfThePluginGoesIsNamed) {
       install(r);
       FAIL() << c.where << ": no refusal";
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, "dcc.file-in-the-way") << c.where << ": " << e.what();
+      EXPECT_EQ(e.code, pmf::command::Code::dcc_file_in_the_way) << c.where << ": " << e.what();
       EXPECT_EQ(e.params, (util::Json{{"path", platform::path_text(file)}})) << c.where;
     }
     std::ifstream in(file);

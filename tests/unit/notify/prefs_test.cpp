@@ -153,7 +153,7 @@ TEST(NotifyPrefs, AWriteThatFailsKeepsTheEarlierOnesAndPermissionIsAlwaysGranted
     FAIL();
   } catch (...) {
     auto e = command::into_command_error(std::current_exception());
-    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.code, pmf::command::Code::internal);
     EXPECT_EQ(e.message, "upsert app_settings: refused");
   }
   EXPECT_EQ(ctx->settings_store.get_app_setting("notify_kinds"), "failed");

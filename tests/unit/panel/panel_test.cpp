@@ -70,7 +70,7 @@ TEST(Panel, ActionAndResult) {
     plugin_submit_action(dir, "job2", "confirm", nullptr);
     ADD_FAILURE() << "wrote through a link";
   } catch (const pmf::command::CmdError& e) {
-    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.code, pmf::command::Code::internal);
     EXPECT_EQ(e.message.rfind("write request: ", 0), 0u) << e.message;
   }
   std::ifstream kept(victim);
@@ -94,7 +94,7 @@ TEST(Panel, IdRuleRefusesBeforeAnyFile) {
         if (which == 2) plugin_submit_result(dir, id);
         ADD_FAILURE() << id.size();
       } catch (const pmf::command::CmdError& e) {
-        EXPECT_EQ(e.code, "panel.invalid-id");
+        EXPECT_EQ(e.code, pmf::command::Code::panel_invalid_id);
         EXPECT_EQ(e.message, "invalid submission id");
       }
     }

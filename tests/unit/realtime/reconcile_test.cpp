@@ -291,7 +291,7 @@ TEST_F(Reconcile, SignedOutPollIsRefusedLocally) {
     poll_job_updates(*poll);
     ADD_FAILURE() << "polled";
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "auth.no-token");
+    EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   }
   EXPECT_EQ(emu().requests("/jobs/active").size(), 0u);
 }

@@ -137,7 +137,7 @@ TEST_F(Subscribe, UnreadableRowsFailTheCommand) {
     ADD_FAILURE() << "subscribed";
   } catch (...) {
     command::CmdError e = command::into_command_error(std::current_exception());  // as the page sees it
-    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.code, pmf::command::Code::internal);
     EXPECT_EQ(e.message.rfind("select live_jobs for user: ", 0), 0u) << e.message;
   }
   auto w = page.watch();

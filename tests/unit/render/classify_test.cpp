@@ -192,7 +192,7 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   seed(r);
   key_state_on_farm("this-row", "void");
   auto e = error_of([&] { render::submit_render_job(pinned_driver(*ctx), pinned_client(), r, std::nullopt); });
-  EXPECT_EQ(e.code, "render.submit-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_submit_failed);
   EXPECT_EQ(e.message, "HTTP 403: scene refused");
   EXPECT_EQ(row("this-row").state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(row("this-row").last_error, "HTTP 403: scene refused");

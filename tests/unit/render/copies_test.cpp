@@ -49,7 +49,7 @@ TEST_F(RenderCopies, NineVoidCopiesAskEightThenTheNinthLater) {
   for (int i = 1; i <= 9; ++i) newer.push_back(copy("copy-" + std::to_string(i)).job_id);
 
   auto e = error_of([&] { drive(oldest); });
-  EXPECT_EQ(e.code, "render.submit-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_submit_failed);
   EXPECT_EQ(e.message, render::kCouldNotConfirm);
   // Newest first: copy-9 down to copy-2.
   EXPECT_EQ(asked(),
@@ -111,7 +111,7 @@ TEST_F(RenderCopies, ResolveRouteMissingAsksForSupport) {
   copy("copy-x");
   farm().control_ok("POST", "/render/resolve-route", {{"missing", true}});
   auto e = error_of([&] { drive(r); });
-  EXPECT_EQ(e.code, "render.submit-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_submit_failed);
   EXPECT_EQ(e.message, render::kResolveRouteMissing);
   EXPECT_EQ(row("row-c").state, state::RenderJobState::pending);
   EXPECT_EQ(row("row-c").last_error, std::string(render::kResolveRouteMissing));
@@ -135,7 +135,7 @@ TEST_F(RenderCopies, FailedQuestionNotesAndSignInRefusalsDoNot) {
   e = error_of([&] {
     render::submit_render_job(pinned_driver(*ctx), api::pin_client_to_account(*ctx->api, "sub:1001"), r, std::nullopt);
   });
-  EXPECT_EQ(e.code, "render.owner-changed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_owner_changed);
   EXPECT_EQ(row("row-q").attempts, 1);
   EXPECT_EQ(resolves(), 1u);
 }
@@ -144,7 +144,7 @@ TEST_F(RenderCopies, EarlierCopyInFlightWaitsUnchanged) {
   copy("row-older");
   auto newer = copy("row-newer");
   auto e = error_of([&] { drive(newer); });
-  EXPECT_EQ(e.code, "render.submit-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_submit_failed);
   EXPECT_EQ(e.message, "an earlier copy of this submission is still being sent — this one waits for it");
   EXPECT_EQ(row("row-newer"), newer);
   EXPECT_EQ(resolves() + creates(), 0u);

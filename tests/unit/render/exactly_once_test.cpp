@@ -140,7 +140,7 @@ TEST_F(RenderExactlyOnce, AccountSwitchBeforeTheSendSendsNothing) {
     if (s == render::DriveStep::stored) sign_in(*ctx, "bob", "bob-password");
   };
   auto e = error_of([&] { render::enqueue_render_job(d, maya_request()); });
-  EXPECT_EQ(e.code, "render.owner-changed");
+  EXPECT_EQ(e.code, pmf::command::Code::render_owner_changed);
   EXPECT_EQ(e.message,
             "the signed-in account changed before this submission was sent — it waits for the account "
             "that made it");

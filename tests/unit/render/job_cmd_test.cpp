@@ -59,13 +59,13 @@ TEST_F(RenderJobCmd, IdsOutsideTheRangeSendNothing) {
     SCOPED_TRACE(m.name);
     for (std::int64_t id : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{1000000000000000000}}) {
       auto e = error_of([&] { m.call(*ctx, id); });
-      EXPECT_EQ(e.code, "job.not-found");
+      EXPECT_EQ(e.code, pmf::command::Code::job_not_found);
       EXPECT_EQ(e.message, "job id " + std::to_string(id));
     }
     EXPECT_EQ(job_requests(), 0u);
     // The largest id is asked for; the farm does not know it.
     auto e = error_of([&] { m.call(*ctx, 999999999999999999); });
-    EXPECT_EQ(e.code, "job.not-found");
+    EXPECT_EQ(e.code, pmf::command::Code::job_not_found);
     EXPECT_EQ(e.message, "HTTP 404: common.requested-resource-not-found");
     auto sent = requests_under("/api/v2/render/");
     ASSERT_EQ(sent.size(), 1u);
@@ -127,7 +127,9 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
     } catch (const command::CmdError& e) {
       EXPECT_FALSE(c.result) << e.code;
       EXPECT_EQ(e.code, c.code);
-      EXPECT_EQ(e.message, c.code == "api.bad-response" ? "HTTP 200: /render/42/qc-report " + c.message : c.message);
+      EXPECT_EQ(e.message, c.code == pmf::command::Code::api_bad_response
+                               ? "HTTP 200: /render/42/qc-report " + c.message
+                               : c.message);
       EXPECT_EQ(e.retry_after_secs, c.retry);
     }
     farm().control_ok("DELETE", "/faults");
@@ -159,12 +161,12 @@ TEST_F(RenderJobCmd, AnalysisNoneOnlyForTheAnalysisRead) {
                     {"retry_after", 9}};
   answer_with("/render/900001/analysis-result", throttled);
   auto e = error_of([&] { render::job_analysis_result(*ctx, 900001); });
-  EXPECT_EQ(e.code, "analysis.none");
+  EXPECT_EQ(e.code, pmf::command::Code::analysis_none);
   EXPECT_EQ(e.message, "HTTP 429: none yet");
   EXPECT_EQ(e.retry_after_secs, std::nullopt);
   answer_with("/render/900001/plaintext-log", throttled);
   e = error_of([&] { render::job_plaintext_log(*ctx, 900001); });
-  EXPECT_EQ(e.code, "common.requested-resource-not-found");
+  EXPECT_EQ(e.code, pmf::command::Code::common_requested_resource_not_found);
   EXPECT_EQ(e.retry_after_secs, 9u);
   answer_with("/render/900001/board", throttled);
   EXPECT_EQ(error_of([&] { render::job_board(*ctx, 900001); }).code, "common.requested-resource-not-found");
@@ -175,7 +177,7 @@ TEST_F(RenderJobCmd, SlowFarmIsUnreachableAfterTheLimit) {
   registries().limits.farm_call = 1s;
   answer_with("/render/900001", {{"delay_ms", 4000}});
   auto e = error_of([&] { render::render_job_one(*ctx, 900001); });
-  EXPECT_EQ(e.code, "net.unreachable");
+  EXPECT_EQ(e.code, pmf::command::Code::net_unreachable);
   EXPECT_EQ(e.message, "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
 }
 
@@ -187,7 +189,7 @@ TEST_F(RenderJobCmd, TheLimitCoversTheTokenRefresh) {
   answer_with("/auth/refresh", {{"delay_ms", 4000}});
   const auto started = std::chrono::steady_clock::now();
   auto e = error_of([&] { render::render_job_one(*ctx, 900001); });
-  EXPECT_EQ(e.code, "net.unreachable");
+  EXPECT_EQ(e.code, pmf::command::Code::net_unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
   registries().limits.farm_call = 30s;
   EXPECT_TRUE(render::render_job_one(*ctx, 900001).is_object());

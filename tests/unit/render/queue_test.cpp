@@ -140,7 +140,7 @@ using RenderEnqueue = RenderTest;
 TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {
   auto unpinned = render::new_render_driver(*ctx->api, ctx->render_store);
   auto e = error_of([&] { render::enqueue_render_job(unpinned, maya_request()); });
-  EXPECT_EQ(e.code, "auth.no-token");
+  EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   EXPECT_EQ(e.message, "not signed in — nothing was sent");
   EXPECT_TRUE(all_rows().empty());
 
@@ -152,7 +152,7 @@ TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {
   blend.dcc = DccKind::blender;
   blend.package_job_id = "pkg-1";
   e = error_of([&] { render::enqueue_render_job(pinned, blend); });
-  EXPECT_EQ(e.code, "auth.no-token");
+  EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   EXPECT_EQ(e.message, "not signed in — nothing was sent; this submission waits for a sign-in");
   auto rows = all_rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(RenderEnqueue, TakenKeyIsDrawnAgainOrRefused) {
 
   registries().key_source = [] { return std::string("taken-key"); };
   auto e = error_of([&] { render::enqueue_render_job(d, maya_request()); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("enqueue render job: ", 0), 0u) << e.message;
   EXPECT_EQ(all_rows().size(), 2u);
   EXPECT_EQ(creates(), 1u);

@@ -192,7 +192,7 @@ TEST_F(RenderListing, CreditsAreANumber) {
   EXPECT_EQ(util::Json(render::credits_check(*ctx)).dump(), "40.0");
   farm().add_fault({{"path", "/user/credits"}, {"status", 200}, {"body", "<html>"}, {"count", 1}});
   auto e = error_of([&] { render::credits_check(*ctx); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message.rfind("credits: non-JSON response", 0), 0u) << e.message;
 }
 

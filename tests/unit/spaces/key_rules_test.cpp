@@ -22,7 +22,7 @@ std::string refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "aws.forbidden-prefix");
+    EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix);
     return e.message;
   }
   return "<accepted>";

@@ -245,7 +245,7 @@ TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageReque
   for (std::string prefix : {"", "u1001", "u1002/", "/u1001/", "u1001x/", "u10/"}) {
     farm().control_ok("DELETE", "/requests");
     auto e = error_of([&] { spaces_list(*ctx, prefix, std::nullopt); });
-    EXPECT_EQ(e.code, "aws.forbidden-prefix") << prefix;
+    EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix) << prefix;
     EXPECT_EQ(e.message, "listing prefix escapes the workspace") << prefix;
     EXPECT_EQ(s3_requests(), 0u) << prefix;
   }
@@ -256,7 +256,7 @@ TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageReque
   for (const auto& call : std::vector<std::function<void()>>{[&] { spaces_list(*ctx, std::nullopt, std::nullopt); },
                                                              [&] { spaces_create_folder(*ctx, "a"); },
                                                              [&] { spaces_delete(*ctx, "u1001/a"); }})
-    EXPECT_EQ(error_of(call).code, "auth.no-token");
+    EXPECT_EQ(error_of(call).code, pmf::command::Code::auth_no_token);
 }
 
 TEST_F(SpacesFarm, PagesFollowTheContinuationToken) {
@@ -271,7 +271,7 @@ TEST_F(SpacesFarm, PagesFollowTheContinuationToken) {
   // An empty cursor is still sent, and the storage refuses it.
   farm().control_ok("DELETE", "/requests");
   auto e = error_of([&] { spaces_list(*ctx, std::string("u1001/many/"), std::string()); });
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   auto sent = farm().requests();
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent.back()["query"].get<std::string>().find("continuation-token="), std::string::npos);
@@ -367,7 +367,7 @@ TEST_F(SpacesFarm, CreatesTheFolderWhoseKeyItAnswers) {
   };
   for (const auto& r : refusals) {
     auto e = error_of([&] { spaces_create_folder(*ctx, r.rel); });
-    EXPECT_EQ(e.code, "aws.forbidden-prefix") << r.rel;
+    EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix) << r.rel;
     EXPECT_EQ(e.message, r.message) << r.rel;
   }
   EXPECT_TRUE(farm().requests("/aws/folders").empty());
@@ -450,7 +450,7 @@ TEST_F(SpacesFarm, DeleteRefusesTheSpaceRootAndBadKeysBeforeAskingTheFarm) {
   };
   for (const auto& r : rows) {
     auto e = error_of([&] { spaces_delete(*ctx, r.key); });
-    EXPECT_EQ(e.code, "aws.forbidden-prefix") << r.key;
+    EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix) << r.key;
     EXPECT_EQ(e.message, r.message) << r.key;
   }
   EXPECT_TRUE(farm().requests("/aws/objects").empty());
@@ -699,7 +699,7 @@ TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {
 
   account::auth_logout(*ctx);
   auto e = error_of([&] { download("u1001/proj", {"u1001/proj/a.txt"}, dest); });
-  EXPECT_EQ(e.code, "auth.no-token");
+  EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   EXPECT_EQ(e.message, "not signed in \u2014 sign in to download");
 }
 
@@ -708,7 +708,7 @@ TEST_F(SpacesFarm, AnUnwritableDestinationFailsItsRowAndTellsThePage) {
   std::ofstream(dir / "plain-file") << "in the way";
   const std::string dest = (dir / "plain-file" / "dest").string();
   auto e = error_of([&] { download("u1001/proj", {"u1001/proj/a.txt"}, dest); });
-  EXPECT_EQ(e.code, "downloads.dest-invalid");
+  EXPECT_EQ(e.code, pmf::command::Code::downloads_dest_invalid);
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(events_mu);
     for (const auto& ev : events)
@@ -719,7 +719,7 @@ TEST_F(SpacesFarm, AnUnwritableDestinationFailsItsRowAndTellsThePage) {
     std::lock_guard lock(events_mu);
     for (const auto& ev : events) {
       if (auto* d = std::get_if<transfers::DestUnavailable>(&ev)) {
-        EXPECT_EQ(d->code, "downloads.dest-invalid");
+        EXPECT_EQ(d->code, pmf::command::Code::downloads_dest_invalid);
         EXPECT_EQ(d->dest, dest);
         EXPECT_EQ(d->kind, "folder");
       }

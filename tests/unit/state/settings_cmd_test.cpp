@@ -94,7 +94,7 @@ TEST_F(SettingsCmdTest, RefusedViewStoresNothing) {
        {R"("[[\"a\",\"GRID\"]]")", R"("")", R"("nope")", R"("[[\"a\",\"list\",\"x\"]]")", R"("[[1,\"list\"]]")"}) {
     auto e = set_fails(
         (std::string(R"({"closeHides": false, "spacesTipFolded": true, "spacesView": )") + view + "}").c_str());
-    EXPECT_EQ(e.code, "settings.invalid");
+    EXPECT_EQ(e.code, pmf::command::Code::settings_invalid);
     EXPECT_EQ(e.message, "spaces_view: not a list of at most 200 [folder, list|grid] pairs");
   }
   EXPECT_EQ(stored("close_hides"), std::nullopt);
@@ -104,7 +104,7 @@ TEST_F(SettingsCmdTest, RefusedViewStoresNothing) {
 
 TEST_F(SettingsCmdTest, UnknownThemeFailsAfterEarlierWrites) {
   auto e = set_fails(R"({"closeHides": false, "uiTheme": "Dark \"x\"\\\n"})");
-  EXPECT_EQ(e.code, "settings.invalid-theme");
+  EXPECT_EQ(e.code, pmf::command::Code::settings_invalid_theme);
   EXPECT_EQ(e.message, R"(unknown theme "Dark \"x\"\\\n")");
   EXPECT_EQ(stored("close_hides"), "0");
   EXPECT_EQ(stored("ui_theme"), std::nullopt);
@@ -121,7 +121,7 @@ TEST_F(SettingsCmdTest, FailedWritesMapToTheirCodes) {
   };
   refuse("share_plugin_status");
   auto e = set_fails(R"({"closeHides": false, "sharePluginStatus": false, "uploadKeepLocalPath": false})");
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_EQ(e.message, "upsert app_settings: refused");
   EXPECT_EQ(stored("close_hides"), "0");
   EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));  // switched before the write
@@ -132,14 +132,14 @@ TEST_F(SettingsCmdTest, FailedWritesMapToTheirCodes) {
 
   refuse("spaces_view");
   e = set_fails(R"({"spacesTipFolded": false, "spacesView": "[]"})");
-  EXPECT_EQ(e.code, "settings.invalid");
+  EXPECT_EQ(e.code, pmf::command::Code::settings_invalid);
   EXPECT_EQ(e.message, "upsert app_settings");
   EXPECT_EQ(stored("spaces_tip_folded"), "0");
 
   refuse("close_hides");
   close_flag = true;
   e = set_fails(R"({"closeHides": false})");
-  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.code, pmf::command::Code::internal);
   EXPECT_TRUE(close_flag.load());  // effect not applied
 }
 

@@ -21,7 +21,7 @@ std::string refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const pmf::command::CmdError& e) {
-    EXPECT_EQ(e.code, "render.not-packaged");
+    EXPECT_EQ(e.code, pmf::command::Code::render_not_packaged);
     return e.message;
   }
   return "<no refusal>";

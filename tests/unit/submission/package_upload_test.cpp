@@ -99,7 +99,7 @@ TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
   farm().add_fault({{"path_prefix", "/uploads/complete"}, {"status", 503}, {"count", 1000}});
   auto c = upload_ctx();
   auto e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/s/scene.mb", std::nullopt}}, c); });
-  EXPECT_EQ(e.code, "render.upload-incomplete");
+  EXPECT_EQ(e.code, pmf::command::Code::render_upload_incomplete);
   EXPECT_EQ(releases(), 1u);
   nlohmann::json body =
       nlohmann::json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
@@ -108,7 +108,7 @@ TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
   // Another run of the same space holds the lease: nothing is given back.
   auto other = transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", "x");
   e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/s/scene.mb", std::nullopt}}, c); });
-  EXPECT_EQ(e.code, "render.upload-incomplete");
+  EXPECT_EQ(e.code, pmf::command::Code::render_upload_incomplete);
   EXPECT_EQ(releases(), 1u);
 }
 
@@ -123,7 +123,7 @@ TEST_F(PackageUpload, AnotherHoldersLeaseSaysTheSpaceIsLocked) {
     const std::string a = write_file(name, size);
     auto c = upload_ctx();
     auto e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/" + name, std::nullopt}}, c); });
-    EXPECT_EQ(e.code, "render.upload-locked");
+    EXPECT_EQ(e.code, pmf::command::Code::render_upload_locked);
     EXPECT_EQ(e.message,
               "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit "
               "was not sent to the render farm");
@@ -140,7 +140,7 @@ TEST_F(PackageUpload, MissingFileFailsBeforeTheLease) {
     upload_submission_package(
         {{a, "u1001/a", std::nullopt}, {gone, "u1001/b", std::nullopt}, {a, "u1001/c", std::nullopt}}, c);
   });
-  EXPECT_EQ(e.code, "uploads.stat-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::uploads_stat_failed);
   EXPECT_EQ(e.message, gone + ": No such file or directory");
   EXPECT_TRUE(farm().requests("/uploads/mpu/create").empty());
   EXPECT_TRUE(farm().requests("/uploads/sign-batch").empty());

@@ -149,7 +149,7 @@ TEST(Payload, OutputNames) {
         houdini_output_name(info);
         ADD_FAILURE() << c.normalized;
       } catch (const pmf::command::CmdError& e) {
-        EXPECT_EQ(e.code, "render.scene-info-invalid");
+        EXPECT_EQ(e.code, pmf::command::Code::render_scene_info_invalid);
         EXPECT_EQ(e.message, "the Houdini sidecar's output name composes to \"" + c.normalized +
                                  "\", which the farm route refuses (needs name.F<n>.ext) — nothing was uploaded");
       }

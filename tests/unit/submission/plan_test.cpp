@@ -120,7 +120,7 @@ TEST_F(Planner, Problems) {
     package_scene_files(scene, "u7/", en, "maya");
     ADD_FAILURE();
   } catch (const pmf::command::CmdError& e) {
-    EXPECT_EQ(e.code, "render.not-packaged");
+    EXPECT_EQ(e.code, pmf::command::Code::render_not_packaged);
     EXPECT_EQ(e.message.rfind("7 missing assets: unsafe path: ", 0), 0u);
     EXPECT_EQ(e.message.find("/gone/c.png"), std::string::npos);  // only the first five
     // The page words it from its params, in the user's language and the count's form.

@@ -201,14 +201,14 @@ TEST_F(Prep, QueueCopiesOfAPost) {
 TEST_F(Prep, StageFailureCarriesTheDriversNote) {
   steps.route_as = [](const RouteInputs& in) -> AttemptOutcome {
     in.note->with([](auto& n) { n = "job-key-1"; });
-    throw pmf::command::CmdError("uploads.quota-exceeded", "space full");
+    throw pmf::command::CmdError(pmf::command::Code::uploads_quota_exceeded, "space full");
   };
   auto a = answer(run("n1", DriveMode::post(true)));
   EXPECT_EQ(a.kind, AnswerKind::permanent);
   EXPECT_EQ(a.message, "uploads.quota-exceeded: space full");
   EXPECT_EQ(a.detail, "job-key-1");
   steps.route_as = [](const RouteInputs&) -> AttemptOutcome {
-    throw pmf::command::CmdError("uploads.quota-exceeded", "x");
+    throw pmf::command::CmdError(pmf::command::Code::uploads_quota_exceeded, "x");
   };
   EXPECT_EQ(answer(run("n2", DriveMode::post(true))).detail, std::nullopt);
 }

@@ -137,7 +137,7 @@ TEST_F(SidecarUpload, SigningRefusals) {
   ctx = open_context();
   farm().control_ok("PUT", "/sidecars/options", {{"omit_suffixes", {"_analyze.json"}}});
   e = pmf::test::cmd_error_of([&] { upload(); });
-  EXPECT_EQ(e.code, "uploads.sidecar-sign-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::uploads_sidecar_sign_failed);
   EXPECT_EQ(e.message, "no presigned URL for analyze sidecar");
   EXPECT_EQ(sign_requests(), 1u);
 
@@ -151,7 +151,7 @@ TEST_F(SidecarUpload, PutFailuresInKindOrder) {
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path", s3_path("_files.json")}, {"status", 403}});
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path", s3_path("_scene_info.json")}, {"cut", true}});
   auto e = pmf::test::cmd_error_of([&] { upload(); });
-  EXPECT_EQ(e.code, "uploads.sidecar-put-failed");
+  EXPECT_EQ(e.code, pmf::command::Code::uploads_sidecar_put_failed);
   EXPECT_EQ(e.message.rfind("sidecar PUT " + key("_scene_info.json") + ": ", 0), 0u) << e.message;
   EXPECT_EQ(e.message.find("X-Amz"), std::string::npos);
   EXPECT_EQ(e.message.find("https://"), std::string::npos);

@@ -107,7 +107,7 @@ TEST(Sidecars, ReadFromDisk) {
       parse_scene_info_sidecar(scene);
       ADD_FAILURE() << c.text;
     } catch (const pmf::command::CmdError& e) {
-      EXPECT_EQ(e.code, "render.scene-info-invalid");
+      EXPECT_EQ(e.code, pmf::command::Code::render_scene_info_invalid);
       EXPECT_EQ(e.message.rfind(c.message_start, 0), 0u) << e.message;
     }
   }

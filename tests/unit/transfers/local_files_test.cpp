@@ -197,7 +197,8 @@ TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
       {"a value", [] { return 7; }, "ok"},
       {"an unexpected failure", []() -> int { throw std::runtime_error("worker lost"); },
        "uploads.enumerate-panicked: worker lost"},
-      {"a refusal", []() -> int { throw command::CmdError("uploads.not-a-dir", "x is not a directory"); },
+      {"a refusal",
+       []() -> int { throw command::CmdError(pmf::command::Code::uploads_not_a_dir, "x is not a directory"); },
        "uploads.not-a-dir: x is not a directory"},
   };
   for (const auto& c : cases)
@@ -205,7 +206,7 @@ TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
   try {
     run_local_file_work("uploads.scene-scan-panicked", []() -> int {
       try {
-        throw command::CmdError("uploads.readdir-failed", "gone");
+        throw command::CmdError(pmf::command::Code::uploads_readdir_failed, "gone");
       } catch (...) {
         std::throw_with_nested(util::Error("scan"));
       }
@@ -214,7 +215,7 @@ TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
   } catch (const command::CmdError& e) {
     ADD_FAILURE() << "replaced by " << e.code;
   } catch (const std::exception& e) {
-    EXPECT_EQ(command::find_cmd_error(e)->code, "uploads.readdir-failed");
+    EXPECT_EQ(command::find_cmd_error(e)->code, pmf::command::Code::uploads_readdir_failed);
   }
 }
 

@@ -151,7 +151,7 @@ TEST(TransferRecorder, DownloadDestinationTroubleIsAnnouncedOnlyForDownloads) {
   std::lock_guard lock(rig.log.mu);
   for (auto& [_, e] : rig.log.events)
     if (auto* d = std::get_if<DestUnavailable>(&e)) {
-      EXPECT_EQ(d->code, "downloads.dest-read-only");
+      EXPECT_EQ(d->code, pmf::command::Code::downloads_dest_read_only);
       EXPECT_EQ(d->dest, "/tmp/dest");
       EXPECT_EQ(d->kind, "folder");
     }

@@ -213,7 +213,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   EXPECT_EQ(transfers_list(*ctx, util::Json{{"limit", 0}}).size(), 0u);
   EXPECT_EQ(transfers_list(*ctx, util::Json{{"limit", 5000}}).size(), 2u);
   auto e = error_of([&] { transfers_list(*ctx, util::Json{{"kinds", {"upload", "Upload"}}}); });
-  EXPECT_EQ(e.code, "transfers.invalid-kind");
+  EXPECT_EQ(e.code, pmf::command::Code::transfers_invalid_kind);
   EXPECT_EQ(e.message, "unknown transfer kind \"Upload\"");
 
   // Sign-out clears the owner before any later list.

@@ -582,7 +582,8 @@ TEST(UploadOutcome, StorageAndLineFailuresCountAsUntyped) {
       {"refused", under_context(TransferError(Failure::refused, "404")), "transfers.refused", true},
       {"stalled", under_context(TransferError(Failure::timed_out, "stall")), "transfers.timed-out", true},
       {"storage unreachable", under_context(TransferError(Failure::unreachable, "reset")), "net.unreachable", true},
-      {"farm unreachable", under_context(pmf::command::CmdError("net.unreachable", "sign")), "net.unreachable", false},
+      {"farm unreachable", under_context(pmf::command::CmdError(pmf::command::Code::net_unreachable, "sign")),
+       "net.unreachable", false},
       {"bad digest", under_context(TransferError(Failure::bad_digest, "400")), "aws.bad-digest", false},
       {"no code", under_context(pmf::util::Error("read part bytes")), std::nullopt, true},
   };

@@ -48,7 +48,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
       transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), r.id,
                                                      transport::TransferFamily::upload, true);
     });
-    EXPECT_EQ(e.code, "transfers.unknown-id");
+    EXPECT_EQ(e.code, pmf::command::Code::transfers_unknown_id);
     EXPECT_EQ(e.message, r.message);
   }
   // The download family does not reach an upload.
@@ -58,7 +58,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
             }).code,
             "transfers.unknown-id");
   auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
-  EXPECT_EQ(unknown.code, "transfers.unknown-id");
+  EXPECT_EQ(unknown.code, pmf::command::Code::transfers_unknown_id);
   EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
 
   transfer_commands::upload::upload_cancel(*ctx, job);
@@ -167,7 +167,7 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
   json accepted = json::array({json{{"key", "u1001/sp/b.bin"}, {"reason", "missing"}}});
 
   auto busy = cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, job, entries, accepted); });
-  EXPECT_EQ(busy.code, "uploads.still-running");
+  EXPECT_EQ(busy.code, pmf::command::Code::uploads_still_running);
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));

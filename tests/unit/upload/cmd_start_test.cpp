@@ -145,7 +145,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
     // The page names the file the user chose: the path travels as the text's value.
-    if (c.code == "uploads.stat-failed") {
+    if (c.code == pmf::command::Code::uploads_stat_failed) {
       ASSERT_TRUE(e.params) << c.what;
       EXPECT_EQ((*e.params)["path"], c.entries[0]["path"]) << c.what;
     }
@@ -163,7 +163,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   auto e = cmd_error_of([&] {
     transfer_commands::upload::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr);
   });
-  EXPECT_EQ(e.code, "auth.no-token");
+  EXPECT_EQ(e.code, pmf::command::Code::auth_no_token);
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }
 
@@ -238,7 +238,7 @@ TEST_F(UploadCommands, ASpacePrefixWithParentSegmentsIsRefused) {
   farm().control_ok("PATCH", "/accounts/1001", {{"space_prefix", "u1001/../u2002/"}});
   std::string ok = write_file("ok.bin", 10);
   auto e = cmd_error_of([&] { start(json::array({entry(ok, "a.bin")})); });
-  EXPECT_EQ(e.code, "uploads.key-not-scoped");
+  EXPECT_EQ(e.code, pmf::command::Code::uploads_key_not_scoped);
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
 }
 

@@ -650,7 +650,7 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
     engine(dup);
     FAIL() << "duplicate key accepted";
   } catch (const pmf::command::CmdError& e) {
-    EXPECT_EQ(e.code, "uploads.duplicate-key");
+    EXPECT_EQ(e.code, pmf::command::Code::uploads_duplicate_key);
   }
 }
 
@@ -715,7 +715,7 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
     pmf::api::mpu_create(*api_, {prefix_ + "/x", "application/octet-stream", 1, 1, prefix_ + "/", "someone-else"});
     ADD_FAILURE() << "project-locked expected";
   } catch (const pmf::command::CmdError& e) {
-    EXPECT_EQ(e.code, "uploads.project-locked");
+    EXPECT_EQ(e.code, pmf::command::Code::uploads_project_locked);
   }
   EXPECT_TRUE(pmf::api::release_upload_lease(*api_, prefix_ + "/", *token));
   EXPECT_TRUE(farm().control_ok("POST", "/leases")["leases"].empty());

@@ -100,21 +100,22 @@ TEST(FailureTable, TheFailureIsFoundBeneathContextAsItsCode) {
   auto raised = nested(pmf::transport::TransferError(Failure::headers_not_signed, "part 3 PUT 403"), "upload a.exr");
   EXPECT_EQ(pmf::transport::find_failure(raised), Failure::headers_not_signed);
   auto answer = pmf::command::into_command_error(raised);
-  EXPECT_EQ(answer.code, "aws.headers-not-signed");
+  EXPECT_EQ(answer.code, pmf::command::Code::aws_headers_not_signed);
   EXPECT_EQ(answer.message, "part 3 PUT 403");
   // A farm answer carries only its code: the table names it where it can,
   // and it is no failure the engine raised.
-  const auto farm = nested(pmf::command::CmdError("net.unreachable", "no answer"), "sign part 2");
+  const auto farm = nested(pmf::command::CmdError(pmf::command::Code::net_unreachable, "no answer"), "sign part 2");
   EXPECT_EQ(pmf::transport::find_failure(farm), Failure::unreachable);
   EXPECT_FALSE(pmf::transport::raised_failure(farm));
-  EXPECT_FALSE(pmf::transport::find_failure(nested(pmf::command::CmdError("aws.forbidden-prefix", "no"), "lease")));
+  EXPECT_FALSE(pmf::transport::find_failure(
+      nested(pmf::command::CmdError(pmf::command::Code::aws_forbidden_prefix, "no"), "lease")));
   // The outermost code is the one that counts, as for every code reader.
   std::exception_ptr wrapped;
   try {
     try {
       throw pmf::transport::TransferError(Failure::bad_digest, "part 1");
     } catch (...) {
-      std::throw_with_nested(pmf::command::CmdError("uploads.quota-exceeded", "full"));
+      std::throw_with_nested(pmf::command::CmdError(pmf::command::Code::uploads_quota_exceeded, "full"));
     }
   } catch (...) {
     wrapped = std::current_exception();
