@@ -23,18 +23,20 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::api::client";
 command::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
                                   std::optional<std::uint64_t> retry_after) {
   std::string text = "login HTTP " + std::to_string(status) + ": " + std::string(message);
-  auto make = [&](const char* code) { return command::CmdError(code, text); };
-  if (status == 202) return make("auth.mfa-required");
+  using command::Code;
+  auto make = [&](Code code) { return command::CmdError(code, text); };
+  if (status == 202) return make(Code::auth_mfa_required);
   if (status == 423 || status == 429) {
-    command::CmdError e = make(status == 423 ? "auth.lockout" : "auth.throttled");
+    command::CmdError e = make(status == 423 ? Code::auth_lockout : Code::auth_throttled);
     e.retry_after_secs = retry_after;
     return e;
   }
-  if (error_code == "auth.failed") return make("auth.invalid-credentials");
-  if (error_code == "auth.account_disabled") return make("auth.account-disabled");
-  if (error_code == "auth.account_not_verified") return make("auth.account-not-verified");
-  if (status == 401 || status == 422) return make("auth.invalid-credentials");
-  return make("auth.server-error");
+  // The farm's own spellings of its refusals, read into the page's codes.
+  if (error_code == "auth.failed") return make(Code::auth_invalid_credentials);
+  if (error_code == "auth.account_disabled") return make(Code::auth_account_disabled);
+  if (error_code == "auth.account_not_verified") return make(Code::auth_account_not_verified);
+  if (status == 401 || status == 422) return make(Code::auth_invalid_credentials);
+  return make(Code::auth_server_error);
 }
 
 TokenPair login(const ApiClient& client, const std::string& username, const std::string& password) {

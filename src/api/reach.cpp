@@ -98,7 +98,7 @@ command::Code farm_trouble_code(const std::exception& failure) noexcept {
   if (farm_gave_no_answer(failure)) {
     const auto* t = util::http::find_transport_error(failure);
     return t && t->kind() == util::http::TransportError::Kind::timeout ? command::Code::net_slow
-                                                                        : command::Code::net_unreachable;
+                                                                       : command::Code::net_unreachable;
   }
   return command::Code::api_busy;
 }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command/codes.hpp"
+
 namespace pmf::api {
 
 class FarmReach {

@@ -160,7 +160,7 @@ std::vector<CommandSpec> build_table() {
       row<&ad::open_log_dir>("open_log_dir", desktop, supplied<&ad::resolve_log_dir>),
       row<&ad::log_dir_get>("log_dir_get", supplied<&ad::resolve_log_dir>),
       // Render jobs.
-      row<&submission::resend_kept_jobs>("render_resume_all", ctx, pipeline),
+      row<&submission::resend_kept_jobs>("render_resume_all", pipeline),
       row<&render::credits_check>("credits_check", ctx),
       row<&render::render_jobs>("render_jobs", ctx),
       row<&render::render_job_meta>("render_job_meta", ctx),

@@ -40,7 +40,7 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
   c.renders = render::pending_render_resume(render::context_render_driver(*ctx));
   // After the render rows: a plug-in row whose queue copy was still pending
   // then finds it sent.
-  if (pipeline) c.plugins = submission::resume_inflight(*pipeline, false);
+  if (pipeline) c.plugins = submission::resume_inflight(*pipeline, submission::ResumeCause::startup);
   if (c.renders != 0) log::info(kLogTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)
     log::info(kLogTarget,

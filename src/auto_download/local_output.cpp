@@ -255,7 +255,8 @@ util::OrderedJson output_dirs_scan(context::AppContext& ctx) {
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<fs::path> root;
   if (cfg.dest_folder) root = fs::path(*cfg.dest_folder);
-  return output_dirs_scan_json(with_failure_code(command::Code::shell_dirs_scan, [root, &t] { return scan_output_dirs(root, t); }));
+  return output_dirs_scan_json(
+      with_failure_code(command::Code::shell_dirs_scan, [root, &t] { return scan_output_dirs(root, t); }));
 }
 
 util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
@@ -264,8 +265,8 @@ util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) return local_output_counts_json({});
   auto candidates = candidates_of(ctx.realtime_store, *cfg.dest_folder, id, scene);
-  return local_output_counts_json(
-      with_failure_code(command::Code::shell_local_state, [candidates, &t] { return count_local_outputs(candidates, t); }));
+  return local_output_counts_json(with_failure_code(command::Code::shell_local_state,
+                                                    [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
 
 util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id,

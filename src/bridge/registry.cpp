@@ -18,7 +18,8 @@ util::OrderedJson BridgeJobStatus::to_json() const {
 }
 
 BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const std::string& unconfirmed) {
-  if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(unconfirmed, std::string(kUnconfirmedCode));
+  if (is_settled_state(entry.status.state))
+    return BridgeJobStatus::failed(unconfirmed, command::code_string(kUnconfirmedCode));
   return BridgeJobStatus{entry.status.state, std::nullopt, std::nullopt, entry.status.progress};
 }
 

@@ -11,7 +11,7 @@ namespace pmf::bridge {
 BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& req, const std::string& id) {
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
   auto caller = api::current_account_key(*state.api);
-  const std::string unconfirmed = code_words(kUnconfirmedCode, nullptr, answer_locale(state));
+  const std::string unconfirmed = code_words(command::code_text(kUnconfirmedCode), nullptr, answer_locale(state));
   auto found = state.jobs->find_job_status(id, caller, unconfirmed);
   if (!found)
     return json_response(

@@ -28,7 +28,7 @@ struct Submission {
 // A pipeline that throws (it should answer failed itself) fails this
 // post alone; a joined waiter then runs its own attempt.
 PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
-  auto work = [&] { return st.submitter->plugin_submit(s.scene_path, s.client_id, s.owner, st.ctx, true); };
+  auto work = [&] { return st.submitter->plugin_submit(s.scene_path, s.client_id, s.owner); };
   try {
     return s.key ? run_idempotent(*st.idempotency, *s.key, work) : work();
   } catch (const std::exception& e) {
@@ -124,7 +124,7 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
       // went, or that the outcome is not known.
       const bool unsent = out.state == AnswerState::failed && out.never_sent;
       out = PluginSubmitOutcome{AnswerState::failed, "", unsent,
-                                std::string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
+                                command::code_string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
     }
     BridgeStatusBody answer{out.state, plugin_words(out, locale), out.code, out.job_id};
     if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);

@@ -9,11 +9,8 @@
 #include <string>
 
 #include "bridge/wire_states.hpp"
+#include "command/cmd_error.hpp"
 #include "util/json.hpp"
-
-namespace pmf::context {
-class AppContext;
-}
 
 namespace pmf::bridge {
 
@@ -40,20 +37,18 @@ class PluginSubmitter {
   // failure as failed with its text. Called from many threads at once.
   //   scene_path: exactly as the plug-in posted it;
   //   client_id: the plug-in's client id, absent stays absent;
-  //   owner: the account key read when the post arrived (none: signed out);
-  //   owner_given: the caller supplies the owner (the bridge always does).
+  //   owner: the account key read when the post arrived (none: signed out).
   virtual PluginSubmitOutcome plugin_submit(const std::string& scene_path, const std::optional<std::string>& client_id,
-                                            const std::optional<std::string>& owner,
-                                            const std::shared_ptr<context::AppContext>& ctx, bool owner_given) = 0;
+                                            const std::optional<std::string>& owner) = 0;
 };
 
 // The code of the answer that the outcome of a submission is not known to
 // its caller (its words come from the catalogue).
-inline constexpr const char* kUnconfirmedCode = "render.unconfirmed";
+inline constexpr command::Code kUnconfirmedCode = command::Code::render_unconfirmed;
 // The code of the answer when the account changed during a submission that
 // sent nothing: no outcome of the other account is told, only that nothing
 // went.
-inline constexpr const char* kAccountChangedCode = "auth.account-changed";
+inline constexpr command::Code kAccountChangedCode = command::Code::auth_account_changed;
 
 inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
 

@@ -6,8 +6,7 @@ namespace {
 class UnavailableSubmitter final : public PluginSubmitter {
  public:
   PluginSubmitOutcome plugin_submit(const std::string&, const std::optional<std::string>&,
-                                    const std::optional<std::string>&, const std::shared_ptr<context::AppContext>&,
-                                    bool) override {
+                                    const std::optional<std::string>&) override {
     return PluginSubmitOutcome{AnswerState::failed, kSubmitNotAvailableText};
   }
 };

@@ -8,8 +8,8 @@
 namespace pmf::command {
 
 std::string CmdError::debug() const {
-  std::string out = "CmdError { code: " + util::Json(code_text(code)).dump() + ", message: " + util::Json(message).dump() +
-                    ", retry_after_secs: ";
+  std::string out = "CmdError { code: " + util::Json(code_text(code)).dump() +
+                    ", message: " + util::Json(message).dump() + ", retry_after_secs: ";
   out += retry_after_secs ? "Some(" + std::to_string(*retry_after_secs) + ")" : "None";
   out += ", params: ";
   out += params ? "Some(" + params->dump() + ")" : "None";
@@ -52,8 +52,7 @@ CmdError unreachable_error(const util::http::TransportError& e) {
 
 }  // namespace
 
-CmdError into_command_error(const std::exception& failure, TransportAnswer transport,
-                            Code fallback_code) noexcept {
+CmdError into_command_error(const std::exception& failure, TransportAnswer transport, Code fallback_code) noexcept {
   try {
     if (auto found = find_cmd_error(failure)) return *found;
     if (transport == TransportAnswer::unreachable)
@@ -64,8 +63,7 @@ CmdError into_command_error(const std::exception& failure, TransportAnswer trans
   }
 }
 
-CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport,
-                            Code fallback_code) noexcept {
+CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport, Code fallback_code) noexcept {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -81,7 +79,7 @@ CmdError into_command_error(std::exception_ptr failure, TransportAnswer transpor
 }
 
 bool is_message_key(std::string_view text) {
-  if (text == "internal" || text == "invalid-args") return true;
+  if (auto bare = code_from_text(text); bare == Code::internal || bare == Code::invalid_args) return true;
   const auto dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {

@@ -17,9 +17,6 @@ namespace pmf::command {
 class CmdError : public std::exception {
  public:
   CmdError(Code code, std::string message) : code(code), message(std::move(message)), text_(text()) {}
-  // Until every site names its Code: a code given as text.
-  CmdError(std::string_view code_text, std::string message)
-      : CmdError(code_from_text(code_text).value_or(Code::internal), std::move(message)) {}
 
   Code code;
   std::string message;
@@ -74,9 +71,6 @@ inline std::string code_string(Code c) { return std::string(code_text(c)); }
 inline std::optional<Code> recorded_code(const std::optional<std::string>& text) {
   return text ? code_from_text(*text) : std::nullopt;
 }
-
-// Until every comparison names its Code.
-inline bool operator==(Code c, std::string_view text) { return code_text(c) == text; }
 
 // A recorded reason under its code's name of today (a row stored by an
 // earlier version may carry a former one); any other text unchanged.

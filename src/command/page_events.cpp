@@ -46,7 +46,7 @@ util::OrderedJson transfers_event_payload(const TransfersEvent& event) {
     for (auto id : changed->ids) out["ids"].push_back(id);
   } else {
     const auto& d = std::get<DownloadDestUnavailable>(event);
-    out["code"] = d.code;
+    out["code"] = code_text(d.code);
     out["dest"] = d.dest;
     out["kind"] = d.kind;
   }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "command/codes.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command {
@@ -54,7 +55,7 @@ struct TransfersChanged {
   std::vector<std::int64_t> ids;
 };
 struct DownloadDestUnavailable {
-  std::string code;  // "downloads.disk-full" or "downloads.dest-invalid"
+  Code code;  // downloads.disk-full, downloads.dest-invalid, ...
   std::string dest;
   std::string kind;
 };

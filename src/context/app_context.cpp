@@ -66,7 +66,7 @@ std::future<std::optional<state::DamagedDatabase>> start_database_check(const st
 StartNotice damaged_notice(const state::DamagedDatabase& d) {
   util::Json params = {{"copy", d.copy_path}, {"lost", d.lost}};
   if (d.lost.empty()) params["detail"] = "recovered";
-  return {"shell.database-damaged", std::move(params)};
+  return {command::Code::shell_database_damaged, std::move(params)};
 }
 
 struct Stores {
@@ -224,7 +224,7 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
     log::error(kLogTarget, "transfers history unavailable this launch — running without it",
                {log::display("error", util::error_chain_text(e))});
     recorder = transfers::TransfersRecorder::disabled();
-    notices.push_back({"transfers.history-unavailable", util::Json::object()});
+    notices.push_back({command::Code::transfers_history_unavailable, util::Json::object()});
   }
 
   // The history's owner: the last screen's owner, but only while the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "context/account_switch.hpp"
 #include "platform/clock.hpp"
 #include "state/app_settings.hpp"
@@ -77,7 +78,7 @@ struct CurrentAccount {
 // What the start has to tell the user once, in the page's words: a code of
 // the failure list with its params.
 struct StartNotice {
-  std::string code;
+  command::Code code = command::Code::internal;
   util::Json params = util::Json::object();
 };
 

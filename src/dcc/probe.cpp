@@ -1,5 +1,6 @@
 #include "dcc/probe.hpp"
 
+#include "command/cmd_error.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/marker_files.hpp"
 #include "dcc/targets.hpp"
@@ -18,11 +19,11 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
     p.reason = util::error_chain_text(e);
     LastErrorCode code;
     if (!e.seen.empty()) {
-      code.code = "dcc.gui_prefs_missing";
+      code.code = command::code_string(command::Code::dcc_gui_prefs_missing);
       code.params["seen"] = e.seen;
       code.params["year"] = e.year;
     } else {
-      code.code = "dcc.prefs_missing";
+      code.code = command::code_string(command::Code::dcc_prefs_missing);
       code.params["year"] = e.year;
     }
     p.error_code = std::move(code);

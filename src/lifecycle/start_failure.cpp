@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "i18n/catalogue.hpp"
 #include "state/db_health.hpp"
@@ -55,7 +56,7 @@ platform::MessageDialog start_failure_dialog(const std::exception& failure, std:
 util::OrderedJson lifecycle_start_notices(context::AppContext& ctx) {
   std::vector<context::StartNotice> taken = std::exchange(*ctx.start_notices.lock(), {});
   util::OrderedJson out = util::OrderedJson::array();
-  for (auto& n : taken) out.push_back(util::OrderedJson{{"code", n.code}, {"params", n.params}});
+  for (auto& n : taken) out.push_back(util::OrderedJson{{"code", command::code_string(n.code)}, {"params", n.params}});
   return out;
 }
 

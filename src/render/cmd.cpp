@@ -101,15 +101,9 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
 
 double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(context::farm_client(ctx.api)); }
 
-std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
-  std::uint64_t n = 0;
-  {
-    RenderQueueDriver driver = context_render_driver(ctx);
-    n = pending_render_resume(driver);
-  }
-  std::uint64_t m = resume_inflight ? resume_inflight() : 0;
-  if (m > 0) log::info(kLogTarget, "resume: finished " + std::to_string(m) + " plugin submission(s) from RENDER JOBS");
-  return n;
+std::uint64_t render_resume_all(context::AppContext& ctx) {
+  RenderQueueDriver driver = context_render_driver(ctx);
+  return pending_render_resume(driver);
 }
 
 util::OrderedJson render_job_meta(context::AppContext& ctx) {

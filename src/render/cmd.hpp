@@ -20,12 +20,8 @@ util::OrderedJson render_jobs(context::AppContext& ctx);
 // The user's credits from the farm.
 double credits_check(context::AppContext& ctx);
 
-// The plug-in submissions' resume step (count of finished submissions);
-// empty until that pipeline is there.
-using InflightResume = std::function<std::uint64_t()>;
-// Sends the pending rows of the signed-in account, then runs the plug-in
-// resume; answers the number of rows sent.
-std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight = {});
+// Sends the pending rows of the signed-in account; answers the number sent.
+std::uint64_t render_resume_all(context::AppContext& ctx);
 
 // History page 1 and recent page 1 merged by job id (recent wins), each with
 // its QC summary when the farm has one. Throws the history failure when

@@ -126,7 +126,7 @@ std::int64_t note_submit_failure(const state::RenderJobStore& store, const Rende
   log::warn(kLogTarget, std::string("render submit: ") + std::string(message),
             {log::text("job_id", row.job_id), log::display("why", why)});
   if (auto id = load_render_job(store, row.job_id)) return *id;
-  store.set_render_job_error(row.job_id, message, "render.submit-failed");
+  store.set_render_job_error(row.job_id, message, command::code_text(command::Code::render_submit_failed));
   throw command::CmdError(command::Code::render_submit_failed, std::string(message));
 }
 

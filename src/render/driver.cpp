@@ -208,10 +208,11 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       store.mark_submitted(row.job_id, o.job_id);
       return Decision{o.job_id, std::nullopt};
     case Kind::no_job_id:
-      store.set_render_job_error(row.job_id, "2xx without a job id", "render.no-job-id");
+      store.set_render_job_error(row.job_id, "2xx without a job id",
+                                 command::code_text(command::Code::render_no_job_id));
       return failed(command::CmdError(command::Code::render_no_job_id, "backend returned 2xx without a job id"));
     case Kind::out_of_money:
-      store.mark_failed_permanent(row.job_id, kOutOfMoney, "render.out-of-money");
+      store.mark_failed_permanent(row.job_id, kOutOfMoney, command::code_text(command::Code::render_out_of_money));
       return failed(command::CmdError(command::Code::render_out_of_money, "insufficient render credits"));
     case Kind::rejected:
       store.mark_failed_permanent(row.job_id, o.text, o.code);

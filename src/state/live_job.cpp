@@ -60,28 +60,6 @@ JobState parse_job_state(std::string_view status) {
   return unknown;
 }
 
-std::string_view job_state_text(JobState s) {
-  switch (s) {
-    case queued:
-      return "queued";
-    case rendering:
-      return "rendering";
-    case paused:
-      return "paused";
-    case completed:
-      return "completed";
-    case failed:
-      return "failed";
-    case cancelled:
-      return "cancelled";
-    case deleted:
-      return "deleted";
-    case unknown:
-      break;
-  }
-  return "unknown";
-}
-
-bool is_terminal(JobState s) { return s == completed || s == failed || s == cancelled || s == deleted; }
+std::string_view job_state_text(JobState s) { return kJobStateTexts[static_cast<std::size_t>(s)]; }
 
 }  // namespace pmf::state

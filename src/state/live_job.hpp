@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "state/catalogue_states.hpp"
+
 namespace pmf::state {
 
-// Where a farm job stands. `unknown`: a status no rule names (the empty one
-// included); the job counts as alive.
-enum class JobState : std::uint8_t { unknown, queued, rendering, paused, completed, failed, cancelled, deleted };
+// Where a farm job stands (JobState, generated with the page's copy from
+// command/error_codes.json). `unknown`: a status no rule names (the empty
+// one included); the job counts as alive.
 
 // The farm's status text (untrusted), trimmed of Unicode white space: its
 // exact known words first ("JobCompletedNoOutput" is a failure), then plain
@@ -21,8 +23,7 @@ enum class JobState : std::uint8_t { unknown, queued, rendering, paused, complet
 JobState parse_job_state(std::string_view status);
 // The page's name of a state ("unknown", "queued", ... "deleted").
 std::string_view job_state_text(JobState s);
-// Completed, failed, cancelled and deleted end a job.
-bool is_terminal(JobState s);
+// is_terminal (generated): completed, failed, cancelled and deleted end a job.
 
 // A job's status as the farm sent it, with its state parsed once, when the
 // text arrives.

@@ -64,13 +64,13 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
                          {AnswerKind::permanent,
                           "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                           "website before submitting it again",
-                          "render.no-job-id"},
+                          command::code_string(command::Code::render_no_job_id)},
                          sid, scene, mode);
   if (copy.state == state::RenderJobState::failed_permanent) {
     // Worded as the queue refused it: its code and the farm's reason.
     const command::CmdError refused = render::map_submit_rejection(copy);
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, default_rejected_note(copy.last_error));
-    a.code = refused.code;
+    a.code = command::code_string(refused.code);
     a.params = refused.params;
     return settle_submit_attempt(AttemptFailed{a}, d.settle, sid, scene, mode);
   }
@@ -86,7 +86,7 @@ std::optional<std::int64_t> resume_attempt(DriveDeps& d, const std::string& sid,
                                            std::int64_t now) {
   const auto& store = d.settle.store;
   std::int64_t attempt = 1;
-  if (mode.manual) {
+  if (mode.asked_again()) {
     try {
       auto row = store.inflight_get(sid);
       if (!row) return std::nullopt;
@@ -114,21 +114,22 @@ std::optional<std::int64_t> resume_attempt(DriveDeps& d, const std::string& sid,
 std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSubmitRow& row, const std::string& scene,
                                                  const std::string& sid, const DriveMode& mode, std::int64_t attempt,
                                                  std::int64_t now) {
-  if (!mode.manual) {
+  if (!mode.asked_again()) {
     if (now - row.created_at > kMaxAgeSecs)
       return settle_failed(d,
                            {AnswerKind::permanent,
                             "this submission is more than " + std::to_string(kMaxAgeDays) +
                                 " days old and was never sent to the render farm — submit it again from the plugin",
-                            "render.too-old", util::Json{{"days", kMaxAgeDays}}},
+                            command::code_string(command::Code::render_too_old), util::Json{{"days", kMaxAgeDays}}},
                            sid, scene, mode);
     if (attempt >= 4)
-      return settle_failed(d,
-                           {AnswerKind::permanent,
-                            "this submission was interrupted " + std::to_string(attempt - 1) +
-                                " times and will not be retried — submit it again from the plugin",
-                            "render.interrupted", util::Json{{"count", attempt - 1}}},
-                           sid, scene, mode);
+      return settle_failed(
+          d,
+          {AnswerKind::permanent,
+           "this submission was interrupted " + std::to_string(attempt - 1) +
+               " times and will not be retried — submit it again from the plugin",
+           command::code_string(command::Code::render_interrupted), util::Json{{"count", attempt - 1}}},
+          sid, scene, mode);
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(scene), ec))
@@ -136,14 +137,14 @@ std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSub
                          {AnswerKind::permanent,
                           "the app closed before this submission finished and its packaged scene copy is gone — submit "
                           "it again from the plugin",
-                          "render.scene-gone"},
+                          command::code_string(command::Code::render_scene_gone)},
                          sid, scene, mode);
   if (!row.owner)
     return settle_failed(d,
                          {AnswerKind::unowned_row,
                           "the app did not record which account made this submission, so it will not send it — submit "
                           "it again from the plugin",
-                          "render.no-owner"},
+                          command::code_string(command::Code::render_no_owner)},
                          sid, scene, mode);
   return std::nullopt;
 }
@@ -171,7 +172,8 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   }
   const bool had_copies = !copies.empty();
   auto kept = retain_rows_of_owner(std::move(copies), owner);
-  const Failure cannot_confirm{AnswerKind::permanent, kCannotConfirmDerived, bridge::kUnconfirmedCode};
+  const Failure cannot_confirm{AnswerKind::permanent, kCannotConfirmDerived,
+                               command::code_string(bridge::kUnconfirmedCode)};
   if (had_copies && kept.empty() && !row_owner) return settle_failed(d, cannot_confirm, sid, scene, mode);
   if (!kept.empty() && mode.sid_derived) {
     // A derived id names every submission of the scene's path: only what
@@ -243,7 +245,7 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
       if (owner_uid) {
         log::warn(kLogTarget, "plugin submit: this submission is another account's and not settled — check, row kept",
                   {log::display("sid", sid)});
-        return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
+        return SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
       }
       row_not_ours = true;
     }

@@ -104,7 +104,7 @@ SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string
   if (same) return got.answer.plugin;
   log::warn(kLogTarget, "plugin submit: joined another account's entry of this submission — not its answer",
             {log::display("sid", id.id)});
-  return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
+  return SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
 }
 
 PluginReply reply_of(const SubmitResult& r) {
@@ -117,11 +117,6 @@ PluginReply reply_of(const SubmitResult& r) {
 SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
                                       const GivenKey& given_key, EntryDeps& deps) {
   return submit_idempotent(bridge::derive_submission_id(scene_name), scene_name, client_id, given_key, deps);
-}
-
-PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
-                          const GivenKey& given_key, EntryDeps& deps) {
-  return reply_of(plugin_submit_idempotent(scene_name, client_id, given_key, deps));
 }
 
 PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,

@@ -79,9 +79,7 @@ struct EntryDeps {
 SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
                                       const GivenKey& given_key, EntryDeps& deps);
 
-PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
-                          const GivenKey& given_key, EntryDeps& deps);
-// The same, for the submission id its caller derived from the scene.
+// The reply to a post, for the submission id its caller derived from the scene.
 PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
                           const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps);
 

@@ -161,7 +161,9 @@ std::string default_rejected_note(const std::optional<std::string>& text) {
   return text ? *text : "the render farm rejected this submission";
 }
 
-void set_out_of_money_code(SubmitAnswer& answer) { answer.code = command::code_string(command::Code::render_out_of_money); }
+void set_out_of_money_code(SubmitAnswer& answer) {
+  answer.code = command::code_string(command::Code::render_out_of_money);
+}
 
 std::string strip_message_key(std::string_view text) {
   auto pos = text.find(": ");

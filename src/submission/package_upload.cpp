@@ -223,7 +223,8 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   guard->disarm();
   guard.reset();
   if (auto e = upload_run_error(result)) {
-    const bool short_of_end = result.state.kind != Kind::failed && command::recorded_code(result.failed_reason) != api::kProjectLockedCode;
+    const bool short_of_end =
+        result.state.kind != Kind::failed && command::recorded_code(result.failed_reason) != api::kProjectLockedCode;
     if (short_of_end) throw UploadUnfinished(std::move(*e));
     throw *e;
   }

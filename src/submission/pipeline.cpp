@@ -61,9 +61,9 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
   if (!options_.clock && ctx_) options_.clock = ctx_->clock;
   KeptRetryFarm farm{[this] { return waits_for_farm(); }, {}};
   if (ctx_ && ctx_->api) farm.asked_wait = [api = ctx_->api] { return api->reach().asked_wait(); };
-  retry_ =
-      std::make_unique<KeptJobRetry>([this] { resend_kept_jobs(*ctx_, *this); }, [this] { return kept_job_waiting(); },
-                                     options_.retry, std::move(farm), options_.clock);
+  retry_ = std::make_unique<KeptJobRetry>([this] { resend_kept(ResumeCause::kept_retry); },
+                                          [this] { return kept_job_waiting(); }, options_.retry, std::move(farm),
+                                          options_.clock);
   waker_->pipeline = this;
   if (ctx_ && ctx_->api) {
     on_return_ = std::make_shared<const std::function<void()>>([w = waker_] { w->wake(); });
@@ -179,7 +179,7 @@ void AutopackagePipeline::run_post(PostRun& post) {
     EntryDeps deps{entries_, *this};
     reply = submission::plugin_submit(post.id, post.scene_name, post.client_id, post.given_key, deps);
   } catch (const std::exception& e) {
-    reply = PluginReply{"failed", util::error_chain_text(e), false, "internal"};
+    reply = PluginReply{"failed", util::error_chain_text(e), false, command::code_string(command::Code::internal)};
   }
   post.watch->update([&] { post.answer = std::move(reply); });
 }
@@ -188,12 +188,13 @@ PluginReply AutopackagePipeline::kept_reply(const std::string& sid, bool closing
   if (closing) {
     log::info(kLogTarget, "plugin submit: the app ends — the plug-in hears its job is kept for the next start",
               {log::display("sid", sid)});
-    return PluginReply{"kept", kKeptForNextStart, false, "lifecycle.closing"};
+    return PluginReply{"kept", kKeptForNextStart, false, command::code_string(command::Code::lifecycle_closing)};
   }
   log::info(kLogTarget, "plugin submit: the farm has not answered — the plug-in hears its job is kept; it goes on",
             {log::display("sid", sid)});
   const bool queued = has_pending_copy(ctx_->render_store, sid, std::nullopt) == Tri::yes;
-  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false, "net.slow"};
+  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false,
+                     command::code_string(command::Code::net_slow)};
 }
 
 void AutopackagePipeline::answer_posts_before_exit() {
@@ -207,9 +208,9 @@ void AutopackagePipeline::answer_posts_before_exit() {
   for (const auto& watch : live) watch->update([] {});
 }
 
-std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
+std::uint64_t AutopackagePipeline::resume_inflight(ResumeCause cause) {
   SweepDeps deps{ctx_->render_store, *registry_, entries_, *this, options_.clock};
-  std::uint64_t resumed = submission::resume_inflight(deps, manual);
+  std::uint64_t resumed = submission::resume_inflight(deps, cause);
   // A sweep that found no farm drove nothing: what it left waits for it.
   kick_if_waiting();
   return resumed;
@@ -230,7 +231,8 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     if (!row.owner || !row.owner->user_id) continue;
     const std::int64_t user = *row.owner->user_id;
     std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
-    if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = "net.unreachable";
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm))
+      why = command::code_string(command::Code::net_unreachable);
     registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
                                    true, std::optional<std::string>(std::to_string(user)), false, user);
     registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);
@@ -239,11 +241,18 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
   return listed;
 }
 
-std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }
-
-std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline) {
-  return render::render_resume_all(ctx, [&pipeline] { return resume_inflight(pipeline, true); });
+std::uint64_t resume_inflight(AutopackagePipeline& pipeline, ResumeCause cause) {
+  return pipeline.resume_inflight(cause);
 }
+
+std::uint64_t AutopackagePipeline::resend_kept(ResumeCause cause) {
+  const std::uint64_t sent = render::render_resume_all(*ctx_);
+  const std::uint64_t resumed = resume_inflight(cause);
+  if (resumed > 0) log::info(kLogTarget, "resume: finished " + std::to_string(resumed) + " plugin submission(s)");
+  return sent;
+}
+
+std::uint64_t resend_kept_jobs(AutopackagePipeline& pipeline) { return pipeline.resend_kept(ResumeCause::user); }
 
 bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& r, const std::string& scene_path) {
   bridge::PluginSubmitOutcome o{bridge::answer_state_of_text(r.state), r.text, r.never_sent, r.code};
@@ -262,11 +271,8 @@ class PipelineSubmitter final : public bridge::PluginSubmitter {
  public:
   explicit PipelineSubmitter(std::shared_ptr<AutopackagePipeline> p) : pipeline_(std::move(p)) {}
   bridge::PluginSubmitOutcome plugin_submit(const std::string& scene_path, const std::optional<std::string>& client_id,
-                                            const std::optional<std::string>& owner,
-                                            const std::shared_ptr<context::AppContext>&, bool owner_given) override {
-    GivenKey given;
-    if (owner_given) given = owner;
-    return plugin_outcome_of(pipeline_->plugin_submit(scene_path, client_id, given), scene_path);
+                                            const std::optional<std::string>& owner) override {
+    return plugin_outcome_of(pipeline_->plugin_submit(scene_path, client_id, GivenKey(owner)), scene_path);
   }
 
  private:

@@ -65,8 +65,13 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   // The application ends: every post still waiting hears at once that its
   // job is kept and is sent at the next start.
   void answer_posts_before_exit();
-  // The sweep (manual: the Resume button); answers the rows resumed.
-  std::uint64_t resume_inflight(bool manual);
+  // A pass over the kept submissions, for its cause; answers the rows resumed.
+  std::uint64_t resume_inflight(ResumeCause cause);
+  // Sends again what is kept unsettled for the signed-in account: its
+  // pending render requests, then its in-flight submissions without counting
+  // an attempt, so none is refused for its age or its retries. Answers the
+  // render requests sent. The retry of kept jobs runs it for its own cause.
+  std::uint64_t resend_kept(ResumeCause cause);
   // What the database keeps unsettled for an account, listed as kept before
   // any farm exchange: after a start it shows (and can be followed) at once,
   // and the sweep sends it on. Answers the submissions listed.
@@ -141,15 +146,11 @@ std::shared_ptr<bridge::PluginSubmitter> make_pipeline_submitter(std::shared_ptr
 // What the bridge is handed of a reply to the post of `scene_path`.
 bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& reply, const std::string& scene_path);
 
-// For boot_resume_submissions (manual false) and render_resume_all (true),
-// each after pending_render_resume.
-std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual);
+// For boot_resume_submissions (the start's sweep), after pending_render_resume.
+std::uint64_t resume_inflight(AutopackagePipeline& pipeline, ResumeCause cause);
 
-// Sends again what is kept unsettled for the signed-in account: its pending
-// render requests, then its in-flight submissions without counting an
-// attempt, so none is refused for its age or its retries (the manual
-// sweep). Answers the render requests sent. The retry of kept jobs runs it,
-// and so does the Resume button (render_resume_all).
-std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline);
+// AutopackagePipeline::resend_kept, asked by the user (the command
+// render_resume_all).
+std::uint64_t resend_kept_jobs(AutopackagePipeline& pipeline);
 
 }  // namespace pmf::submission

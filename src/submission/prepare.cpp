@@ -20,7 +20,7 @@ AttemptOutcome fail(AnswerKind kind, std::string message, std::optional<std::str
   return AttemptFailed{std::move(a)};
 }
 
-constexpr const char* kSceneInfoInvalid = "render.scene-info-invalid";
+const std::string kSceneInfoInvalid = command::code_string(command::Code::render_scene_info_invalid);
 
 constexpr const char* kAccountChanged = "the signed-in account changed while this submission was being prepared";
 
@@ -74,7 +74,7 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
       return fail(AnswerKind::permanent,
                   "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                   "website before submitting it again",
-                  "render.no-job-id");
+                  command::code_string(command::Code::render_no_job_id));
   return std::nullopt;
 }
 
@@ -117,7 +117,8 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   // Sidecars.
   AnalyzeVerdict analyze = read_analyze_sidecar(scene);
   if (auto* b = std::get_if<AnalyzeBlocking>(&analyze))
-    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason, "render.scene-blocked");
+    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason,
+                command::code_string(command::Code::render_scene_blocked));
   if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
   FilesSidecar files = read_files_sidecar(scene);
   if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
@@ -133,7 +134,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   if (!a.account_key)
     return fail(AnswerKind::transient_unsent,
                 "profile: auth.no-token: not signed in — no auth token available; please sign in again",
-                "auth.no-token");
+                command::code_string(command::Code::auth_no_token));
   const std::string& key = *a.account_key;
   api::Profile profile;
   try {
@@ -147,7 +148,8 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   }
   const auto now_key = d.steps.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
-    return fail(AnswerKind::transient_unsent, kAccountChanged, "auth.account-changed");
+    return fail(AnswerKind::transient_unsent, kAccountChanged,
+                command::code_string(command::Code::auth_account_changed));
 
   if (auto out = claim_row(a, d, profile)) return *out;
   if (a.mode.is_post() && !a.mode.sid_derived)

@@ -28,7 +28,7 @@ const char* kept_notice(const CopyChecks& checks) {
 // What a kept job waits for: the stage's own trouble, or, for a create
 // request the farm did not take, what its armed copy last met.
 std::optional<std::string> waits_for(const SubmitAnswer& a, const CopyChecks& checks) {
-  if ((!a.code || a.code == command::Code::render_submit_failed) && checks.waits_on)
+  if ((!a.code || command::recorded_code(a.code) == command::Code::render_submit_failed) && checks.waits_on)
     if (auto copy = checks.waits_on()) return kept_reason(copy);
   return kept_reason(a.code);
 }
@@ -84,7 +84,7 @@ SettlePlan farm_away_plan(const SubmitAnswer& a, const DriveMode& mode) {
   }
   p.mark = Mark::retrying;
   p.mark_text = a.message;
-  p.code = a.code ? a.code : std::optional<std::string>("net.unreachable");
+  p.code = a.code ? a.code : std::optional<std::string>(command::code_string(command::Code::net_unreachable));
   p.row = RowFate::noted;
   p.row_note = kWaitingForFarm;
   p.note_failed_log = "plugin submit: the wait for the farm not recorded — this submit will not resume by itself";
@@ -148,7 +148,7 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
       }
       if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
       SubmitAnswer changed = a;
-      changed.code = "render.owner-changed";
+      changed.code = command::code_string(command::Code::render_owner_changed);
       return failed_plan(changed, short_msg, mode);
     }
     default:
@@ -181,7 +181,7 @@ SettlePlan plan_check_enqueued(const std::string& text) {
   p.row = RowFate::noted;
   p.row_note = text;
   p.note_failed_log = "plugin submit: error not recorded";
-  p.answer = SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
+  p.answer = SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
   return p;
 }
 

@@ -25,13 +25,6 @@ util::OrderedJson opt_json(const std::optional<std::string>& v) {
   return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
 }
 
-constexpr state::StoredTexts<SubmissionState> kStates[] = {
-    {SubmissionState::received, "received"},   {SubmissionState::uploading, "uploading"},
-    {SubmissionState::creating, "creating"},   {SubmissionState::packaged, "packaged"},
-    {SubmissionState::submitted, "submitted"}, {SubmissionState::failed, "failed"},
-    {SubmissionState::retrying, "retrying"},
-};
-
 // A submission's steps as its history row keeps them.
 constexpr std::pair<SubmissionState, transfers::TransferState> kRowStates[] = {
     {SubmissionState::received, transfers::TransferState::received},
@@ -74,7 +67,9 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
 
 }  // namespace
 
-std::string_view submission_state_text(SubmissionState s) { return state::stored_text_of(kStates, s, ""); }
+std::string_view submission_state_text(SubmissionState s) {
+  return state::kSubmissionStateTexts[static_cast<std::size_t>(s)];
+}
 
 util::OrderedJson submission_status_json(const SubmissionStatus& s) {
   util::OrderedJson j;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/submitter.hpp"
+#include "state/catalogue_states.hpp"
 #include "submission/driver.hpp"
 #include "util/json.hpp"
 
@@ -31,9 +32,10 @@ struct ProgressEvent;
 
 namespace pmf::submission {
 
-// Where a plug-in submission stands. The page and the transfer history get
-// its text (submission_state_text); no other code compares the text.
-enum class SubmissionState { received, uploading, creating, packaged, submitted, failed, retrying };
+// Where a plug-in submission stands (generated with the page's copy from
+// command/error_codes.json). The page and the transfer history get its text
+// (submission_state_text); no other code compares the text.
+using state::SubmissionState;
 
 std::string_view submission_state_text(SubmissionState s);
 

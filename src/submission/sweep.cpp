@@ -38,7 +38,8 @@ bool passes_owner_check(SweepDeps& d, const InflightSubmitRow& row, const Inflig
 SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitResult& raw, bool strict,
                            const std::optional<std::vector<std::string>>& snapshot, const InflightOwner& profile) {
   if (raw.ok) return raw;
-  const auto unconfirmed = [] { return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode); };
+  const std::string unconfirmed_code = command::code_string(bridge::kUnconfirmedCode);
+  const auto unconfirmed = [&] { return SubmitResult::failure(kCouldNotConfirm, unconfirmed_code); };
   std::vector<RenderJobRow> kept;
   try {
     kept = retain_rows_of_owner(d.store.select_render_jobs_by_package(sid), profile);
@@ -59,7 +60,7 @@ SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitRes
   return raw;
 }
 
-EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Profile& profile, bool manual) {
+EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Profile& profile, ResumeCause cause) {
   const std::string& sid = listed.sid;
   const InflightOwner owner{profile.user.id, profile.space_prefix};
   std::optional<std::vector<std::string>> snapshot;
@@ -97,7 +98,7 @@ EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Pr
   d.registry.put_resume_owner(sid, d.driver.ledger_owner());
   try {
     raw = d.driver.drive_resume(row->scene_name, sid, row->client_id, current, owner,
-                                DriveMode::resume(row->sid_derived, manual));
+                                DriveMode::resume(row->sid_derived, cause));
   } catch (...) {
     d.registry.take_resume_owner(sid);
     throw;
@@ -108,7 +109,7 @@ EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Pr
 
 }  // namespace
 
-std::uint64_t resume_inflight(SweepDeps& d, bool manual) {
+std::uint64_t resume_inflight(SweepDeps& d, ResumeCause cause) {
   std::vector<InflightSubmitRow> rows;
   try {
     rows = d.store.inflight_pending();
@@ -138,7 +139,7 @@ std::uint64_t resume_inflight(SweepDeps& d, bool manual) {
     }
     SubmitResult raw;
     try {
-      raw = d.entries.get_or_compute(row.sid, [&] { return compute(d, row, profile, manual); }).answer.raw;
+      raw = d.entries.get_or_compute(row.sid, [&] { return compute(d, row, profile, cause); }).answer.raw;
     } catch (const std::exception& e) {
       raw = SubmitResult::failure(util::error_chain_text(e));
     }

@@ -42,6 +42,6 @@ struct SweepDeps {
 };
 
 // The rows driven to a success other than "already answered".
-std::uint64_t resume_inflight(SweepDeps& deps, bool manual);
+std::uint64_t resume_inflight(SweepDeps& deps, ResumeCause cause);
 
 }  // namespace pmf::submission

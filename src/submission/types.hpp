@@ -102,18 +102,27 @@ struct AttemptFailed {
 
 using AttemptOutcome = std::variant<AttemptDone, AttemptFailed>;
 
-// Post: the plug-in posted. Resume: the sweep found the row; manual is the
-// RENDER JOBS Resume button (false: the start-up sweep).
+// Why a pass over the kept submissions runs.
+enum class ResumeCause : std::uint8_t {
+  startup,     // the sweep of a start: it counts an attempt, and refuses one too old or tried too often
+  user,        // the user asked to send the kept render jobs again
+  kept_retry,  // the retry of kept jobs, once the farm answers again
+};
+
+// Post: the plug-in posted. Resume: a pass found the row, for its cause.
 struct DriveMode {
   enum class Road { post, resume };
   Road road = Road::post;
   bool sid_derived = false;
-  bool manual = false;
+  ResumeCause cause = ResumeCause::startup;
 
-  static DriveMode post(bool derived) { return {Road::post, derived, false}; }
-  static DriveMode resume(bool derived, bool manual) { return {Road::resume, derived, manual}; }
+  static DriveMode post(bool derived) { return {Road::post, derived, ResumeCause::startup}; }
+  static DriveMode resume(bool derived, ResumeCause cause) { return {Road::resume, derived, cause}; }
   bool is_post() const { return road == Road::post; }
-  bool is_startup_resume() const { return road == Road::resume && !manual; }
+  bool is_startup_resume() const { return road == Road::resume && cause == ResumeCause::startup; }
+  // A pass asked for again (by the user or the retry): no attempt counted,
+  // none refused for its age or its tries.
+  bool asked_again() const { return cause != ResumeCause::startup; }
   bool operator==(const DriveMode&) const = default;
 };
 

@@ -19,14 +19,13 @@ namespace pmf::transfers {
 
 namespace {
 
-// The reasons of a download whose destination folder cannot take its files:
-// the engine's failures of the folder, or the start's refusal of it.
-bool is_dest_unavailable(std::string_view reason) {
-  using transport::Failure;
-  const auto failure = transport::failure_of_code(reason);
-  return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
-         failure == Failure::dest_not_folder || failure == Failure::dest_link || failure == Failure::dest_error ||
-         reason == "downloads.dest-invalid";
+// The code of a download's reason when its destination folder cannot take
+// its files (the engine's failures of the folder, or the start's refusal of
+// it), else none.
+std::optional<command::Code> dest_unavailable_code(std::string_view reason) {
+  const auto code = command::code_from_text(reason);
+  if (code && in_group(*code, command::Group::dest_unavailable)) return code;
+  return std::nullopt;
 }
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transfers::recorder";
@@ -409,8 +408,9 @@ class Writer {
     OpenRow& o = oit->second;
     std::optional<std::string> reason = f.reason;
     // A download whose folder cannot take its files says so at once.
-    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason && is_dest_unavailable(*reason))
-      emit(DestUnavailable{*reason, o.dest, std::string(transfer_kind_str(o.kind))});
+    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason)
+      if (auto code = dest_unavailable_code(*reason))
+        emit(DestUnavailable{*code, o.dest, std::string(transfer_kind_str(o.kind))});
     if (f.job_id) o.job_id = f.job_id;
     o.files_failed_sum += f.files_failed;
     int rank = outcome_rank(f.state);

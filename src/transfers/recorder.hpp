@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "command/codes.hpp"
 #include "state/app_settings.hpp"
 #include "state/download_store.hpp"
 #include "state/transfers_store.hpp"
@@ -101,7 +102,7 @@ struct ChangedIds {
   std::vector<std::int64_t> ids;  // ascending, each once
 };
 struct DestUnavailable {
-  std::string code;
+  command::Code code;
   std::optional<std::string> dest;
   std::string kind;
 };

@@ -134,8 +134,7 @@ class FirstFatalSlot {
 // The one failure type of the engines. Its code is the failure's.
 class TransferError : public command::CmdError {
  public:
-  TransferError(Failure f, std::string message)
-      : command::CmdError(failure_code(f), std::move(message)), failure_(f) {}
+  TransferError(Failure f, std::string message) : command::CmdError(failure_code(f), std::move(message)), failure_(f) {}
   Failure failure() const noexcept { return failure_; }
 
  private:

@@ -17,7 +17,7 @@ inline command::CmdError page_error_of(const std::function<void()>& body) {
     return command::failure_answer(std::current_exception());
   }
   ADD_FAILURE() << "the command did not fail";
-  return command::CmdError("", "");
+  return command::CmdError(pmf::command::Code::internal, "");
 }
 
 }  // namespace pmf::test

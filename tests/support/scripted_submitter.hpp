@@ -20,7 +20,6 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
     std::string scene_path;
     std::optional<std::string> client_id;
     std::optional<std::string> owner;
-    bool owner_given = false;
   };
 
   // What the next calls answer.
@@ -74,10 +73,9 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
   }
 
   bridge::PluginSubmitOutcome plugin_submit(const std::string& scene_path, const std::optional<std::string>& client_id,
-                                            const std::optional<std::string>& owner,
-                                            const std::shared_ptr<context::AppContext>&, bool owner_given) override {
+                                            const std::optional<std::string>& owner) override {
     std::unique_lock l(mu_);
-    calls_.push_back(Call{scene_path, client_id, owner, owner_given});
+    calls_.push_back(Call{scene_path, client_id, owner});
     cv_.notify_all();
     if (held_) {
       std::uint64_t seen = releases_;

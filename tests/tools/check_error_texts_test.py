@@ -16,10 +16,10 @@ def every(text):
 
 
 # A sound tree: two codes sent, one with a detail and a list param, one named only for the tray.
-SOURCE = ('void f() {\n  throw CmdError("uploads.full", "x");\n  throw CmdError("shell.moved", "y");\n'
+SOURCE = ('void f() {\n  throw CmdError(Code::uploads_full, "x");\n  throw CmdError(Code::shell_moved, "y");\n'
           '  if (id == "lifecycle.open") {}\n  // "uploads.commented-out" is no code\n}\n')
-CODES = {"codes": {"uploads.full": {}, "shell.moved": {"params": ["copy", "lost", "detail"], "details": ["all"],
-                                                         "items": {"lost": ["history"]}}},
+CODES = {"codes": {"uploads.full": {"formerly": ["downloads.full"]},
+                   "shell.moved": {"params": ["copy", "lost", "detail"], "details": ["all"], "items": {"lost": ["history"]}}},
          "not_codes": {"lifecycle.open": "a tray menu item"}}
 TEXTS = {"err.fallback": every("Something."), "err.uploads.full": every("Full."), "err.shell.moved": every("At {copy}: {lost}."),
          "err.shell.moved.all": every("All at {copy}."), "err.shell.moved.lost.history": every("the history"),
@@ -39,8 +39,17 @@ def edit(codes=None, texts=None, source=SOURCE):
 # (what, the tree, the findings)
 CASES = [
     ("a sound tree", edit(), []),
-    ("a code sent with no entry", edit(source=SOURCE + 'void g() { throw CmdError("uploads.new-one", ""); }\n'),
-     ["src/a.cpp:7: uploads.new-one is sent but not in src/command/error_codes.json"]),
+    ("a code-shaped name in no list", edit(source=SOURCE + 'void g() { throw CmdError("uploads.new-one", ""); }\n'),
+     ["src/a.cpp:7: uploads.new-one is not in src/command/error_codes.json"]),
+    ("a code written as text", edit(source=SOURCE + 'void g() { throw CmdError("uploads.full", ""); }\n'),
+     ['src/a.cpp:7: "uploads.full" is a code written as text: name it Code::uploads_full']),
+    ("a code compared as text", edit(source=SOURCE + 'bool g(const E& e) { return e.code == "shell.moved"; }\n'),
+     ['src/a.cpp:7: "shell.moved" is a code written as text: name it Code::shell_moved']),
+    ("a former name read as text", edit(source=SOURCE + 'bool g(const R& r) { return r.reason == "downloads.full"; }\n'),
+     ['src/a.cpp:7: "downloads.full" is a code written as text: name it Code::uploads_full']),
+    ("a code that is also a menu item's id",
+     edit(codes=lambda c: c.update({"also_not_codes": {"shell.moved": "a menu item"}}),
+          source=SOURCE + 'bool g(std::string_view id) { return id == "shell.moved"; }\n'), []),
     ("a code with no text", edit(texts=lambda t: t.pop("err.uploads.full")), ["texts.json: no text err.uploads.full"]),
     ("a text missing in one locale", edit(texts=lambda t: t["err.uploads.full"].pop("ko")),
      ["texts.json: err.uploads.full has no ko text"]),

@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "app/run.hpp"
 #include "call_transcript.hpp"
+#include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "headless_desktop.hpp"
@@ -43,8 +44,8 @@ bool tell_start(app::App& application, shell::HeadlessDesktop& desktop) {
   // What the page would say once at its start.
   if (auto ctx = application.state().get<context::AppContext>("AppContext")) {
     for (const auto& n : *ctx->start_notices.lock()) {
-      auto words = i18n::error_words(n.code, n.params, "en-US");
-      std::fprintf(stderr, "pmf-harness: %s\n", words ? words->c_str() : n.code.c_str());
+      auto words = i18n::error_words(command::code_text(n.code), n.params, "en-US");
+      std::fprintf(stderr, "pmf-harness: %s\n", words ? words->c_str() : command::code_string(n.code).c_str());
     }
   }
   return true;

@@ -9,6 +9,7 @@ import { EN_US, setLocale, UI_LOCALES } from './i18n';
 import { pageFiles } from './testing/pageContract';
 
 interface Listed {
+  formerly?: string[];
   params?: string[];
   details?: string[];
   items?: Record<string, string[]>;
@@ -64,13 +65,16 @@ describe('the codes the page names', () => {
   const AREA = /['"]((?:auth|api|net|aws|uploads|downloads|transfers|render|job|analysis|dcc|autodl|shell|settings|panel|lifecycle|updates)\.[a-z0-9][a-z0-9_.-]*)['"]/g;
   const isTextKey = (name: string) => Object.hasOwn(EN_US, name) || Object.keys(EN_US).some((k) => k.startsWith(`${name}.`) || k.startsWith(`${name}_`));
 
+  // A former name is read from stored rows, never sent.
+  const former = new Set(Object.values(list.codes).flatMap((entry) => entry.formerly ?? []));
+
   it('are codes the core sends', () => {
     const faults: string[] = [];
     for (const file of pageFiles(SRC)) {
       const text = readFileSync(file, 'utf8');
       for (const m of text.matchAll(AREA)) {
         const name = m[1]!;
-        if (isTextKey(name) || Object.hasOwn(list.codes, name)) continue;
+        if (isTextKey(name) || Object.hasOwn(list.codes, name) || former.has(name)) continue;
         faults.push(`${path.relative(SRC, file)}: '${name}' is no code the core sends`);
       }
     }

@@ -81,21 +81,22 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
 // by that code, naming the app (and the folder to act on, last).
 std::optional<LastErrorCode> stored_failure_code(platform::FileSystem& files, const std::optional<std::string>& text,
                                                  DccKind kind, const std::string& plugin_dir) {
-  static constexpr std::string_view kCodes[] = {"dcc.bundle-damaged", "dcc.bundle-refused", "dcc.bundle-too-large",
-                                                "dcc.folder-denied",  "dcc.disk-full",      "dcc.install-failed",
-                                                "dcc.file-in-the-way"};
+  using command::Code;
+  static constexpr Code kCodes[] = {Code::dcc_bundle_damaged, Code::dcc_bundle_refused, Code::dcc_bundle_too_large,
+                                    Code::dcc_folder_denied,  Code::dcc_disk_full,      Code::dcc_install_failed,
+                                    Code::dcc_file_in_the_way};
   if (!text) return std::nullopt;
-  for (std::string_view code : kCodes) {
-    if (!text->starts_with(code) || text->compare(code.size(), 2, ": ") != 0) continue;
-    LastErrorCode c{std::string(code), util::OrderedJson::object()};
-    c.params["app"] = std::string(dcc_display_name(kind));
-    if (code == "dcc.folder-denied" || code == "dcc.disk-full")
-      c.params["path"] = platform::path_text(std::filesystem::path(plugin_dir).parent_path());
-    if (code == "dcc.file-in-the-way")
-      c.params["path"] = platform::path_text(file_in_place_of_folder(files, plugin_dir).value_or(plugin_dir));
-    return c;
-  }
-  return std::nullopt;
+  const std::size_t colon = text->find(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  const std::optional<Code> code = command::code_from_text(std::string_view(*text).substr(0, colon));
+  if (!code || std::find(std::begin(kCodes), std::end(kCodes), *code) == std::end(kCodes)) return std::nullopt;
+  LastErrorCode c{command::code_string(*code), util::OrderedJson::object()};
+  c.params["app"] = std::string(dcc_display_name(kind));
+  if (*code == Code::dcc_folder_denied || *code == Code::dcc_disk_full)
+    c.params["path"] = platform::path_text(std::filesystem::path(plugin_dir).parent_path());
+  if (*code == Code::dcc_file_in_the_way)
+    c.params["path"] = platform::path_text(file_in_place_of_folder(files, plugin_dir).value_or(plugin_dir));
+  return c;
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& 
               {log::display("error", why), log::display("t", trigger_name(request.trigger))});
     report = new_auto_manage_report(request.trigger, false);
     report.failed.emplace_back("auto-manage", why);
-    report.failed_codes.push_back({"internal", util::OrderedJson::object()});
+    report.failed_codes.push_back({command::code_string(command::Code::internal), util::OrderedJson::object()});
     report.toast.reset();
   }
   log::info(kLogTarget, "auto-manage run",

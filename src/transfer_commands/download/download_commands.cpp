@@ -68,7 +68,7 @@ std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& t
 void check_dest_folder(const transfers::TransfersRecorder& recorder, const std::string& dest_folder) {
   if (!util::trim_unicode_ws(dest_folder).empty()) return;
   if (recorder_enabled(recorder))
-    recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
+    recorder.emit(transfers::DestUnavailable{command::Code::downloads_dest_invalid, dest_folder, "folder"});
   throw command::CmdError(command::Code::downloads_dest_invalid, "no destination folder chosen");
 }
 
@@ -268,7 +268,7 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
   transfers::TransferReport finish;
   finish.finished = true;
   finish.outcome = transport::UploadOutcome::failed;
-  finish.failed_reason = refused->code;
+  finish.failed_reason = command::code_string(refused->code);
   transfers::report_transfer_progress(handle, std::move(finish));
 }
 

@@ -278,7 +278,8 @@ std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, 
     if (asked && asked->second) {
       transfers::TransferTotals t{0, row.bytes_total, 0, row.files_total};
       if (auto h = transfers::begin_resumed_transfer(recorder, row, owner, t))
-        transfers::finish_transfer_with_outcome(*h, t, transport::UploadOutcome::failed, "downloads.manifest-failed");
+        transfers::finish_transfer_with_outcome(*h, t, transport::UploadOutcome::failed,
+                                                command::code_string(command::Code::downloads_manifest_failed));
       continue;
     }
     try {

@@ -71,7 +71,9 @@ util::OrderedJson view_of(const TransferRow& r) {
   o["filesFailed"] = r.files_failed;
   o["state"] = state::transfer_state_text(r.state);
   o["paused"] = r.paused;
-  o["reasonCode"] = opt_json(r.reason_code);
+  // A row an earlier version stored may name its reason by a former code.
+  o["reasonCode"] =
+      r.reason_code ? util::OrderedJson(command::current_code_text(*r.reason_code)) : util::OrderedJson(nullptr);
   // The values the reason's words need; left out when it has none.
   if (r.reason_params) {
     auto params = util::OrderedJson::parse(*r.reason_params, nullptr, false);
@@ -244,8 +246,9 @@ util::OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id) {
     o["key"] = v["key"].get<std::string>();
     auto r = v.find("reason");
     if (r != v.end() && !r->is_null() && !r->is_string()) return util::OrderedJson::array();
-    o["reason"] =
-        (r != v.end() && r->is_string()) ? util::OrderedJson(r->get<std::string>()) : util::OrderedJson(nullptr);
+    o["reason"] = (r != v.end() && r->is_string())
+                      ? util::OrderedJson(command::current_code_text(r->get_ref<const std::string&>()))
+                      : util::OrderedJson(nullptr);
     out.push_back(std::move(o));
   }
   return out;

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::spaces_keys";
 
-constexpr std::string_view kUnsafeName = "downloads.unsafe-name";
+constexpr command::Code kUnsafeName = command::Code::downloads_unsafe_name;
 
 // The run's progress with the listed files that could not be saved under
 // their cloud names: in the totals, and at the end failed with their reason.
@@ -43,8 +43,8 @@ void count_unsafe_names(transport::ProgressEvent& e, const std::vector<std::stri
   if (!e.finished) return;
   e.failed += n;
   if (e.outcome == transport::UploadOutcome::complete) e.outcome = transport::UploadOutcome::partial;
-  if (!e.failed_reason) e.failed_reason = std::string(kUnsafeName);
-  for (const auto& k : unsafe) e.omitted_keys.push_back({k, std::string(kUnsafeName)});
+  if (!e.failed_reason) e.failed_reason = command::code_string(kUnsafeName);
+  for (const auto& k : unsafe) e.omitted_keys.push_back({k, command::code_string(kUnsafeName)});
 }
 
 }  // namespace

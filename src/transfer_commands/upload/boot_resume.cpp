@@ -371,7 +371,7 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
       t.files_done = t.files_total;
     } else {
       outcome = t.files_done == 0 ? O::failed : O::partial;
-      reason = std::string(kNotResumableReason);
+      reason = command::code_string(kNotResumableReason);
     }
     log::info(kLogTarget, "upload boot-resume: an interrupted row with nothing left to send settles",
               {log::num("row", static_cast<double>(row.id)), log::flag("all_stored", stored)});

@@ -94,7 +94,7 @@ transport::ProgressSink run_progress_sink(transport::UploadRegistries registries
     transport::ProgressEvent told;
     if (by_sign_out) {
       told = e;
-      told.failed_reason = std::string(kSignedOutReason);
+      told.failed_reason = command::code_string(kSignedOutReason);
     }
     const transport::ProgressEvent& m = by_sign_out ? told : e;
     page(m);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "transfer_commands/upload/names.hpp"
 #include "transfers/handle.hpp"
 #include "transport/progress.hpp"
@@ -57,10 +58,10 @@ transport::ProgressSink tee_to_resume_channel(transport::UploadRegistries regist
                                               transport::ProgressSink sink);
 
 // The reason a run's end carries when a sign-out stopped it.
-inline constexpr std::string_view kSignedOutReason = "transfers.signed-out";
+inline constexpr command::Code kSignedOutReason = command::Code::transfers_signed_out;
 // The reason an interrupted upload's row ends with when none of its files
 // can go on from this computer.
-inline constexpr std::string_view kNotResumableReason = "transfers.not-resumable";
+inline constexpr command::Code kNotResumableReason = command::Code::transfers_not_resumable;
 
 // A run's progress to the page (publish_upload_progress) and, with a handle,
 // to its history row. The end of a run that a sign-out stopped names the

@@ -167,7 +167,7 @@ void end_row_without_engine(const ResumeTask& t, const PreparedRun& p, bool canc
   const O outcome = c.files_done >= c.files_total ? O::complete : c.files_done == 0 ? O::failed : O::partial;
   std::optional<std::string> reason;
   if (cancelled && outcome != O::complete)
-    reason = p.entry->stopped_by_sign_out.load() ? std::string(kSignedOutReason) : std::string("cancelled");
+    reason = p.entry->stopped_by_sign_out.load() ? command::code_string(kSignedOutReason) : std::string("cancelled");
   transfers::finish_transfer_with_outcome(*p.handle, c, outcome, std::move(reason));
 }
 

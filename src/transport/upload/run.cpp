@@ -371,9 +371,11 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
   // again.
   const RetryPolicy& retry = o.tuning.retry;
   const bool gave_up_waiting = retry.away_patience.count() > 0 && retry.spell->on();
-  if (v.poisoned && !(reason && (is_fatal_code(*reason) || *reason == "uploads.quota-exceeded" ||
-                                 (gave_up_waiting && is_away_code(*reason)))))
-    reason = o.data_disk_full.load() ? std::string(code_of(Failure::data_disk_full)) : "uploads.poisoned";
+  if (v.poisoned &&
+      !(reason && (is_fatal_code(*reason) || command::recorded_code(reason) == command::Code::uploads_quota_exceeded ||
+                   (gave_up_waiting && is_away_code(*reason)))))
+    reason = command::code_string(o.data_disk_full.load() ? failure_code(Failure::data_disk_full)
+                                                          : command::Code::uploads_poisoned);
   return reason;
 }
 
@@ -414,7 +416,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   const std::vector<std::string>& missing = verdict.missing;
   // Keys the farm does not hold are not done, whatever their PUTs answered.
   if (!missing.empty()) {
-    o.first_error.keep(std::string("uploads.keys-missing"));
+    o.first_error.keep(command::code_string(command::Code::uploads_keys_missing));
     std::uint64_t n = std::min<std::uint64_t>(missing.size(), o.progress->files_done.load());
     o.progress->files_done.fetch_sub(n);
   }

@@ -84,7 +84,8 @@ class FarmLimits : public ::testing::Test {
     try {
       call();
     } catch (...) {
-      return {command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code,
+      return {command::code_string(
+                  command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code),
               SteadyClock::now() - start};
     }
     ADD_FAILURE() << "the call succeeded";

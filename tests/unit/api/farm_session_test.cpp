@@ -68,7 +68,7 @@ class FarmSession : public ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "sign-in succeeded";
-    return command::CmdError("", "");
+    return command::CmdError(pmf::command::Code::internal, "");
   }
   std::size_t refresh_count() { return farm().requests("/auth/refresh", "POST").size(); }
   Home home;
@@ -122,7 +122,7 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
     fault["count"] = 1;
     farm().add_fault(fault);
     auto e = login_error("demo", "demo-password");
-    EXPECT_EQ(e.code, row.code) << fault.dump();
+    EXPECT_EQ(pmf::command::code_text(e.code), row.code) << fault.dump();
     EXPECT_EQ(e.message.rfind(row.message_prefix, 0), 0u) << e.message;
     EXPECT_EQ(e.retry_after_secs, row.retry) << fault.dump();
     EXPECT_FALSE(ctx->api->has_cached_access_token());
@@ -286,7 +286,7 @@ TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = command::into_command_error(e).code;
+      code = command::code_string(command::into_command_error(e).code);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -347,7 +347,7 @@ TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = command::into_command_error(e).code;
+      code = command::code_string(command::into_command_error(e).code);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -372,7 +372,7 @@ TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = command::into_command_error(e).code;
+      code = command::code_string(command::into_command_error(e).code);
     }
   };
   std::string first, second;
@@ -750,7 +750,7 @@ TEST_F(FarmSession, AFailedAnswerSaysWhetherTheFarmCannotServe) {
       EXPECT_EQ(api::farm_could_not_serve(e), r.cannot_serve);
       EXPECT_FALSE(api::farm_gave_no_answer(e));
       const auto cmd = command::find_cmd_error(e);
-      EXPECT_EQ(cmd ? cmd->code : "", r.code);
+      EXPECT_EQ(cmd ? command::code_string(cmd->code) : "", r.code);
       // A date is read against the second the farm answered in.
       const auto told = cmd ? cmd->retry_after_secs : std::nullopt;
       EXPECT_EQ(told.has_value(), r.retry_after.has_value());

@@ -133,7 +133,7 @@ TEST(ErrorMapping, MapHttpErrorTable) {
   };
   for (const auto& c : cases) {
     auto e = map_http_error(c.status, c.text);
-    EXPECT_EQ(e.code, c.code) << c.status << " " << c.text;
+    EXPECT_EQ(pmf::command::code_text(e.code), c.code) << c.status << " " << c.text;
     EXPECT_EQ(e.message, c.message);
   }
 }
@@ -146,16 +146,19 @@ TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
   } cases[] = {
       {401, {{"error_code", "x"}}, "auth.expired"},
       {404, {{"error_code", "render.job-not-found"}}, "job.not-found"},
-      {500, {{"error_code", "farm.busy"}}, "farm.busy"},
+      // A key the page has no words for is the farm's refusal.
+      {500, {{"error_code", "farm.busy"}}, "api.error"},
       {403, util::Json::object(), "auth.forbidden"},
       {404, nullptr, "job.not-found"},
-      {422, {{"errors", {{{"code", "scene.bad"}}}}}, "scene.bad"},
+      {422, {{"errors", {{{"code", "scene.bad"}}}}}, "api.error"},
+      {422, {{"errors", {{{"code", "uploads.project-locked"}}}}}, "uploads.project-locked"},
       {409, {{"errors", {{{"code", ""}}}}}, "api.error"},
       {429, nullptr, "auth.throttled"},
       {503, nullptr, "api.server-error"},
       {418, nullptr, "api.error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_api_error_body(c.status, c.body).code, c.code) << c.status;
+  for (const auto& c : cases)
+    EXPECT_EQ(pmf::command::code_text(parse_api_error_body(c.status, c.body).code), c.code) << c.status;
   EXPECT_EQ(parse_api_error_body(503, {{"message", "down"}}).message, "HTTP 503: down");
 
   struct Login {
@@ -177,7 +180,7 @@ TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
   };
   for (const auto& l : logins) {
     auto e = map_login_error(l.status, l.error_code, "m", 120);
-    EXPECT_EQ(e.code, l.code) << l.status;
+    EXPECT_EQ(pmf::command::code_text(e.code), l.code) << l.status;
     EXPECT_EQ(e.message, "login HTTP " + std::to_string(l.status) + ": m");
     EXPECT_EQ(e.retry_after_secs.has_value(), l.retry) << l.status;
   }
@@ -616,7 +619,7 @@ TEST(SpaceChecks, PrefixesAndSelections) {
     try {
       check_download_keys("jobs/7", keys, "/d", safe);
     } catch (const command::CmdError& e) {
-      return e.code;
+      return command::code_string(e.code);
     }
     return std::string("ok");
   };

@@ -181,8 +181,8 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
   };
   for (const auto& c : refused) {
     auto e = error_of([&] { reveal_in_folder(*ctx, desktop, c.path); });
-    EXPECT_EQ(e.code, c.code) << c.path;
-    if (c.code == pmf::command::Code::shell_path_not_found) {
+    EXPECT_EQ(pmf::command::code_text(e.code), c.code) << c.path;
+    if (e.code == pmf::command::Code::shell_path_not_found) {
       EXPECT_EQ(e.message.rfind(c.path + ": ", 0), 0u) << e.message;
     }
   }
@@ -195,7 +195,8 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
 
   // No folder stored: refused even while a default could be made.
   ctx->realtime_store.set_auto_download_config(true, std::nullopt);
-  EXPECT_EQ(error_of([&] { reveal_in_folder(*ctx, desktop, dir.string()); }).code, "shell.no-download-folder");
+  EXPECT_EQ(error_of([&] { reveal_in_folder(*ctx, desktop, dir.string()); }).code,
+            pmf::command::Code::shell_no_download_folder);
 }
 
 TEST_F(Reveal, LogFolder) {
@@ -206,8 +207,8 @@ TEST_F(Reveal, LogFolder) {
   open_log_dir(desktop, logs);
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_EQ(calls(), (std::vector<std::pair<int, std::string>>{{int(K::path), logs.string()}}));
-  EXPECT_EQ(error_of([&] { log_dir_get(std::nullopt); }).code, "shell.no-log-dir");
-  EXPECT_EQ(error_of([&] { open_log_dir(desktop, std::nullopt); }).code, "shell.no-log-dir");
+  EXPECT_EQ(error_of([&] { log_dir_get(std::nullopt); }).code, pmf::command::Code::shell_no_log_dir);
+  EXPECT_EQ(error_of([&] { open_log_dir(desktop, std::nullopt); }).code, pmf::command::Code::shell_no_log_dir);
   auto resolved = resolve_log_dir();
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->filename(), "logs");

@@ -141,11 +141,12 @@ TEST_F(OutputLookup, KeyOutsideTheOutputSaysWhyUnderEachLookupOutcome) {
     rt::emu().control_ok("DELETE", "/faults");
     short_limits(false);
     c.arrange();
-    EXPECT_EQ(error_of([&] { keys({"u1001/PloverManticOutput/other/f1.exr"}); }).code, std::string(c.code));
+    EXPECT_EQ(pmf::command::code_text(error_of([&] { keys({"u1001/PloverManticOutput/other/f1.exr"}); }).code),
+              std::string(c.code));
   }
   // Under the id's prefix the key is the job's own even when the farm could not say.
   hang("api", "/jobs/42/outputs");
-  EXPECT_EQ(error_of([&] { keys({kById + "f1.exr"}); }).code, "downloads.empty-selection");
+  EXPECT_EQ(error_of([&] { keys({kById + "f1.exr"}); }).code, pmf::command::Code::downloads_empty_selection);
 }
 
 TEST_F(OutputLookup, PresenceTable) {

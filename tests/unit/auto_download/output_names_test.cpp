@@ -280,7 +280,8 @@ TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
       {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},
       {"not an exception", std::make_exception_ptr(42), "downloads.manifest-failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sp::manifest_failed_error(c.failure).code, c.code) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(pmf::command::code_text(sp::manifest_failed_error(c.failure).code), c.code) << c.what;
   EXPECT_NE(sp::manifest_failed_error(wrapped(std::runtime_error("bad XML"))).message.find("bad XML"),
             std::string::npos);
 }

@@ -231,14 +231,15 @@ TEST_F(PassFarm, ChosenKeysCountAndMatch) {
     return download_keys(ctx, 42, std::string("shot_A.ma"), keys, {}, *trigger->tuning);
   };
   EXPECT_EQ(error_of([&] { run({}); }).message, "no key to download");
-  EXPECT_EQ(error_of([&] { run(std::vector<std::string>(201, base + "b.exr")); }).code, "downloads.too-many-keys");
+  EXPECT_EQ(error_of([&] { run(std::vector<std::string>(201, base + "b.exr")); }).code,
+            pmf::command::Code::downloads_too_many_keys);
   std::vector<std::string> twice;
   for (int i = 0; i < 150; ++i) twice.push_back(base + std::to_string(i));
   twice.insert(twice.end(), twice.begin(), twice.end());
   EXPECT_EQ(error_of([&] { run(twice); }).message, "300 keys asked, at most 200 per request");
-  EXPECT_EQ(error_of([&] { run({base}); }).code, "downloads.key-outside-output");
-  EXPECT_EQ(error_of([&] { run({"u1001/elsewhere/x"}); }).code, "downloads.key-outside-output");
-  EXPECT_EQ(error_of([&] { run({base + "none.exr"}); }).code, "downloads.empty-selection");
+  EXPECT_EQ(error_of([&] { run({base}); }).code, pmf::command::Code::downloads_key_outside_output);
+  EXPECT_EQ(error_of([&] { run({"u1001/elsewhere/x"}); }).code, pmf::command::Code::downloads_key_outside_output);
+  EXPECT_EQ(error_of([&] { run({base + "none.exr"}); }).code, pmf::command::Code::downloads_empty_selection);
 
   auto s = run({base + "frames/a.exr", base + "frames/a.exr", base + "gone.exr"});
   ASSERT_TRUE(s.job_id);

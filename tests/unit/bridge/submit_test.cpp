@@ -60,7 +60,6 @@ TEST_F(BridgeTest, BlankSceneIsRefusedInTheBody) {
   ASSERT_EQ(submitter->call_count(), 1u);
   EXPECT_EQ(submitter->calls()[0].scene_path, "  /p/a.max ");
   EXPECT_EQ(submitter->calls()[0].client_id, "c1");
-  EXPECT_TRUE(submitter->calls()[0].owner_given);
 }
 
 TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {

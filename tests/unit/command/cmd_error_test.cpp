@@ -10,7 +10,7 @@ using pmf::command::into_command_error;
 using pmf::util::Json;
 
 TEST(CmdError, JsonFormCarriesOptionalKeysOnlyWhenSet) {
-  CmdError plain("settings.invalid-theme", "bad theme");
+  CmdError plain(pmf::command::Code::settings_invalid_theme, "bad theme");
   EXPECT_EQ(plain.to_json().dump(), R"({"code":"settings.invalid-theme","message":"bad theme"})");
 
   CmdError zero = CmdError(pmf::command::Code::auth_throttled, "slow down").with_retry_after(0);
@@ -24,7 +24,7 @@ TEST(CmdError, JsonFormCarriesOptionalKeysOnlyWhenSet) {
 }
 
 TEST(CmdError, TextAndDebugForms) {
-  CmdError e("settings.invalid-zoom", "zoom out of range");
+  CmdError e(pmf::command::Code::settings_invalid_zoom, "zoom out of range");
   EXPECT_EQ(e.text(), "settings.invalid-zoom: zoom out of range");
   EXPECT_STREQ(e.what(), "settings.invalid-zoom: zoom out of range");
   EXPECT_EQ(
@@ -91,23 +91,23 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
     const char* what;
     std::exception_ptr failure;
     TransportAnswer transport;
-    std::string fallback;
+    pmf::command::Code fallback;
     std::string code, message;
   } rows[] = {
       {"transport, internal", nested_failure([] { throw pmf::util::http::TransportError(Kind::connect, "refused"); }),
-       TransportAnswer::internal, "internal", "internal", "GET /aws/sts: send: refused"},
+       TransportAnswer::internal, pmf::command::Code::internal, "internal", "GET /aws/sts: send: refused"},
       {"transport, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::timeout, "slow"); }),
-       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
+       TransportAnswer::unreachable, pmf::command::Code::internal, "net.unreachable", unreachable},
       {"cut connection, unreachable",
        nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "recv failure"); }),
-       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
+       TransportAnswer::unreachable, pmf::command::Code::internal, "net.unreachable", unreachable},
       {"request not built",
        nested_failure([] { throw pmf::util::http::TransportError(Kind::request_not_built, "bad URL"); }),
-       TransportAnswer::unreachable, "internal", "internal", "could not build the request"},
+       TransportAnswer::unreachable, pmf::command::Code::internal, "internal", "could not build the request"},
       // The kind decides, never curl's wording.
       {"cut connection naming a URL",
        nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "URL using bad format"); }),
-       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
+       TransportAnswer::unreachable, pmf::command::Code::internal, "net.unreachable", unreachable},
       {"a CmdError wins over the transport", nested_failure([] {
          try {
            throw pmf::util::http::TransportError(Kind::connect, "refused");
@@ -115,16 +115,16 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
            std::throw_with_nested(CmdError(pmf::command::Code::auth_refresh_failed, "no refresh"));
          }
        }),
-       TransportAnswer::unreachable, "internal", "auth.refresh-failed", "no refresh"},
+       TransportAnswer::unreachable, pmf::command::Code::internal, "auth.refresh-failed", "no refresh"},
       {"anything else, own code", nested_failure([] { throw pmf::util::Error("XML"); }), TransportAnswer::unreachable,
-       "downloads.manifest-failed", "downloads.manifest-failed", "GET /aws/sts: send: XML"},
-      {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::unreachable, "downloads.manifest-failed",
-       "downloads.manifest-failed", "unknown failure"},
+       pmf::command::Code::downloads_manifest_failed, "downloads.manifest-failed", "GET /aws/sts: send: XML"},
+      {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::unreachable,
+       pmf::command::Code::downloads_manifest_failed, "downloads.manifest-failed", "unknown failure"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     CmdError e = into_command_error(row.failure, row.transport, row.fallback);
-    EXPECT_EQ(e.code, row.code);
+    EXPECT_EQ(pmf::command::code_text(e.code), row.code);
     EXPECT_EQ(e.message, row.message);
   }
 }

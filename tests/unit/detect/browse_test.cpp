@@ -44,7 +44,7 @@ TEST_F(Browse, RefusalsInTheirOrder) {
   };
   for (const auto& c : cases) {
     const auto e = refused(c.dcc, c.path, c.must_exist);
-    EXPECT_EQ(e.code, c.code) << c.path;
+    EXPECT_EQ(pmf::command::code_text(e.code), c.code) << c.path;
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.params.value_or(nullptr), c.params);
   }

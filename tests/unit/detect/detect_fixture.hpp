@@ -21,7 +21,7 @@ inline command::CmdError cmd_error_of(const std::function<void()>& f) {
     return command::into_command_error(e);
   }
   ADD_FAILURE() << "no error";
-  return command::CmdError("", "");
+  return command::CmdError(pmf::command::Code::internal, "");
 }
 
 class DetectCommands : public ::testing::Test {

@@ -140,7 +140,7 @@ class Cmd : public DownloadFixture {
       return command::into_command_error(std::current_exception());  // as the page sees it
     }
     ADD_FAILURE() << "the start was not refused";
-    return command::CmdError("", "");
+    return command::CmdError(pmf::command::Code::internal, "");
   }
   std::size_t gets_under(const std::string& prefix) const {
     std::size_t n = 0;
@@ -276,7 +276,7 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   };
   for (const auto& row : rows) {
     auto e = start_error(row.prefix, row.dest, row.id);
-    EXPECT_EQ(e.code, row.code) << row.dest << " " << row.id.value_or("-");
+    EXPECT_EQ(pmf::command::code_text(e.code), row.code) << row.dest << " " << row.id.value_or("-");
     EXPECT_EQ(e.message, row.message);
   }
   // A stable id refused after its reservation gives the reservation back.

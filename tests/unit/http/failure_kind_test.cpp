@@ -49,7 +49,7 @@ TEST(TransportFailureKind, EachCurlResultHasOneKindAndOneCommandAnswer) {
     EXPECT_EQ(kind_name(kind), kind_name(row.kind));
     // curl's own text, whatever it says, decides nothing.
     const command::CmdError e = as_command(kind, curl_easy_strerror(row.result));
-    EXPECT_EQ(e.code, row.code);
+    EXPECT_EQ(pmf::command::code_text(e.code), row.code);
     EXPECT_EQ(e.message, row.message);
   }
 }
@@ -65,7 +65,7 @@ TEST(TransportFailureKind, TheRealClientToldARequestItCouldNotBuild) {
       ADD_FAILURE() << "sent";
     } catch (const TransportError& e) {
       EXPECT_EQ(kind_name(e.kind()), kind_name(Kind::request_not_built)) << e.what();
-      EXPECT_EQ(as_command(e.kind(), e.what()).code, "internal");
+      EXPECT_EQ(as_command(e.kind(), e.what()).code, pmf::command::Code::internal);
     }
   }
   Request r;

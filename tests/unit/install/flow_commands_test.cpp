@@ -97,7 +97,7 @@ TEST_F(FlowCommands, EveryCommandChecksDccThenVersion) {
     for (const auto& c : cases) {
       SCOPED_TRACE(name + " " + c.dcc + " '" + c.version + "'");
       const auto e = error_of([&] { run(c.dcc, c.version); });
-      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(pmf::command::code_text(e.code), c.code);
       EXPECT_EQ(e.message, c.message);
       EXPECT_FALSE(e.params);
     }
@@ -221,7 +221,8 @@ TEST_F(FlowCommands, ARepairChecksEveryFileTheInstallRecorded) {
   // With the registry down a damaged folder is not called healthy.
   fs::remove(t / "__init__.py");
   farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"json", {{"message", "down"}}}});
-  EXPECT_EQ(error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); }).code, "dcc.download-failed");
+  EXPECT_EQ(error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); }).code,
+            pmf::command::Code::dcc_download_failed);
 }
 
 TEST_F(FlowCommands, TheUsersActionsAskTheRegistryAfresh) {
@@ -324,7 +325,8 @@ TEST_F(FlowCommands, UninstallRefusalsAndReports) {
   EXPECT_EQ(e.message, "Cinema 4D is running — close it, then uninstall");
   EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}}));
   box.running->set({"houdinifx.exe"});
-  EXPECT_EQ(error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "houdini", "20.0"); }).code, "dcc.running");
+  EXPECT_EQ(error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "houdini", "20.0"); }).code,
+            pmf::command::Code::dcc_running);
   box.running->set({});
   // A process list that cannot be read: said as such, not as running.
   box.processes->fail_snapshots(true);

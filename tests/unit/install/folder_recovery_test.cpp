@@ -37,7 +37,7 @@ class OpenFolder : public ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "opened";
-    return command::CmdError("", "");
+    return command::CmdError(pmf::command::Code::internal, "");
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;

@@ -236,7 +236,7 @@ TEST_F(Legacy, StartingTheOldUninstaller) {
       dcc_legacy_open_uninstaller(host());
       ADD_FAILURE() << "started";
     } catch (const command::CmdError& e) {
-      EXPECT_EQ(e.code, code);
+      EXPECT_EQ(pmf::command::code_text(e.code), code);
       EXPECT_EQ(e.message, message);
       EXPECT_FALSE(e.params);
     }

@@ -62,7 +62,7 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
       return e;
     }
     ADD_FAILURE() << "the check succeeded";
-    return command::CmdError("", "");
+    return command::CmdError(pmf::command::Code::internal, "");
   }
 };
 

@@ -134,7 +134,7 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
     const std::string key = "classify-" + std::to_string(++n) + "-0000000000000000000000000000000000000";
     c.arrange(key);
     std::optional<std::int64_t> job;
-    command::CmdError failure("", "");
+    std::optional<command::CmdError> failure;  // none: the request went
     if (c.dcc == "maya") {
       registries().key_source = [key] { return key; };
       auto d = pinned_driver(*ctx);
@@ -164,8 +164,8 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
     if (c.job) {
       EXPECT_EQ(r.backend_job_id, c.job);
     }
-    EXPECT_EQ(failure.code, c.code);
-    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure ? pmf::command::code_string(failure->code) : "", c.code);
+    EXPECT_EQ(failure ? failure->message : "", c.message);
     auto k = key_state();
     EXPECT_EQ(k.settled.count(key) == 1, c.key == Membership::settled);
     EXPECT_EQ(k.unsettled.count(key) == 1, c.key == Membership::unsettled);

@@ -126,8 +126,8 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
       EXPECT_EQ(c.result, got.dump());
     } catch (const command::CmdError& e) {
       EXPECT_FALSE(c.result) << e.code;
-      EXPECT_EQ(e.code, c.code);
-      EXPECT_EQ(e.message, c.code == pmf::command::Code::api_bad_response
+      EXPECT_EQ(pmf::command::code_text(e.code), c.code);
+      EXPECT_EQ(e.message, e.code == pmf::command::Code::api_bad_response
                                ? "HTTP 200: /render/42/qc-report " + c.message
                                : c.message);
       EXPECT_EQ(e.retry_after_secs, c.retry);
@@ -169,7 +169,8 @@ TEST_F(RenderJobCmd, AnalysisNoneOnlyForTheAnalysisRead) {
   EXPECT_EQ(e.code, pmf::command::Code::common_requested_resource_not_found);
   EXPECT_EQ(e.retry_after_secs, 9u);
   answer_with("/render/900001/board", throttled);
-  EXPECT_EQ(error_of([&] { render::job_board(*ctx, 900001); }).code, "common.requested-resource-not-found");
+  EXPECT_EQ(error_of([&] { render::job_board(*ctx, 900001); }).code,
+            pmf::command::Code::common_requested_resource_not_found);
   EXPECT_TRUE(render::job_analysis_result(*ctx, 900001).is_object());
 }
 

@@ -75,10 +75,11 @@ TEST_F(RenderJobMeta, OnePageFailingIsDroppedBothFailingIsTheError) {
   farm().add_fault({{"path", "/render/history"}, {"status", 503}, {"json", {{"message", "farm.maintenance"}}}});
   farm().add_fault({{"path", "/render/recent"}, {"status", 429}, {"json", {{"message", "slow"}}}});
   auto e = error_of([&] { render::render_job_meta(*ctx); });
-  EXPECT_EQ(e.code, "farm.maintenance") << "the history request's failure";
+  EXPECT_EQ(e.code, pmf::command::Code::api_server_error) << "the history request's failure";
 
   account::auth_logout(*ctx);
-  EXPECT_EQ(error_of([&] { render::render_job_meta(*ctx); }).code, "auth.no-token") << "never \"no jobs\"";
+  EXPECT_EQ(error_of([&] { render::render_job_meta(*ctx); }).code, pmf::command::Code::auth_no_token)
+      << "never \"no jobs\"";
 }
 
 TEST_F(RenderJobMeta, NoJobsAsksNoSummaries) {

@@ -97,13 +97,11 @@ TEST_F(RenderResume, OldestFirstAndAFailureDoesNotStopTheSweep) {
   EXPECT_EQ(row("aa-third").state, state::RenderJobState::submitted);
 }
 
-TEST_F(RenderResume, ResumeAllAnswersTheQueueCountAndLogsThePluginCount) {
+TEST_F(RenderResume, ResumeAllAnswersTheRowsItSent) {
   sign_in(*ctx);
   seed(pending_render_row("one", kDemoId, kDemoPrefix));
-  EXPECT_EQ(render::render_resume_all(*ctx, [] { return std::uint64_t{5}; }), 1u);
-  EXPECT_EQ(logs.with("resume: finished 5 plugin submission(s) from RENDER JOBS").size(), 1u);
-  EXPECT_EQ(render::render_resume_all(*ctx, [] { return std::uint64_t{0}; }), 0u);
-  EXPECT_EQ(logs.with("plugin submission(s) from RENDER JOBS").size(), 1u);
+  EXPECT_EQ(render::render_resume_all(*ctx), 1u);
+  EXPECT_EQ(render::render_resume_all(*ctx), 0u);
 }
 
 using RenderListing = RenderTest;
@@ -156,7 +154,7 @@ TEST_F(RenderListing, AFailedSendListsItsCodeAndNoFarmText) {
                     {"status", 503},
                     {"json", {{"message", "maintenance window"}}},
                     {"count", 1}});
-  EXPECT_EQ(render::render_resume_all(*ctx, {}), 0u);
+  EXPECT_EQ(render::render_resume_all(*ctx), 0u);
   ASSERT_EQ(creates(), 1u);
   EXPECT_EQ(row("sent-now").last_error, "HTTP 503: maintenance window") << "the text stays for the log";
   EXPECT_EQ(row("sent-now").last_error_code, "api.server-error");

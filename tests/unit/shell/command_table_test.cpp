@@ -63,7 +63,7 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   };
   EXPECT_EQ(managed("ui_zoom_set"), "ctx=AppContext ");
   EXPECT_EQ(managed("lifecycle_quit_confirm"), "state=LifecycleState ");
-  EXPECT_EQ(managed("render_resume_all"), "ctx=AppContext pipeline=AutopackagePipeline ");
+  EXPECT_EQ(managed("render_resume_all"), "pipeline=AutopackagePipeline ");
   EXPECT_EQ(managed("os_platform"), "");
   EXPECT_EQ(managed("auth_login"), "ctx=AppContext requester=AutoManageRequester ");
   EXPECT_EQ(managed("dcc_browse_for_dcc"), "ctx=AppContext machine=DccHost ");

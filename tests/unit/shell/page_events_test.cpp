@@ -36,7 +36,7 @@ TEST(PageEvents, TransfersSinkPayloads) {
   auto sink = make_transfers_sink(f.app);
   sink(TransfersChanged{});
   sink(TransfersChanged{{42, -1, 7}});
-  sink(DownloadDestUnavailable{"downloads.disk-full", "/home/u/Out \"1\"", "download"});
+  sink(DownloadDestUnavailable{pmf::command::Code::downloads_disk_full, "/home/u/Out \"1\"", "download"});
   EXPECT_EQ(
       f.texts(),
       (std::vector<std::string>{

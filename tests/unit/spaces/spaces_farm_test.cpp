@@ -312,7 +312,7 @@ TEST_F(SpacesFarm, StorageRefusalsNeverCarryCredentialsIntoErrorTexts) {
   for (const auto& c : cases) {
     farm().control_ok("DELETE", "/requests");
     auto e = error_of(c.call);
-    EXPECT_EQ(e.code, c.code) << c.what;
+    EXPECT_EQ(pmf::command::code_text(e.code), c.code) << c.what;
     EXPECT_EQ(e.message.rfind(c.prefix, 0), 0u) << c.what << ": " << e.message;
     auto secrets = secrets_of_last_s3_request();
     ASSERT_EQ(secrets.size(), 3u) << c.what;
@@ -416,7 +416,7 @@ TEST_F(SpacesFarm, FarmRefusalsOfFolderAndDeleteCallsAreMapped) {
       else
         spaces_delete(*ctx, "u1001/x.txt");
     });
-    EXPECT_EQ(e.code, r.code) << r.what << ": " << e.message;
+    EXPECT_EQ(pmf::command::code_text(e.code), r.code) << r.what << ": " << e.message;
     EXPECT_EQ(e.message.rfind(r.message_prefix, 0), 0u) << r.what << ": " << e.message;
     farm().control_ok("DELETE", "/faults");
   }
@@ -686,7 +686,7 @@ TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {
   };
   for (const auto& r : rows) {
     auto e = error_of([&] { download(r.base, r.keys, r.dest); });
-    EXPECT_EQ(e.code, r.code) << r.what;
+    EXPECT_EQ(pmf::command::code_text(e.code), r.code) << r.what;
     EXPECT_EQ(e.message, r.message) << r.what;
   }
   // 200 duplicates are one key.

@@ -42,7 +42,7 @@ struct SettingsCmdTest : ::testing::Test {
       return command::into_command_error(std::current_exception());
     }
     ADD_FAILURE() << "no failure: " << json;
-    return CmdError("", "");
+    return CmdError(pmf::command::Code::internal, "");
   }
   std::optional<std::string> stored(const char* key) { return ctx->settings_store.get_app_setting(key); }
 };

@@ -80,7 +80,7 @@ struct Driver : ::testing::Test {
   }
   SubmitResult resume(const std::string& sid, bool manual, bool derived = false) {
     return drive_submission(scene, sid, std::nullopt, std::string("sub:7"), deps, std::nullopt,
-                            DriveMode::resume(derived, manual));
+                            DriveMode::resume(derived, manual ? ResumeCause::user : ResumeCause::startup));
   }
 };
 

@@ -67,7 +67,7 @@ TEST(PackageUploadOutcome, Table) {
   };
   for (const auto& c : cases) {
     auto e = upload_run_error(c.r);
-    EXPECT_EQ(e ? e->code : "", c.code);
+    EXPECT_EQ(e ? pmf::command::code_string(e->code) : "", c.code);
     EXPECT_EQ(e ? e->message.substr(0, c.message_start.size()) : "", c.message_start);
   }
   EXPECT_EQ(up::plan_part_size(0), 16u << 20);

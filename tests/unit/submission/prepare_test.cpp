@@ -151,13 +151,13 @@ TEST_F(Prep, ClaimReadBackByRoad) {
       {"own row, post", std::optional<std::int64_t>(7), std::nullopt, DriveMode::post(true), std::nullopt, true},
       {"unstamped user, post", std::optional<std::int64_t>(), std::nullopt, DriveMode::post(true), std::nullopt, true},
       {"no row, post", std::nullopt, std::nullopt, DriveMode::post(true), std::nullopt, true},
-      {"no row, resume", std::nullopt, std::nullopt, DriveMode::resume(false, true), AnswerKind::settled_elsewhere,
-       false},
+      {"no row, resume", std::nullopt, std::nullopt, DriveMode::resume(false, ResumeCause::user),
+       AnswerKind::settled_elsewhere, false},
       {"other user, post", std::optional<std::int64_t>(8), std::nullopt, DriveMode::post(true), AnswerKind::cannot_tell,
        false},
-      {"other user, resume", std::optional<std::int64_t>(8), std::nullopt, DriveMode::resume(false, false),
-       AnswerKind::other_account, false},
-      {"other prefix, resume", std::optional<std::int64_t>(), "u9/", DriveMode::resume(false, false),
+      {"other user, resume", std::optional<std::int64_t>(8), std::nullopt,
+       DriveMode::resume(false, ResumeCause::startup), AnswerKind::other_account, false},
+      {"other prefix, resume", std::optional<std::int64_t>(), "u9/", DriveMode::resume(false, ResumeCause::startup),
        AnswerKind::other_account, false},
   };
   int i = 0;

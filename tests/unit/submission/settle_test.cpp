@@ -15,8 +15,8 @@ namespace {
 
 const DriveMode kPost = DriveMode::post(false);
 const DriveMode kPostDerived = DriveMode::post(true);
-const DriveMode kStart = DriveMode::resume(false, false);
-const DriveMode kButton = DriveMode::resume(false, true);
+const DriveMode kStart = DriveMode::resume(false, ResumeCause::startup);
+const DriveMode kButton = DriveMode::resume(false, ResumeCause::user);
 
 AttemptOutcome failed(AnswerKind kind, std::optional<std::string> key = std::nullopt) {
   SubmitAnswer a = make_submit_answer(kind, "render.submit-failed: farm said no");

@@ -129,7 +129,7 @@ TEST_F(SidecarUpload, SigningRefusals) {
                     {"json", {{"message", "token expired"}}},
                     {"count", 1000}});
   auto e = pmf::test::cmd_error_of([&] { upload(); });
-  EXPECT_EQ(e.code.rfind("auth.", 0), 0u) << e.code;
+  EXPECT_TRUE(pmf::command::in_group(e.code, pmf::command::Group::auth)) << e.code;
   for (const auto& r : farm().requests("/render/plugin/sign-sidecars", "POST"))
     EXPECT_EQ(json::parse(r["body"].get<std::string>())["files"].size(), 4u) << "no retry without the manifest";
 

@@ -148,7 +148,7 @@ TEST(Sidecars, OnlyARegularFileWithinTheBoundIsRead) {
         parse_scene_info_sidecar(scene);
         scene_info = "read";
       } catch (const pmf::command::CmdError& e) {
-        scene_info = e.code;
+        scene_info = pmf::command::code_string(e.code);
       }
       return std::make_tuple(read_analyze_sidecar(scene), read_files_sidecar(scene), scene_info);
     });

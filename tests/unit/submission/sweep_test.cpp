@@ -65,11 +65,11 @@ struct Sweep : ::testing::Test, ResumeDriver {
 }  // namespace
 
 TEST_F(Sweep, EmptyTableAndMissingProfile) {
-  EXPECT_EQ(resume_inflight(deps, false), 0u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::startup), 0u);
   EXPECT_EQ(profile_reads, 0);
   row("a", 7, "u7/", 1);
   profile_fails = true;
-  EXPECT_EQ(resume_inflight(deps, false), 0u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::startup), 0u);
   EXPECT_TRUE(drives.empty());
   EXPECT_EQ(store.inflight_get("a")->last_error, std::nullopt);
 }
@@ -85,12 +85,12 @@ TEST_F(Sweep, OwnerCheckModesAndCount) {
   outcome = [](const std::string& sid) {
     return sid == "unstamped" ? SubmitResult::failure("not recorded") : SubmitResult::success("ok " + sid);
   };
-  EXPECT_EQ(resume_inflight(deps, false), 2u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::startup), 2u);
   std::vector<std::string> driven;
   for (const auto& [sid, m] : drives) {
     driven.push_back(sid);
     EXPECT_FALSE(m.is_post());
-    EXPECT_FALSE(m.manual);
+    EXPECT_EQ(m.cause, ResumeCause::startup);
   }
   EXPECT_EQ(driven, (std::vector<std::string>{"mine", "prefix-only", "unstamped"}));
   for (auto sid : {"theirs", "other-prefix", "unstamped-theirs"}) {
@@ -100,9 +100,9 @@ TEST_F(Sweep, OwnerCheckModesAndCount) {
     EXPECT_EQ(r->attempts, 1) << sid;
   }
   drives.clear();
-  EXPECT_EQ(resume_inflight(deps, true), 2u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::user), 2u);
   ASSERT_FALSE(drives.empty());
-  EXPECT_TRUE(drives[0].second.manual);
+  EXPECT_EQ(drives[0].second.cause, ResumeCause::user);
   EXPECT_EQ(entries.size(), 0u);
   EXPECT_FALSE(registry.take_resume_owner("mine").has_value());  // taken back after the drive
 }
@@ -110,7 +110,7 @@ TEST_F(Sweep, OwnerCheckModesAndCount) {
 TEST_F(Sweep, AccountSwitchAndRowsSettledMeanwhile) {
   row("a", 7, "u7/", 1);
   current = "sub:8";
-  EXPECT_EQ(resume_inflight(deps, false), 0u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::startup), 0u);
   EXPECT_TRUE(drives.empty());
   EXPECT_EQ(store.inflight_get("a")->last_error, kOwnerWaitNote);
   current = "sub:7";
@@ -120,6 +120,6 @@ TEST_F(Sweep, AccountSwitchAndRowsSettledMeanwhile) {
     store.inflight_finish(sid);
     return SubmitResult::success("already answered");
   };
-  EXPECT_EQ(resume_inflight(deps, false), 0u);
+  EXPECT_EQ(resume_inflight(deps, ResumeCause::startup), 0u);
   EXPECT_EQ(drives.size(), 1u);
 }

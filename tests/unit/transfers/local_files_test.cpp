@@ -28,7 +28,7 @@ std::string code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const command::CmdError& e) {
-    return e.code + ": " + e.message;
+    return e.text();
   }
   return "ok";
 }
@@ -202,9 +202,10 @@ TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
        "uploads.not-a-dir: x is not a directory"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(code_of([&] { run_local_file_work("uploads.enumerate-panicked", c.work); }), c.answer) << c.what;
+    EXPECT_EQ(code_of([&] { run_local_file_work(pmf::command::Code::uploads_enumerate_panicked, c.work); }), c.answer)
+        << c.what;
   try {
-    run_local_file_work("uploads.scene-scan-panicked", []() -> int {
+    run_local_file_work(pmf::command::Code::uploads_scene_scan_panicked, []() -> int {
       try {
         throw command::CmdError(pmf::command::Code::uploads_readdir_failed, "gone");
       } catch (...) {

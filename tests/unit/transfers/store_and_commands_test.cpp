@@ -160,7 +160,7 @@ class TransfersCommands : public ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "no error";
-    return command::CmdError("", "");
+    return command::CmdError(pmf::command::Code::internal, "");
   }
   test::TempDir tmp;
   std::shared_ptr<context::AppContext> ctx;
@@ -244,11 +244,33 @@ TEST_F(TransfersCommands, KeysOmittedTargetAndGuide) {
   EXPECT_TRUE(transfer_omitted(*ctx, 5).empty());
   EXPECT_TRUE(transfer_omitted(*ctx, 1).empty());
   for (const char* bad : {"a//b", "a/../b", "a\\b", "./x"})
-    EXPECT_EQ(error_of([&] { transfer_set_target(*ctx, "d", bad); }).code, "transfers.bad-target") << bad;
+    EXPECT_EQ(error_of([&] { transfer_set_target(*ctx, "d", bad); }).code, pmf::command::Code::transfers_bad_target)
+        << bad;
   transfer_set_target(*ctx, "d", "  /renders/shot1/ ");
   transfer_guide_seen(*ctx, 4);
   ASSERT_TRUE(wait_for([&] { return scalar(pool(), "SELECT guide_seen FROM transfers WHERE id = 4") == 1; }));
   EXPECT_EQ(test::text_of(pool(), "SELECT target FROM transfers WHERE id = 4"), "renders/shot1");
+}
+
+// A row an earlier version stored names its reason by the code's former
+// name; the page is told the name of today, which it has words for.
+TEST_F(TransfersCommands, ReasonsStoredUnderAFormerCodeListUnderTodaysName) {
+  pool().with([&](state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (id, kind, engine_id, state, started_at, owner_id, reason_code, entries_json) VALUES "
+        "(1, 'folder', 'a', 'failed', 1, ?, 'downloads.storage-error', NULL),"
+        "(2, 'upload', 'b', 'failed', 2, ?, 'downloads.refused', "
+        "'{\"omitted\":[{\"key\":\"k\",\"reason\":\"downloads.timed-out\"},{\"key\":\"j\",\"reason\":\"no code\"}]}'),"
+        "(3, 'upload', 'c', 'failed', 3, ?, 'the farm said no', NULL)",
+        owner, owner, owner);
+  });
+  auto all = transfers_list(*ctx, util::Json::object());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["reasonCode"], "transfers.storage-error");
+  EXPECT_EQ(all[1]["reasonCode"], "transfers.refused");
+  EXPECT_EQ(all[0]["reasonCode"], "the farm said no") << "a text that names no code stays as it is";
+  EXPECT_EQ(transfer_omitted(*ctx, 2).dump(),
+            R"([{"key":"k","reason":"transfers.timed-out"},{"key":"j","reason":"no code"}])");
 }
 
 }  // namespace

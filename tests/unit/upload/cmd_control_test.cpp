@@ -56,7 +56,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
               transfer_commands::ledger::set_transfer_paused(context::transfer_control(*ctx), job,
                                                              transport::TransferFamily::download, true);
             }).code,
-            "transfers.unknown-id");
+            pmf::command::Code::transfers_unknown_id);
   auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
   EXPECT_EQ(unknown.code, pmf::command::Code::transfers_unknown_id);
   EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
@@ -183,7 +183,9 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
       {job, json::array({entry(a, "../a.bin")}), "uploads.key-not-scoped"},
   };
   for (const auto& r : refusals)
-    EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, r.job, r.entries, accepted); }).code,
+    EXPECT_EQ(pmf::command::code_text(cmd_error_of([&] {
+                                        transfer_commands::upload::submit_partial(*ctx, r.job, r.entries, accepted);
+                                      }).code),
               r.code);
   EXPECT_EQ(farm().requests("/uploads/complete/page", "POST").size(), before) << "no completion before the checks";
 
@@ -205,8 +207,9 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
   farm().add_account({{"id", 2002}, {"username", "other"}, {"password", "pw-other"}});
   account::auth_login(*ctx, "other", "pw-other", false);
   EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, job, entries, accepted); }).code,
-            "auth.account-changed");
-  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, job); }).code, "transfers.unknown-id");
+            pmf::command::Code::auth_account_changed);
+  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, job); }).code,
+            pmf::command::Code::transfers_unknown_id);
 }
 
 TEST(SubmitPartialRules, PresentKeysAreCompletedEntriesOnceInEntryOrder) {

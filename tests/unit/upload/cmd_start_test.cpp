@@ -69,7 +69,8 @@ TEST(UploadStartRules, RelsOfPlainFilesComeFromTheirCommonFolder) {
   EXPECT_EQ(picked[0].rel, "a.ma");
   EXPECT_EQ(picked[1].rel, "tex/b.png");
   EXPECT_EQ(transfer_commands::upload::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
-  EXPECT_EQ(cmd_error_of([] { transfer_commands::upload::picked_files({}, {}); }).code, "uploads.empty-selection");
+  EXPECT_EQ(cmd_error_of([] { transfer_commands::upload::picked_files({}, {}); }).code,
+            pmf::command::Code::uploads_empty_selection);
 }
 
 TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
@@ -142,10 +143,10 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   for (const auto& c : cases) {
     auto e = cmd_error_of(
         [&] { transfer_commands::upload::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
-    EXPECT_EQ(e.code, c.code) << c.what;
+    EXPECT_EQ(pmf::command::code_text(e.code), c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
     // The page names the file the user chose: the path travels as the text's value.
-    if (c.code == pmf::command::Code::uploads_stat_failed) {
+    if (e.code == pmf::command::Code::uploads_stat_failed) {
       ASSERT_TRUE(e.params) << c.what;
       EXPECT_EQ((*e.params)["path"], c.entries[0]["path"]) << c.what;
     }
@@ -159,7 +160,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(cmd_error_of([&] {
               transfer_commands::upload::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr);
             }).code,
-            "uploads.empty-selection");
+            pmf::command::Code::uploads_empty_selection);
   auto e = cmd_error_of([&] {
     transfer_commands::upload::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr);
   });

@@ -25,12 +25,14 @@ TEST(FailureTable, EveryCodeIsWordedAndReadsBackAlike) {
   const auto codes = page_codes();
   std::size_t index = 0;
   for (const auto& row : pmf::transport::failure_table()) {
-    SCOPED_TRACE(std::string(row.code));
+    const std::string code = pmf::command::code_string(row.code);
+    SCOPED_TRACE(code);
     EXPECT_EQ(static_cast<std::size_t>(row.failure), index++);
-    EXPECT_TRUE(codes.contains(std::string(row.code)));
+    EXPECT_TRUE(codes.contains(code));
     // One code per failure: the page's words of one never stand for another.
-    EXPECT_EQ(pmf::transport::failure_of_code(row.code), row.failure);
-    EXPECT_EQ(pmf::transport::is_fatal_code(row.code), pmf::transport::is_fatal(row.failure));
+    EXPECT_EQ(pmf::transport::failure_of_code(code), row.failure);
+    EXPECT_EQ(pmf::transport::failure_of(row.code), row.failure);
+    EXPECT_EQ(pmf::transport::is_fatal_code(code), pmf::transport::is_fatal(row.failure));
   }
   EXPECT_FALSE(pmf::transport::failure_of_code("uploads.quota-exceeded"));
   // Rows stored under a failure's former name, a download's, read back as it.

@@ -186,7 +186,13 @@ export const JOB_STATES = ['unknown', 'queued', 'rendering', 'paused', 'complete
 export type JobState = (typeof JOB_STATES)[number];
 export const JOB_TERMINAL: readonly JobState[] = ['completed', 'failed', 'cancelled', 'deleted'];
 
-/** Where a plug-in submission stands, as the page shows it. */
+/** Where a plug-in submission stands, as the page shows it; panel_waits: a state in which the panel may wait for the user. */
 export const SUBMISSION_STATES = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'retrying'] as const;
 export type SubmissionState = (typeof SUBMISSION_STATES)[number];
-export const SUBMISSION_SETTLED: readonly SubmissionState[] = ['submitted', 'failed'];
+export const SUBMISSION_PANEL_WAITS: readonly SubmissionState[] = ['packaged'];
+
+/** The outcome word of a plug-in's confirmation result (its status, state, result or action), in any case. */
+export const PLUGIN_RESULT_STATES = ['ok', 'submitted', 'cancelled', 'canceled', 'failed', 'error'] as const;
+export type PluginResultState = (typeof PLUGIN_RESULT_STATES)[number];
+export const PLUGIN_RESULT_CANCELLED: readonly PluginResultState[] = ['cancelled', 'canceled'];
+export const PLUGIN_RESULT_FAILED: readonly PluginResultState[] = ['failed', 'error'];

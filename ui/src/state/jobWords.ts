@@ -4,11 +4,12 @@
 // the analysis and QC entries the page knows. What the page does not know
 // stays the farm's, shown as data; a status no rule names is worded as
 // unknown, never shown raw.
+import { JOB_STATES, JOB_TERMINAL, type JobState } from '../generated/catalogue';
 import { hasText, t } from '../i18n';
 
-export type JobState = 'unknown' | 'queued' | 'rendering' | 'paused' | 'completed' | 'failed' | 'cancelled' | 'deleted';
+export type { JobState };
 
-const STATES: readonly string[] = ['unknown', 'queued', 'rendering', 'paused', 'completed', 'failed', 'cancelled', 'deleted'];
+const STATES: readonly string[] = JOB_STATES;
 
 /** A state field as the native side sends it; anything else reads as unknown. */
 export function readJobState(v: unknown): JobState {
@@ -22,7 +23,7 @@ export function jobStatusText(state: JobState | null): string {
 
 /** Whether a state ends the job. */
 export function isTerminal(state: JobState | null): boolean {
-  return state === 'completed' || state === 'failed' || state === 'cancelled' || state === 'deleted';
+  return state !== null && JOB_TERMINAL.includes(state);
 }
 
 /** A farm failure reason code in the page's words; a code the page has no text for reads as a stopped job. */

@@ -1,18 +1,17 @@
 // Plug-in submissions of this session as the Jobs screen shows them: listed
 // once, then kept up to date from "plugin-submission" events. Events may
 // arrive out of order, so a record only replaces one with a lower seq.
+import {
+  PLUGIN_RESULT_CANCELLED,
+  PLUGIN_RESULT_FAILED,
+  SUBMISSION_PANEL_WAITS,
+  type SubmissionState,
+} from '../generated/catalogue';
 import { invoke, listen } from '../ipc';
 import { session } from './session';
 import { createStore } from './store';
 
-export type SubmissionState =
-  | 'received'
-  | 'uploading'
-  | 'creating'
-  | 'packaged'
-  | 'submitted'
-  | 'failed'
-  | 'retrying';
+export type { SubmissionState };
 
 export interface Submission {
   submissionId: string;
@@ -175,7 +174,7 @@ function setWaiting(submissionId: string, waits: boolean): void {
 
 // Past these the application has the submission's outcome, or still works
 // on it: the plug-in does not wait for the user.
-const NOT_WAITING = new Set(['received', 'uploading', 'creating', 'submitted', 'failed', 'retrying']);
+const PANEL_WAITS: readonly string[] = SUBMISSION_PANEL_WAITS;
 
 /**
  * Whether a submission waits for the user: it has no outcome of its own yet
@@ -190,7 +189,7 @@ export function submissionWaits(
   answered: boolean,
 ): boolean {
   if (answered || (result !== null && result !== undefined)) return false;
-  if (s && NOT_WAITING.has(s.state)) return false;
+  if (s && !PANEL_WAITS.includes(s.state)) return false;
   return data.findings != null || data.scene_info != null;
 }
 
@@ -291,8 +290,8 @@ export function readResult(result: unknown): ResultOutcome {
     .find((v): v is string => typeof v === 'string')
     ?.toLowerCase() ?? '';
   const message = ['message', 'error', 'msg', 'detail'].map((k) => r[k]).find((v): v is string => typeof v === 'string') ?? null;
-  if (word.includes('cancel')) return { kind: 'cancelled' };
-  if (word.includes('fail') || word.includes('error')) return { kind: 'failed', message };
+  if ((PLUGIN_RESULT_CANCELLED as readonly string[]).includes(word)) return { kind: 'cancelled' };
+  if ((PLUGIN_RESULT_FAILED as readonly string[]).includes(word)) return { kind: 'failed', message };
   for (const k of ['job_id', 'jobId', 'backend_job_id', 'job']) {
     const v = r[k];
     const id = typeof v === 'number' ? v : typeof v === 'string' && /^\d+$/.test(v) ? Number(v) : NaN;
