@@ -663,6 +663,21 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
     // any request; an empty one takes the handler above.
     srv.Put(any, [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader& reader) {
+      // Counted until the object has landed, so a test that waits for 0
+      // sees every body a killed client got across stored.
+      struct Storing {
+        Farm& farm;
+        explicit Storing(Farm& f) : farm(f) {
+          std::lock_guard lk(farm.pace_mu_);
+          ++farm.pace_.storing;
+        }
+        ~Storing() {
+          std::lock_guard lk(farm.pace_mu_);
+          --farm.pace_.storing;
+        }
+        Storing(const Storing&) = delete;
+        Storing& operator=(const Storing&) = delete;
+      } storing(*this);
       std::string body;
       if (!read_paced_body(reader, body)) return;
       httplib::Request whole = req;

@@ -429,6 +429,7 @@ class Farm {
     double shared = 0;
     std::chrono::steady_clock::time_point shared_next{};
     int reading = 0;  // bodies being read now
+    int storing = 0;  // bodies being read or stored: 0 once every body taken has landed
     int peak_reading = 0;
     std::uint64_t bytes = 0;
   };
