@@ -25,6 +25,15 @@ CASES = [
     ("a status and its text", "src/lifecycle/i.cpp",
      'bool f(const Row& r) {\n  return r.status == "InRendering" ||\n    "x" != job.status.text || r.job_status() == "y";\n}\n',
      "", ["src/lifecycle/i.cpp:2", "src/lifecycle/i.cpp:3", "src/lifecycle/i.cpp:3"]),
+    # The form the farm's status took before it was parsed once: sorted by the words in its text.
+    ("a status's text searched for a word", "src/render/j.cpp",
+     'bool f(const Job& job) {\n  return job.status.text.find("fail") != std::string::npos ||\n'
+     '    job->status.starts_with("Fail") || row_state().contains(u8"done") || s.state -> rfind ( "x" ) == 0;\n}\n',
+     "", ["src/render/j.cpp:2", "src/render/j.cpp:3", "src/render/j.cpp:3", "src/render/j.cpp:3"]),
+    ("a word searched in another text, or a state searched for a name", "src/render/k.cpp",
+     'bool f(const Json& body, std::string_view status, std::string_view word) {\n'
+     '  return body.find("status") != body.end() || status.find(word) == 0 || status.text.size() > 2 ||\n'
+     '    stated.find("x") == 0;\n}\n', "", []),
     ("a file the list names", "src/dcc/g.cpp", 'bool f(const Row& r) { return r.state == "done"; }\n',
      "src/dcc/g.cpp  # still text\n", []),
     ("a line of the list left over", "src/dcc/h.cpp", "int x;\n", "src/dcc/h.cpp  # still text\n",
