@@ -125,7 +125,8 @@ struct AutodlRow {
   bool held = false;
 };
 
-AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, const PassPlace& place, const std::optional<std::string>& owner) {
+AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, const PassPlace& place,
+                           const std::optional<std::string>& owner) {
   context::AppContext& ctx = *t.ctx;
   AutodlRow out;
   if (!t.recorder || !ctx.transfers_recorder.is_recording()) return out;
@@ -226,8 +227,12 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     return PassOutcome::slot_taken;
   }
   PassAccount account{expected_user, *key, pinned, api::fetch_sts_session(pinned)};
-  PassPlace place{job_id, "autodl-" + std::to_string(job_id),
-                  fetch_output_folder_name(pinned, account.sts, job_id, tuning), {}, *cfg.dest_folder, {}};
+  PassPlace place{job_id,
+                  "autodl-" + std::to_string(job_id),
+                  fetch_output_folder_name(pinned, account.sts, job_id, tuning),
+                  {},
+                  *cfg.dest_folder,
+                  {}};
   const fs::path& root = place.root;
   std::optional<std::string> pin = store.select_autodl_folder_name(job_id);
   std::optional<std::string> scene;

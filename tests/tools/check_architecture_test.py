@@ -2,10 +2,10 @@
 """tools/check-architecture over a small tree of its own: every folder needs its line in
 ARCHITECTURE.md, a line that names no folder fails, and a placeholder names every folder at its place."""
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
+
+from findings import assert_findings
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-architecture")
 
@@ -37,11 +37,6 @@ CASES = [
 ]
 
 
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-    return done.returncode, done.stdout.splitlines()
-
-
 class CheckArchitecture(unittest.TestCase):
     def test_cases(self):
         for what, page, found in CASES:
@@ -50,11 +45,7 @@ class CheckArchitecture(unittest.TestCase):
                     os.makedirs(os.path.join(root, folder))
                 with open(os.path.join(root, "ARCHITECTURE.md"), "w") as f:
                     f.write(page)
-                code, lines = run(root)
-                self.assertEqual(code, 1 if found else 0, lines)
-                self.assertEqual(len(lines), len(found), lines)
-                for line, want in zip(lines, found):
-                    self.assertIn(want, line)
+                assert_findings(self, CHECK, root, found)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,10 @@
 """tools/check-state-texts over a small tree of its own: it finds each state compared as text
 outside its store, and only those; its allow list only shrinks."""
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
+
+from findings import assert_findings
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-state-texts")
 
@@ -41,11 +41,6 @@ CASES = [
 ]
 
 
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-    return done.returncode, done.stdout.splitlines()
-
-
 class CheckStateTexts(unittest.TestCase):
     def test_cases(self):
         for what, path, text, allow, found in CASES:
@@ -56,11 +51,7 @@ class CheckStateTexts(unittest.TestCase):
                 os.makedirs(os.path.join(root, "tools"))
                 with open(os.path.join(root, "tools", "state-texts.allow"), "w") as f:
                     f.write(allow)
-                code, lines = run(root)
-                self.assertEqual(code, 1 if found else 0, lines)
-                self.assertEqual(len(lines), len(found), lines)
-                for line, want in zip(lines, found):
-                    self.assertIn(want, line)
+                assert_findings(self, CHECK, root, found)
 
 
 if __name__ == "__main__":

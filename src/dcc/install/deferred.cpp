@@ -135,7 +135,8 @@ bool handle(const RowContext& c, Outcome outcome) {
   if (auto* f = std::get_if<SwapFailed>(&outcome)) {
     restore_from_backup(files, r, c.backup, c.target);
     if (r.last_error && r.last_error->starts_with(kRetryPrefix)) {
-      abandon(c, "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall");
+      abandon(c,
+              "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall");
     } else {
       log::warn(kLogTarget, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});

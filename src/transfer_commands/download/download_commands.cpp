@@ -162,8 +162,8 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
 
   transport::ProgressSink sink = std::move(on_progress);
   std::optional<transfers::TransferHandle> handle =
-      begin_download_row(ctx.transfers_recorder, folder_download_row(target, parsed.has_value(), job_id, prefix, dest_folder),
-                         owner, sink);
+      begin_download_row(ctx.transfers_recorder,
+                         folder_download_row(target, parsed.has_value(), job_id, prefix, dest_folder), owner, sink);
 
   PrefixDownloadOptions options;
   options.on_end = std::move(on_end);
