@@ -7,6 +7,7 @@
 #include "realtime_fixture.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/case_name.hpp"
 #include "util/error.hpp"
 
 namespace pmf::realtime {
@@ -127,8 +128,7 @@ TEST_P(ApplyStepHears, HookAndListenersOnlyForTheSignedInUser) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepHears, ::testing::ValuesIn(kWhoHears),
-                         [](const ::testing::TestParamInfo<WhoHears>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepHears, ::testing::ValuesIn(kWhoHears), pmf::test::ByCaseName());
 
 TEST_F(ApplyStep, TerminalFlagReachesTheHook) {
   slot(7);
@@ -271,8 +271,7 @@ TEST_P(ApplyStepOutputSync, ReachesThePageAndTheSignedInUsersHook) {
   EXPECT_EQ(heard(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepOutputSync, ::testing::ValuesIn(kOutputSyncs),
-                         [](const ::testing::TestParamInfo<OutputSync>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepOutputSync, ::testing::ValuesIn(kOutputSyncs), pmf::test::ByCaseName());
 
 // A non-finite percent is stored as 0 (the column needs a number) and
 // reaches the page as null.

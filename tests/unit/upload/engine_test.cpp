@@ -161,10 +161,7 @@ TEST_P(OutcomePerStorageAnswer, Each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutcomePerStorageAnswer, ::testing::ValuesIn(OutcomePerStorageAnswer::cases),
-                         [](const ::testing::TestParamInfo<OutcomePerStorageAnswerCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         pmf::test::ByCaseName());
 
 // A refused signing batch ends its waiters Unsent with the readable reason:
 // its key ("auth.expired") stays with the batch, so the files stay resumable.
@@ -362,10 +359,7 @@ TEST_P(ASlowLineSendsAFewPartsAtATimeAndCutsNone, Each) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ASlowLineSendsAFewPartsAtATimeAndCutsNone,
                          ::testing::ValuesIn(ASlowLineSendsAFewPartsAtATimeAndCutsNone::cases),
-                         [](const ::testing::TestParamInfo<ASlowLineSendsAFewPartsAtATimeAndCutsNoneCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         pmf::test::ByCaseName());
 
 TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   std::vector<up::UploadFileSpec> files;
@@ -481,11 +475,7 @@ TEST_P(OutcomesCountsAndReasonsAgree, Each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutcomesCountsAndReasonsAgree,
-                         ::testing::ValuesIn(OutcomesCountsAndReasonsAgree::cases),
-                         [](const ::testing::TestParamInfo<OutcomesCountsAndReasonsAgreeCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         ::testing::ValuesIn(OutcomesCountsAndReasonsAgree::cases), pmf::test::ByCaseName());
 
 class KeyTheFarmReportsMissingIsUploadedAgainNextRun : public UploadTest,
                                                        public ::testing::WithParamInterface<const char*> {
@@ -556,13 +546,9 @@ TEST_P(CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload, Each) {
   EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload,
-    ::testing::ValuesIn(CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload::cases),
-    [](const ::testing::TestParamInfo<CutOrTransientCreateIsRetriedAndLeavesNoOpenUploadCase>& info) {
-      const auto& c = info.param;
-      return pmf::test::case_name(c.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload,
+                         ::testing::ValuesIn(CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload::cases),
+                         pmf::test::ByCaseName());
 
 // The user cancels while a create is at the farm and its answer is then
 // lost: the upload it opened is still found and given back.
@@ -669,10 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"one-put", 5000, false},
                       ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"parts", 200 * 1024, false},
                       ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"one-put-rewritten", 5000, true}),
-    [](const ::testing::TestParamInfo<ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase>& info) {
-      const auto& c = info.param;
-      return pmf::test::case_name(c.name);
-    });
+    pmf::test::ByCaseName());
 
 // Two runs of one key in the process (a page upload nested in a resumed
 // one): the second gives the stored upload up and its create answer is
@@ -897,13 +880,9 @@ TEST_P(CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack, Each) {
   EXPECT_EQ(object_meta(files[0].key)["size"], 4) << "the peer's object stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack,
-    ::testing::ValuesIn(CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack::cases),
-    [](const ::testing::TestParamInfo<CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBackCase>& info) {
-      const auto& c = info.param;
-      return pmf::test::case_name(c.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack,
+                         ::testing::ValuesIn(CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack::cases),
+                         pmf::test::ByCaseName());
 
 namespace {
 enum class Extra { none, quota, digest, locked };
@@ -995,13 +974,9 @@ TEST_P(UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted, Each) {
       << "a run with files not up never completes";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted,
-    ::testing::ValuesIn(UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted::cases),
-    [](const ::testing::TestParamInfo<UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttemptedCase>& info) {
-      const auto& c = info.param;
-      return pmf::test::case_name(c.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted,
+                         ::testing::ValuesIn(UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted::cases),
+                         pmf::test::ByCaseName());
 
 // Which files share a signing batch depends on how many may run at once,
 // never on how quickly each one starts: the window is far longer than the
@@ -1364,8 +1339,4 @@ TEST_P(AFileWrittenToWhileItIsSentIsSentAgain, Each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AFileWrittenToWhileItIsSentIsSentAgain,
-                         ::testing::ValuesIn(AFileWrittenToWhileItIsSentIsSentAgain::cases),
-                         [](const ::testing::TestParamInfo<AFileWrittenToWhileItIsSentIsSentAgainCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         ::testing::ValuesIn(AFileWrittenToWhileItIsSentIsSentAgain::cases), pmf::test::ByCaseName());

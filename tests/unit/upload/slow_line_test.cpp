@@ -132,11 +132,7 @@ TEST_P(ProgressFollowsTheLineAndNoBodyIsCut, Each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressFollowsTheLineAndNoBodyIsCut,
-                         ::testing::ValuesIn(ProgressFollowsTheLineAndNoBodyIsCut::cases),
-                         [](const ::testing::TestParamInfo<ProgressFollowsTheLineAndNoBodyIsCutCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         ::testing::ValuesIn(ProgressFollowsTheLineAndNoBodyIsCut::cases), pmf::test::ByCaseName());
 
 // Parts larger than the line carries within the pacer's horizon once went
 // one at a time, and the pacer never learnt that a second connection would
@@ -178,13 +174,9 @@ TEST_P(PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld, Each) {
   EXPECT_LE(pace["peak_reading"].get<int>(), c.most_at_once) << "more parts at once than the line carries";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld,
-    ::testing::ValuesIn(PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld::cases),
-    [](const ::testing::TestParamInfo<PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeldCase>& info) {
-      const auto& c = info.param;
-      return pmf::test::case_name(c.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld,
+                         ::testing::ValuesIn(PartsBeyondTheHorizonGoTogetherWhereEachConnectionIsHeld::cases),
+                         pmf::test::ByCaseName());
 
 // On pause the bodies on their way stop within two seconds (the storage
 // receives nothing more), the figures stop, no attempt is counted, and
@@ -246,10 +238,6 @@ TEST_P(APauseStopsTheBodiesOnTheirWay, Each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, APauseStopsTheBodiesOnTheirWay,
-                         ::testing::ValuesIn(APauseStopsTheBodiesOnTheirWay::cases),
-                         [](const ::testing::TestParamInfo<APauseStopsTheBodiesOnTheirWayCase>& info) {
-                           const auto& c = info.param;
-                           return pmf::test::case_name(c.name);
-                         });
+                         ::testing::ValuesIn(APauseStopsTheBodiesOnTheirWay::cases), pmf::test::ByCaseName());
 
 }  // namespace
