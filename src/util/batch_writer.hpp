@@ -6,7 +6,6 @@
 // caller that must know its writes are stored waits for the batch that
 // carries them; the others only queue.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,12 +24,8 @@ template <class Write>
 class BatchWriter {
  public:
   // `store` stores one batch (all of it or, in its own way, what it can);
-  // it runs on the writer's task only. `gather`: how long the writer lets
-  // writes gather once the first arrived (a flush or the close cuts it
-  // short), so that many go in one transaction instead of a few each.
-  explicit BatchWriter(std::function<void(std::vector<Write>)> store,
-                       std::chrono::milliseconds gather = std::chrono::milliseconds(0))
-      : store_(std::move(store)), gather_(gather) {
+  // it runs on the writer's task only.
+  explicit BatchWriter(std::function<void(std::vector<Write>)> store) : store_(std::move(store)) {
     Runtime::shared().spawn([this] { loop(); });
   }
   // Stores what is queued, then returns.
@@ -73,12 +68,12 @@ class BatchWriter {
   void flush() {
     std::unique_lock lk(mu_);
     const std::uint64_t target = queued_;
-    wait_stored(lk, target);
+    stored_.wait(lk, [&] { return done_ >= target; });
   }
   // The same for the writes up to a ticket only.
   void flush_until(std::uint64_t ticket) {
     std::unique_lock lk(mu_);
-    wait_stored(lk, ticket);
+    stored_.wait(lk, [&] { return done_ >= ticket; });
   }
 
  private:
@@ -86,14 +81,6 @@ class BatchWriter {
     std::vector<Write> writes;
     std::function<void()> stored;
   };
-
-  void wait_stored(std::unique_lock<std::mutex>& lk, std::uint64_t ticket) {
-    if (done_ >= ticket) return;
-    ++flushing_;
-    arrived_.notify_one();  // a writer gathering stores now
-    stored_.wait(lk, [&] { return done_ >= ticket; });
-    --flushing_;
-  }
 
   void loop() {
     std::unique_lock lk(mu_);
@@ -103,8 +90,6 @@ class BatchWriter {
         arrived_.wait(lk);
       }
       writer_waits_ = false;
-      if (gather_.count() > 0 && !queue_.empty())
-        arrived_.wait_for(lk, gather_, [&] { return closed_ || flushing_ > 0; });
       if (queue_.empty()) break;  // closed and drained
       std::deque<Queued> taken_items = std::exchange(queue_, {});
       lk.unlock();
@@ -131,7 +116,6 @@ class BatchWriter {
   }
 
   const std::function<void(std::vector<Write>)> store_;
-  const std::chrono::milliseconds gather_;
   std::mutex mu_;
   std::deque<Queued> queue_;
   bool closed_ = false;
@@ -139,7 +123,6 @@ class BatchWriter {
   std::condition_variable arrived_, stored_;
   std::uint64_t queued_ = 0;  // writes ever queued
   std::uint64_t done_ = 0;    // of those, stored or dropped
-  int flushing_ = 0;          // callers waiting for their writes
   bool ended_ = false;        // the writer's task has returned
 };
 

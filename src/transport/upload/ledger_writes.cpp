@@ -7,17 +7,10 @@
 #include "transport/upload/internal.hpp"
 
 namespace pmf::transport::upload {
-namespace {
-
-// Rows of the files that end within this long go in one transaction: the
-// ledger's pages are written once for them all, not once per few files.
-constexpr std::chrono::milliseconds kGather{20};
-
-}  // namespace
 
 LedgerWrites::LedgerWrites(state::ResumeStore store)
     : store_(std::move(store)),
-      writer_([this](std::vector<state::UploadJobWrite> batch) { store_batch(std::move(batch)); }, kGather) {}
+      writer_([this](std::vector<state::UploadJobWrite> batch) { store_batch(std::move(batch)); }) {}
 
 void LedgerWrites::begin(state::UploadJobRow row) {
   state::UploadJobWrite w;

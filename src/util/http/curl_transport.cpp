@@ -26,7 +26,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "log/log.hpp"
@@ -58,10 +57,6 @@ constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
 // How often a transfer that reports its progress reads what its socket still
 // holds while nothing else wakes it.
 constexpr auto kCarriedEvery = std::chrono::milliseconds(250);
-// Bodies up to this size go into the socket at once: what it still holds
-// tells their progress well enough, without the connection's acknowledged
-// count (a system call more at the request's start and on every wake).
-constexpr std::uint64_t kAckedCountFrom = 64 * 1024;
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
@@ -164,8 +159,6 @@ struct Transfer {
   curl_socket_t base_fd = CURL_SOCKET_BAD;
   std::uint64_t body_length = 0;
   bool tls = false;
-  // The body's carried bytes as the last progress report took them.
-  std::uint64_t carried_now = 0;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -290,15 +283,11 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
   const curl_socket_t fd = slot.sockets.front();
   // The whole body handed over and none of it unacknowledged: the peer has
   // it all, whatever the estimate of the framing below would leave out.
-  int unacked = -1;
+  int unacked = 0;
   if (t.body_length > 0 && sent >= t.body_length && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)
     return t.body_length;
-  // None of the body handed over: none of it can have been carried.
-  if (sent == 0) return 0;
   std::uint64_t carried = sent;
-  std::optional<std::uint64_t> acked;
-  if (t.body_length >= kAckedCountFrom) acked = socket_bytes_acked(fd);
-  if (acked) {
+  if (auto acked = socket_bytes_acked(fd)) {
     // A connection opened for this request starts its count with it.
     if (fd != t.base_fd) {
       t.base_fd = fd;
@@ -309,9 +298,9 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
     long head = 0;
     curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head);
     carried = delta > static_cast<std::uint64_t>(std::max(head, 0L)) ? delta - static_cast<std::uint64_t>(head) : 0;
-  } else {
-    int held = unacked;  // asked above when the whole body was handed over
-    if (held < 0 && (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0)) return sent;
+  } else if (sent > 0) {
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
     carried = sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
   }
   return std::min(carried, t.body_length);
@@ -332,7 +321,6 @@ bool report_progress(Transfer& t) {
   } else {
     p.upload_carried = std::max(q.upload_carried, carried_of(t, p.upload_now));
   }
-  t.carried_now = p.upload_carried;
   if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
       p.download_now == q.download_now && p.download_total == q.download_total) {
     return true;
@@ -505,10 +493,7 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-    // A transfer that reports its progress took the count just now.
-    const std::uint64_t carried = !sends_body       ? 0
-                                  : req.on_progress ? t.carried_now
-                                                    : carried_of(t, static_cast<std::uint64_t>(up));
+    const std::uint64_t carried = sends_body ? carried_of(t, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
     if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
@@ -693,7 +678,7 @@ Response CurlTransport::send(const Request& req) {
   if (const auto* bytes = std::get_if<std::string>(&req.body)) t.body_length = bytes->size();
   if (const auto* stream = std::get_if<StreamBody>(&req.body)) t.body_length = stream->length;
   // A connection kept from an earlier request: its count goes on from here.
-  if (slot->sockets.size() == 1 && t.body_length >= kAckedCountFrom) {
+  if (slot->sockets.size() == 1) {
     if (auto acked = socket_bytes_acked(slot->sockets.front())) {
       t.base_fd = slot->sockets.front();
       t.acked_base = *acked;
