@@ -69,6 +69,22 @@ std::size_t objects_under(const pmf::test::FarmEmulatorProcess& farm, const std:
   return farm.control_ok("GET", "/objects?prefix=" + prefix)["objects"].size();
 }
 
+// The emulator's own count of the requests it took since its list was last
+// cleared.
+double farm_requests(const pmf::test::FarmEmulatorProcess& farm) {
+  return farm.control_ok("GET", "/requests/counts")["total"].get<double>();
+}
+
+// One figure of each round of a client, divided by `per` (files).
+b::RoundRatio per_round(const std::vector<b::Row>& rows, double b::Row::*field, double per) {
+  std::vector<double> v, loads;
+  for (const auto& r : rows) {
+    v.push_back(r.*field >= 0 ? r.*field / per : -1);
+    loads.push_back(r.load);
+  }
+  return b::round_figures(v, loads);
+}
+
 // The tiny files' run through the upload command: a context of its own (a
 // fresh database, so every file is a first upload), signed in, started as
 // the page starts it, timed until the run is no longer registered. Reports
@@ -90,6 +106,7 @@ struct AppUpload {
     const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);
     const double server0 = b::process_cpu_secs(farm.pid());
     const std::uint64_t lent0 = ctx->resume_store.pool().lent();
+    farm.control_ok("DELETE", "/requests");
     std::atomic<bool> done{false};
     double waiting_sum = 0;
     std::size_t waiting_max = 0, samples = 0;
@@ -107,6 +124,7 @@ struct AppUpload {
                                                      nullptr);
     while (!ctx->running_uploads.lock()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     b::Row r{"engine", b::secs_since(t0), 0, ""};
+    r.farm_requests = farm_requests(farm);
     done = true;
     sampler.join();
     const b::CpuTimes cpu1 = b::rusage_cpu(RUSAGE_SELF);
@@ -257,9 +275,11 @@ int main() {
   auto child_row = [&](const std::string& name, const std::string& cmd, const std::string& note,
                        const std::string& prefix) {
     b::sync_disk();
+    farm.control_ok("DELETE", "/requests");
     const double server0 = b::process_cpu_secs(farm.pid());
     b::Row r = b::run_child(name, cmd, note);
     r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
+    r.farm_requests = farm_requests(farm);
     b::delete_prefix(farm, token, prefix);
     farm.control_ok("DELETE", "/requests");
     return r;
@@ -386,6 +406,25 @@ int main() {
     b::print_rows(med, double(tiny_files) * 1024, double(tiny_files), {med.begin() + 1, med.end()});
     goals.add(name, "engine/rclone", b::round_ratio(rr["engine"], rr["rclone"]), 1.0);
     goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.0);
+    // Client CPU a file against curl's in the same round (curl's URLs were
+    // signed before its clock started), and what the farm is asked a file.
+    std::vector<double> cpu_ratio, cpu_loads;
+    for (std::size_t i = 0; i < std::min(rr["engine"].size(), rr["curl"].size()); ++i) {
+      const b::Row &e = rr["engine"][i], &c = rr["curl"][i];
+      cpu_ratio.push_back(e.cpu_secs > 0 && c.cpu_secs > 0 ? e.cpu_secs / c.cpu_secs : -1);
+      cpu_loads.push_back(std::max(e.load, c.load));
+    }
+    goals.add(name, "engine client CPU a file / curl's", b::round_figures(cpu_ratio, cpu_loads), 1.5);
+    const double files_n = double(tiny_files);
+    goals.add(name, "engine client CPU ms a file (information)",
+              per_round(rr["engine"], &b::Row::cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl client CPU ms a file (information)", per_round(rr["curl"], &b::Row::cpu_secs, files_n / 1000),
+              0, b::GoalTable::Kind::information);
+    goals.add(name, "engine farm CPU ms a file (information)",
+              per_round(rr["engine"], &b::Row::server_cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl farm CPU ms a file (information)",
+              per_round(rr["curl"], &b::Row::server_cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "engine farm requests a file", per_round(rr["engine"], &b::Row::farm_requests, files_n), 1.1);
     std::vector<double> secs, loads;
     for (const auto& r : rr["engine"]) {
       secs.push_back(r.secs);

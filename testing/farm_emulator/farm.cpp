@@ -474,6 +474,7 @@ void Farm::record(const std::string& server_name, const httplib::Request& req) {
   r.time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::lock_guard lk(mu);
   r.seq = next_seq++;
+  ++request_counts[r.server + " " + r.method + " " + (starts_with(r.path, "/api/v2") ? r.path : std::string())];
   requests.push_back(std::move(r));
   while (requests.size() > kMaxRecorded) requests.pop_front();
 }

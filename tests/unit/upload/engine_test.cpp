@@ -1168,6 +1168,43 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
   }
 }
 
+// The bytes the signing ahead read for a small file's checksum serve its
+// send only while the file is as it was then: one written since goes with
+// what it holds when its send begins, under that checksum.
+TEST_F(UploadTest, BytesReadAheadServeOnlyAFileThatWasNotWrittenSince) {
+  struct Case {
+    const char* name;
+    bool rewritten;
+  };
+  for (const Case& c : std::vector<Case>{{"unchanged", false}, {"rewritten", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("read-ahead-") + c.name;
+    std::string path = dir_.write(name, 1024, 31);
+    auto files = std::vector{spec(name, path)};
+    auto run = engine(files);
+    farm().control_ok("DELETE", "/requests");
+    {
+      up::SignAhead ahead(*run->orch, files, 0, files.size());
+      farm().wait_for_requests([](const json& all) { return !all.empty(); }, 30s);
+    }
+    ASSERT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), 1u);
+    if (c.rewritten) {
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      dir_.write(name, 1024, 32);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      times[1].tv_sec += 2;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto result = up::run_project_upload(*run->orch, files);
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].second.kind, Kind::complete) << up::debug_text(result.outcomes[0].second);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+    // The URL signed ahead went with the bytes it signs; other bytes sign anew.
+    EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.rewritten ? 2u : 1u);
+  }
+}
+
 // A file waiting for the URL being signed ahead for it gives up at the
 // user's cancel, however long that signing takes.
 TEST_F(UploadTest, ACancelEndsTheWaitForAUrlSignedAhead) {
