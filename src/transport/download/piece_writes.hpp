@@ -1,11 +1,9 @@
 #pragma once
-// The pieces of a ranged file's chunks, written at their offsets by a few
-// threads of the file's own while its chunk workers go on receiving. A file
-// system takes one buffered write of a file at a time (its inode lock):
-// more writers than the few here would only queue on that lock, spinning,
-// and a worker that wrote its own pieces, or everyone's, would hold its
-// stream still meanwhile. The pieces queued are bounded in bytes, so a disk
-// slower than the line holds the workers back instead of filling memory.
+// The pieces of a ranged file's chunks, written at their offsets by
+// threads of the file's own while its chunk workers go on receiving, so no
+// worker holds its stream still to write. The pieces queued are bounded in
+// bytes, so a disk slower than the line holds the workers back instead of
+// filling memory.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +21,11 @@ namespace pmf::transport::download {
 
 class PieceWrites {
  public:
-  // What a large file's writes can use: one thread in the file system's
-  // write while the next holds the following piece ready.
-  static constexpr std::size_t kThreads = 2;
-  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+  // The file system takes one buffered write of a file at a time: a second
+  // writer would only spin on its lock. A few pieces queued keep that one
+  // writing while the workers receive.
+  static constexpr std::size_t kThreads = 1;
+  static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 
   explicit PieceWrites(std::size_t threads = kThreads, std::size_t max_queued_bytes = kMaxQueuedBytes);
   // Writes what is queued, then stops.
