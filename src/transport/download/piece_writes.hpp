@@ -21,11 +21,12 @@ namespace pmf::transport::download {
 
 class PieceWrites {
  public:
-  // The file system takes one buffered write of a file at a time: a second
-  // writer would only spin on its lock. A few pieces queued keep that one
-  // writing while the workers receive.
-  static constexpr std::size_t kThreads = 1;
-  static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+  // Two, not one for all: the file system takes one buffered write of a
+  // file at a time, but while one writer is in it the other holds the next
+  // piece ready (measured no slower than one writer); more would only
+  // queue on the file's lock.
+  static constexpr std::size_t kThreads = 2;
+  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
   explicit PieceWrites(std::size_t threads = kThreads, std::size_t max_queued_bytes = kMaxQueuedBytes);
   // Writes what is queued, then stops.
