@@ -19,6 +19,7 @@
 #include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
 #include "transfer_commands/upload/keys.hpp"
+#include "transfer_commands/upload/registries.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/count_text.hpp"
 #include "util/error.hpp"
@@ -58,6 +59,66 @@ void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEnt
               "the user's own",
               {log::display("error", util::error_chain_text(e))});
   }
+}
+
+// The run among the application's running uploads, from its start to its
+// end: a sign-out stops it (its bodies on the wire at once) and waits for
+// that end, so that the lease goes back while the tokens still sign.
+class ListedRun {
+ public:
+  ListedRun(context::AppContext& app, std::string id, std::stop_source cancel, std::vector<std::string> keys,
+            std::string label)
+      : app_(app), id_(std::move(id)) {
+    if (id_.empty()) return;
+    entry_ = transfer_commands::upload::running_entry(std::move(cancel), std::move(keys), std::move(label));
+    transfer_commands::upload::register_running_upload(app_.running_uploads, id_, entry_);
+    // Listed after the sign-out's stop went round: it stops by itself.
+    if (app_.signing_out.load()) {
+      entry_->stopped_by_sign_out.store(true);
+      entry_->cancel.request_stop();
+    }
+  }
+  ~ListedRun() {
+    if (entry_) transfer_commands::upload::forget_running_upload(app_.running_uploads, app_.upload_channels, id_);
+  }
+  ListedRun(const ListedRun&) = delete;
+  ListedRun& operator=(const ListedRun&) = delete;
+  bool stopped_by_sign_out() const { return entry_ && entry_->stopped_by_sign_out.load(); }
+
+ private:
+  context::AppContext& app_;
+  std::string id_;
+  std::shared_ptr<transport::RunningUpload> entry_;
+};
+
+// A run a sign-out stopped: the record shows what the farm keeps for the
+// next run, not the bodies the stop cut on the wire.
+void tell_bytes_held(const PackageUploadCtx& ctx, const std::vector<up::UploadFileSpec>& planned,
+                     std::uint64_t total_bytes, const up::UploadRunResult& result) {
+  transport::ProgressEvent held;
+  held.bytes_completed = up::bytes_held(ctx.app.resume_store, planned, result);
+  held.total_bytes = total_bytes;
+  held.total_files = static_cast<std::uint32_t>(planned.size());
+  for (const auto& [_, out] : result.outcomes) held.files_completed += out.kind == up::FileOutcome::Kind::complete;
+  held.eta_seconds = -1;
+  held.finished = true;
+  held.outcome = transport::UploadOutcome::failed;
+  ctx.progress(held);
+}
+
+// A run that ended unconfirmed and alone on the lease gives it back at once.
+void give_back_early(const PackageUploadCtx& ctx, const up::SharedLeaseHolder& holder) {
+  if (!holder.is_sole_lease_holder()) return;
+  auto token = holder.cell()->get();
+  if (!token) return;
+  auto out =
+      release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
+  if (out.released)
+    log::info(kTransportLogTarget, "terminal without finalize: project lease given back early (B2806)",
+              {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
+  else
+    log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
+              {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
 }
 
 }  // namespace
@@ -199,6 +260,12 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
 
+  std::vector<std::string> keys;
+  for (const auto& s : specs) keys.push_back(s.key);
+  const std::vector<up::UploadFileSpec> planned = specs;
+  ListedRun listed(ctx.app, ctx.engine_id, orch->cancel, std::move(keys),
+                   std::filesystem::path(entries.front().local_path).filename().string());
+
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {
     std::stop_source s;
@@ -206,24 +273,17 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell, ctx.app.clock)};
   up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
   heartbeat.s.request_stop();
-
-  if (result.state.kind != Kind::complete && guard->holder().is_sole_lease_holder()) {
-    if (auto token = cell->get()) {
-      auto out =
-          release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
-      if (out.released)
-        log::info(kTransportLogTarget, "terminal without finalize: project lease given back early (B2806)",
-                  {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
-      else
-        log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
-                  {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
-    }
-  }
+  const bool signed_out = listed.stopped_by_sign_out() && result.state.kind != Kind::complete;
+  if (signed_out) tell_bytes_held(ctx, planned, total_bytes, result);
+  if (result.state.kind != Kind::complete) give_back_early(ctx, guard->holder());
   guard->disarm();
   guard.reset();
+  if (signed_out)
+    throw UploadUnfinished(command::CmdError(kStoppedBySignOut, "signing out stopped this submission's upload"));
   if (auto e = upload_run_error(result)) {
-    const bool short_of_end = result.state.kind != Kind::failed && result.failed_reason != api::kProjectLockedCode;
-    if (short_of_end) throw UploadUnfinished(std::move(*e));
+    // Another machine's lease on the space holds it back too: it goes on
+    // once the lease lapses.
+    if (result.state.kind != Kind::failed) throw UploadUnfinished(std::move(*e));
     throw *e;
   }
 }

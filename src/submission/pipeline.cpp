@@ -101,7 +101,9 @@ bool AutopackagePipeline::waits_for_farm() const {
   if (ctx_ && ctx_->api && !ctx_->api->reach().reachable()) return true;
   try {
     for (const auto& row : ctx_->render_store.inflight_pending())
-      if (row.last_error == std::optional<std::string>(kWaitingForFarm)) return true;
+      if (row.last_error == std::optional<std::string>(kWaitingForFarm) ||
+          row.last_error == std::optional<std::string>(kWaitingForLease))
+        return true;
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin submit: the kept jobs could not be read for the farm's trouble",
               {log::display("error", util::error_chain_text(e))});
@@ -208,6 +210,8 @@ void AutopackagePipeline::answer_posts_before_exit() {
 }
 
 std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
+  // What a sign-out stops waits for the next sign-in, not for this sweep.
+  if (ctx_->signing_out.load()) return 0;
   SweepDeps deps{ctx_->render_store, *registry_, entries_, *this, options_.clock};
   std::uint64_t resumed = submission::resume_inflight(deps, manual);
   // A sweep that found no farm drove nothing: what it left waits for it.
@@ -231,6 +235,7 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     const std::int64_t user = *row.owner->user_id;
     std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
     if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = "net.unreachable";
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForLease)) why = kLeaseWaitCode;
     registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
                                    true, std::optional<std::string>(std::to_string(user)), false, user);
     registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);

@@ -53,8 +53,8 @@ struct ProgressOnRecord {
 }  // namespace
 
 void RouteStages::upload_package(const RouteInputs& in, const std::vector<PlanEntry>& entries) const {
-  PackageUploadCtx up{in.project_prefix, client, services.app, ProgressOnRecord{services.registry, in.sid},
-                      services.release_limit};
+  PackageUploadCtx up{in.project_prefix,      client, services.app, ProgressOnRecord{services.registry, in.sid},
+                      services.release_limit, in.sid};
   upload_submission_package(entries, up);
 }
 

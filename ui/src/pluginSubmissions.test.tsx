@@ -11,6 +11,7 @@ import {
   gpuFacts,
   PluginSubmissionsSection,
   priorityChoices,
+  retryingText,
   sceneInfoLines,
   stateLabel,
   SubmitPanelHost,
@@ -171,6 +172,39 @@ describe('plug-in submissions', () => {
     // Kept while the farm does not answer: said so, never as a kept job's retries.
     expect(row('j')).toContain('Waiting for the farm — it is sent when the connection is back');
     expect(row('j')).not.toContain('same key');
+  });
+
+  it('says what a kept submission waits for: the farm, another computer\'s lease and by when, a sign-in', async () => {
+    const { formatTime } = await import('./format');
+    const { stateText } = await import('./screens/Transfers');
+    const lapse = 1_800_000_300;
+    const rows: [Partial<Submission>, string][] = [
+      [{ errorCode: 'net.unreachable' }, 'Waiting for the farm — it is sent when the connection is back'],
+      [{ errorCode: 'api.busy' }, 'Waiting for the farm — it is busy; it is sent as soon as the farm serves again'],
+      [{ errorCode: 'net.slow' }, 'Waiting for the farm — it is slow to answer; it goes on by itself'],
+      [{ errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } },
+        `Waiting for another computer's upload to your space — its lease lapses by ${formatTime(lapse)} at the latest once that upload stops; then it goes on by itself`],
+      [{ errorCode: 'render.upload-locked' },
+        "Waiting for another computer's upload to your space — it goes on by itself once that upload's lease lapses"],
+      [{ errorCode: 'transfers.signed-out' }, 'Stopped by signing out — kept; it goes on once you sign in again'],
+      [{}, 'Kept: the app sends it again by itself, with the same key, until the farm confirms it — one job at most.'],
+    ];
+    for (const [over, words] of rows) expect(retryingText(sub({ state: 'retrying', ...over }))).toBe(words);
+    expect(formatTime(lapse)).not.toContain('2027-');
+
+    // Its Transfers row says the same, never "Running"; a quiet upload whose farm answers waits for the line.
+    const row = {
+      id: 1, kind: 'plugin', engineId: 's1', backendJobId: null, label: 'shot.mb', prefix: null, dest: null,
+      bytesTotal: 100, bytesDone: 10, filesTotal: 1, filesDone: 0, filesFailed: 0, state: 'retrying', paused: false,
+      reasonCode: null, startedAt: 0, updatedAt: null, finishedAt: null, target: null, guideSeen: false,
+      live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: false },
+    };
+    const kept = sub({ state: 'retrying', errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } });
+    expect(stateText(row, false, 100, kept)).toBe(retryingText(kept));
+    const uploading = sub({ state: 'uploading' });
+    expect(stateText({ ...row, state: 'uploading' }, false, 100, uploading)).toBe('Waiting for the line — other uploads share it…');
+    expect(stateText({ ...row, state: 'uploading', live: { ...row.live, waiting: true } }, false, 100, uploading)).toBe(
+      'Waiting for the farm…');
   });
 
   it('hides the section while there is nothing', () => {

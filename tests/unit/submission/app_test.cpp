@@ -1049,14 +1049,12 @@ TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
 }
 
 // Killed mid-upload, and another upload holds the space's lease when the app
-// starts again: the start-up sweep settles the submission as locked out
-// (row kept, its attempt handed back); Resume once that lease is gone
+// starts again: the start-up sweep keeps the submission waiting for that
+// lease (row kept, its attempt handed back); Resume once that lease is gone
 // finishes it with one job.
 TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   const std::string sid = "sid-crash";
-  const std::string locked =
-      "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit was "
-      "not sent to the render farm";
+  const std::string locked = submission::kWaitingForLease;
   const std::string scene = manifest_scene(root_ / "scenes", sid);
   ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
@@ -1067,7 +1065,7 @@ TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   {
     LogWaiter failed("plugin submit resume failed");
     app::boot_resume_submissions(app_->ctx(), pipeline());
-    EXPECT_EQ(failed.field("error"), "render.upload-locked: " + locked);
+    EXPECT_EQ(failed.field("error"), locked);
   }
   auto kept = row(sid);
   ASSERT_TRUE(kept);

@@ -15,7 +15,7 @@ import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { bytesText, filesText, omittedReasonText, SIGNED_OUT, WAITING_AFTER_MS } from '../transfer/progress';
-import { failureText, packagedText } from './jobs/PluginSubmissions';
+import { failureText, packagedText, retryingText } from './jobs/PluginSubmissions';
 
 export interface TransferView {
   id: number;
@@ -76,11 +76,17 @@ export function farmAwayRow(v: TransferView): boolean {
     isUnreachable({ code: v.reasonCode, message: '' });
 }
 
-/** The state of a history row in words; `globalPause` holds every running row. */
-export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000): string {
+/**
+ * The state of a history row in words; `globalPause` holds every running row. A submission from a
+ * 3D app says what it waits for: kept, its submission's reason; quiet while the farm answers, the
+ * line it shares with the other uploads.
+ */
+export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000, submission?: Submission): string {
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
-    return waitingRow(v, nowSecs) ? t('upload.waiting') : t('transfers.running');
+    if (v.kind === 'plugin' && submission?.state === 'retrying') return retryingText(submission);
+    if (!waitingRow(v, nowSecs)) return t('transfers.running');
+    return v.kind === 'plugin' && v.live?.waiting === false ? t('upload.waitingLine') : t('upload.waiting');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
   if (signedOutRow(v)) return t('outcome.signedOut');
@@ -201,7 +207,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
         <div className="transfer-head">
           <span className={`kind-badge kind-${isUpload(v.kind) ? 'up' : 'down'}`}>{kindText(v.kind)}</span>
           <span className="transfer-label">{label}</span>
-          <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
+          <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause, Date.now() / 1000, submission)}</span>
         </div>
         {where && <div className="run-where" data-testid="transfer-where">{where}</div>}
         {!packaged && !uncounted && (

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { formatBytes, formatSpeed } from '../../format';
+import { formatBytes, formatSpeed, formatTime } from '../../format';
 import { errorText } from '../../frame/errorText';
 import { Link } from '../../frame/Nav';
 import { formatNumber, hasText, t } from '../../i18n';
@@ -105,9 +105,30 @@ export function failureText(s: Pick<Submission, 'errorCode' | 'errorParams' | 'e
   return s.error ?? '';
 }
 
-/** Why a "retrying" submission waits: for the farm to answer again, or for the farm to confirm a kept job. */
-export function retryingText(s: Pick<Submission, 'errorCode'>): string {
-  return t(s.errorCode === 'net.unreachable' ? 'plugin.waitingFarm' : 'plugin.retryingNote');
+/**
+ * Why a "retrying" submission waits, by what it was kept for: the farm (no connection, busy, slow to
+ * answer), another computer's upload that holds the space (till when its lease lapses at the latest),
+ * a sign-in of its account, or the farm's confirmation of a kept job.
+ */
+export function retryingText(s: Pick<Submission, 'errorCode' | 'errorParams'>): string {
+  switch (s.errorCode) {
+    case 'net.unreachable':
+      return t('plugin.waitingFarm');
+    case 'api.busy':
+      return t('plugin.waitingBusy');
+    case 'net.slow':
+      return t('plugin.waitingSlow');
+    case 'render.upload-locked': {
+      const at = isRecord(s.errorParams) ? s.errorParams['lapsesAt'] : undefined;
+      return typeof at === 'number' && Number.isFinite(at)
+        ? t('plugin.waitingLease', { time: formatTime(at) })
+        : t('plugin.waitingLeaseSoon');
+    }
+    case 'transfers.signed-out':
+      return t('plugin.waitingSignIn');
+    default:
+      return t('plugin.retryingNote');
+  }
 }
 
 /** A package-only scene: what was checked, and why nothing went to the farm. */
