@@ -180,7 +180,7 @@ describe('plug-in submissions', () => {
     const lapse = 1_800_000_300;
     const rows: [Partial<Submission>, string][] = [
       [{ errorCode: 'net.unreachable' }, 'Waiting for the farm — it is sent when the connection is back'],
-      [{ errorCode: 'api.busy' }, 'Waiting for the farm — it is busy; it is sent as soon as the farm serves again'],
+      [{ errorCode: 'api.busy' }, 'Waiting for the farm — it is busy; the app sends it again by itself once the farm serves, one job at most'],
       [{ errorCode: 'net.slow' }, 'Waiting for the farm — it is slow to answer; it goes on by itself'],
       [{ errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } },
         `Waiting for another computer's upload to your space — its lease lapses by ${formatTime(lapse)} at the latest once that upload stops; then it goes on by itself`],
@@ -192,7 +192,8 @@ describe('plug-in submissions', () => {
     for (const [over, words] of rows) expect(retryingText(sub({ state: 'retrying', ...over }))).toBe(words);
     expect(formatTime(lapse)).not.toContain('2027-');
 
-    // Its Transfers row says the same, never "Running"; a quiet upload whose farm answers waits for the line.
+    // Its Transfers row reads as kept, never "Running" (its note says what for); a quiet upload
+    // whose farm answers waits for the line.
     const row = {
       id: 1, kind: 'plugin', engineId: 's1', backendJobId: null, label: 'shot.mb', prefix: null, dest: null,
       bytesTotal: 100, bytesDone: 10, filesTotal: 1, filesDone: 0, filesFailed: 0, state: 'retrying', paused: false,
@@ -200,7 +201,7 @@ describe('plug-in submissions', () => {
       live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: false },
     };
     const kept = sub({ state: 'retrying', errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } });
-    expect(stateText(row, false, 100, kept)).toBe(retryingText(kept));
+    expect(stateText(row, false, 100, kept)).toBe('Retrying');
     const uploading = sub({ state: 'uploading' });
     expect(stateText({ ...row, state: 'uploading' }, false, 100, uploading)).toBe('Waiting for the line — other uploads share it…');
     expect(stateText({ ...row, state: 'uploading', live: { ...row.live, waiting: true } }, false, 100, uploading)).toBe(

@@ -78,13 +78,13 @@ export function farmAwayRow(v: TransferView): boolean {
 
 /**
  * The state of a history row in words; `globalPause` holds every running row. A submission from a
- * 3D app says what it waits for: kept, its submission's reason; quiet while the farm answers, the
- * line it shares with the other uploads.
+ * 3D app reads as its submission does while kept (its row's note says what for); quiet while the
+ * farm answers, it waits for the line it shares with the other uploads.
  */
 export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000, submission?: Submission): string {
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
-    if (v.kind === 'plugin' && submission?.state === 'retrying') return retryingText(submission);
+    if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
     if (!waitingRow(v, nowSecs)) return t('transfers.running');
     return v.kind === 'plugin' && v.live?.waiting === false ? t('upload.waitingLine') : t('upload.waiting');
   }
@@ -221,6 +221,9 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
               <span>{bytesText(v.bytesDone, v.bytesTotal)}</span>
               <span>{filesText(v.filesDone, v.filesTotal)}</span>
             </>
+          )}
+          {active && v.kind === 'plugin' && submission?.state === 'retrying' && (
+            <span data-testid="transfer-note">{retryingText(submission)}</span>
           )}
           {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
             <Link to={jobPath(v.backendJobId)}>{jobView(v.backendJobId, v.label).name}</Link>
