@@ -293,9 +293,10 @@ TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
   const std::string sid = "sid-signout";
   const std::string key = "u1001/so/shot.mb";
   const std::string scene = one_file_scene(sid, "so", std::string((16u << 20) + 1, 'x'));
-  // One part's answer held: the other part gets up, this one is on the wire.
-  const int held = farm().add_fault(
-      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + key}, {"hold", true}, {"count", 1}});
+  // A slow line: the short last part gets up, the others are on the wire,
+  // far from their ends, when the sign-out comes.
+  const auto pace = [&] { return farm().control_ok("GET", "/storage/put-rate"); };
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 256 << 10}});
   const auto stored = [&] {
     std::uint64_t bytes = 0;
     auto job = ctx->resume_store.select_upload_job(key);
@@ -305,9 +306,12 @@ TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
   };
   auto p = pipeline();
   auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
-  ASSERT_TRUE(pmf::test::eventually([&] { return fault_hits(held) == 1 && stored() > 0; }));
+  ASSERT_TRUE(pmf::test::eventually([&] { return stored() > 0 && pace()["reading"].get<int>() >= 1; }));
 
   account::auth_logout(*ctx);
+  ASSERT_TRUE(pmf::test::eventually([&] { return pace()["reading"].get<int>() == 0; }));
+  const auto read_at_stop = pace()["bytes_read"].get<std::uint64_t>();
+  EXPECT_LT(read_at_stop, 8u << 20);
   const auto kept = record(sid);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, SubmissionState::retrying);
@@ -317,8 +321,10 @@ TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
   EXPECT_FALSE(farm().control_ok("GET", "/mpus")["leases"].contains("u1001/"));
   EXPECT_TRUE(ctx->render_store.inflight_get(sid));
   EXPECT_EQ(reply.get().state, "kept");
-  release_storage(held);
   EXPECT_EQ(jobs_made(), 0u);
+  // Not a byte of the stopped bodies reached the storage since.
+  EXPECT_EQ(pace()["bytes_read"].get<std::uint64_t>(), read_at_stop);
+  farm().control_ok("POST", "/storage/put-rate", json::object());
 
   account::auth_login(*ctx, "demo", "demo-password", false);
   EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
