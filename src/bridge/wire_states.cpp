@@ -11,6 +11,7 @@ constexpr state::StoredTexts<JobState> kJobTexts[] = {
     {JobState::kept, "kept"},
     {JobState::submitted, "submitted"},
     {JobState::failed, "failed"},
+    {JobState::cancelled, "cancelled"},
 };
 
 constexpr state::StoredTexts<AnswerState> kAnswerTexts[] = {

@@ -16,9 +16,11 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/scene_folders.hpp"
+#include "submission/control.hpp"
 #include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
 #include "transfer_commands/upload/keys.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/count_text.hpp"
 #include "util/error.hpp"
@@ -183,6 +185,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
     total_bytes += s.size;
     specs.push_back(std::move(s));
   }
+  if (ctx.control) ctx.control->check_not_cancelled();
   record_scene_folders(ctx, entries);
   auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
 
@@ -198,6 +201,16 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
                                           cell, up::UploadTuning{.retry = {.clock = ctx.app.clock}});
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
+  // Steered from its row as any upload: its own pause and its cancel.
+  std::vector<up::UploadFileSpec> sent_specs;
+  if (ctx.control) {
+    orch->cancel = ctx.control->cancel_source();
+    up::with_own_pause(*orch, ctx.control->own_pause());
+    std::vector<std::string> keys;
+    for (const auto& s : specs) keys.push_back(s.key);
+    ctx.control->set_keys(std::move(keys));
+    sent_specs = specs;
+  }
 
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {
@@ -221,6 +234,12 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   }
   guard->disarm();
   guard.reset();
+  if (ctx.control && ctx.control->cancelled_by_user()) {
+    // Cancelled as any upload is: what it left unsent is set aside.
+    transfer_commands::upload::settle_run_traces(ctx.app.resume_store, ctx.project_prefix, sent_specs,
+                                                 result.state.kind == Kind::complete, true);
+    throw cancelled_error();
+  }
   if (auto e = upload_run_error(result)) {
     const bool short_of_end = result.state.kind != Kind::failed && result.failed_reason != api::kProjectLockedCode;
     if (short_of_end) throw UploadUnfinished(std::move(*e));

@@ -21,12 +21,15 @@ class AppContext;
 
 namespace pmf::submission {
 
+class SubmissionControl;
+
 struct PackageUploadCtx {
   std::string project_prefix;
   api::ApiClient client;     // pinned to the submitting account
   context::AppContext& app;  // byte budget, upload ledger, pause switch, shared leases
   transport::ProgressSink progress;
   std::chrono::milliseconds release_limit{10000};  // every give-back is bounded by this
+  SubmissionControl* control = nullptr;            // its pause and cancel from the row; none: no one's
 };
 
 // None on success, else the outcome table's error.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "lifecycle/quit.hpp"
 #include "submission/submission_registry.hpp"
@@ -29,14 +30,17 @@ struct WithLocale {
 
 TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   lifecycle::RawCensus raw;
-  raw.upload_keys = {"job-1", "job-2", "resume:all"};
+  // "sid-a" is a plug-in submission's upload, steered as any upload: it
+  // counts once, as its submission.
+  raw.upload_keys = {"job-1", "job-2", "resume:all", "sid-a"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
   using submission::SubmissionState;
-  for (auto [scene, state] : {std::pair{"a.blend", SubmissionState::uploading},
-                              {"a.blend", SubmissionState::creating},
-                              {"b.blend", SubmissionState::retrying},
-                              {"c.blend", SubmissionState::packaged}}) {
+  for (auto [sid, scene, state] : {std::tuple{"sid-a", "a.blend", SubmissionState::uploading},
+                                   {"sid-b", "a.blend", SubmissionState::creating},
+                                   {"sid-c", "b.blend", SubmissionState::retrying},
+                                   {"sid-d", "c.blend", SubmissionState::packaged}}) {
     submission::SubmissionStatus s;
+    s.submission_id = sid;
     s.scene_name = scene;
     s.state = state;
     raw.submissions.push_back(s);
