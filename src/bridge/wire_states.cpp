@@ -7,11 +7,8 @@ namespace pmf::bridge {
 namespace {
 
 constexpr state::StoredTexts<JobState> kJobTexts[] = {
-    {JobState::queued, "queued"},
-    {JobState::kept, "kept"},
-    {JobState::submitted, "submitted"},
-    {JobState::failed, "failed"},
-    {JobState::cancelled, "cancelled"},
+    {JobState::queued, "queued"}, {JobState::kept, "kept"},           {JobState::submitted, "submitted"},
+    {JobState::failed, "failed"}, {JobState::cancelled, "cancelled"},
 };
 
 constexpr state::StoredTexts<AnswerState> kAnswerTexts[] = {

@@ -1,6 +1,5 @@
 #include "submission/control.hpp"
 
-#include "context/app_context.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfers/recorder.hpp"
 
@@ -10,25 +9,25 @@ command::CmdError cancelled_error() {
   return command::CmdError(bridge::kCancelledCode, "the submission was cancelled — no render job was made");
 }
 
-SubmissionControl::SubmissionControl(context::AppContext& app, std::string sid,
+SubmissionControl::SubmissionControl(ControlRegistries registries, std::string sid,
                                      const std::optional<std::string>& account_key, std::string label, bool held)
-    : app_(app), sid_(std::move(sid)) {
-  if (account_key) transfers::remember_engine_owner(app_.engine_owners, sid_, *account_key);
+    : registries_(std::move(registries)), sid_(std::move(sid)) {
+  if (account_key) transfers::remember_engine_owner(registries_.owners, sid_, *account_key);
   pause_.emplace(
-      transport::PauseSwitchRegistry::acquire(app_.pause_switches, transport::TransferFamily::upload, sid_));
+      transport::PauseSwitchRegistry::acquire(registries_.switches, transport::TransferFamily::upload, sid_));
   if (held) pause_->sw()->set(true);
   entry_ = transfer_commands::upload::running_entry(std::stop_source(), {}, std::move(label));
-  transfer_commands::upload::register_running_upload(app_.running_uploads, sid_, entry_);
+  transfer_commands::upload::register_running_upload(registries_.runs, sid_, entry_);
 }
 
 SubmissionControl::~SubmissionControl() {
-  transfer_commands::upload::forget_running_upload(app_.running_uploads, app_.upload_channels, sid_);
+  transfer_commands::upload::forget_running_upload(registries_.runs, registries_.channels, sid_);
   pause_.reset();
 }
 
 void SubmissionControl::set_keys(std::vector<std::string> keys) {
   // Read by the resume of uploads under the registry's lock.
-  auto runs = app_.running_uploads.lock();
+  auto runs = registries_.runs.lock();
   entry_->keys = std::move(keys);
 }
 

@@ -15,11 +15,20 @@
 #include "transport/running.hpp"
 #include "util/sync/watch.hpp"
 
-namespace pmf::context {
-class AppContext;
+namespace pmf::transfers {
+class EngineOwners;
 }
 
 namespace pmf::submission {
+
+// Where a submission is steered from: the registries of running uploads,
+// the pause switches and the owners of running engines, as every upload is.
+struct ControlRegistries {
+  transport::RunningUploads& runs;
+  transport::UploadChannels& channels;
+  std::shared_ptr<transport::PauseSwitchRegistry> switches;
+  transfers::EngineOwners& owners;
+};
 
 // The end of a submission the user cancelled.
 command::CmdError cancelled_error();
@@ -29,7 +38,7 @@ class SubmissionControl {
   // `account_key`: the submitting account, whose page may steer it (none:
   // nobody may). `held`: it starts paused (its row was paused when the
   // application last ended).
-  SubmissionControl(context::AppContext& app, std::string sid, const std::optional<std::string>& account_key,
+  SubmissionControl(ControlRegistries registries, std::string sid, const std::optional<std::string>& account_key,
                     std::string label, bool held);
   ~SubmissionControl();  // leaves the registries: the run is over
   SubmissionControl(const SubmissionControl&) = delete;
@@ -52,7 +61,7 @@ class SubmissionControl {
   void stop_for_shutdown() { entry_->cancel.request_stop(); }
 
  private:
-  context::AppContext& app_;
+  ControlRegistries registries_;
   std::string sid_;
   std::shared_ptr<transport::RunningUpload> entry_;
   std::optional<transport::PauseSwitchRegistry::Guard> pause_;

@@ -62,6 +62,19 @@ void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEnt
   }
 }
 
+// Steered from its row as any upload: its own pause and its cancel.
+// Answers the specs it sends, for what a cancel sets aside.
+std::vector<up::UploadFileSpec> steer_from_row(up::UploadOrchestrator& orch, SubmissionControl* control,
+                                               const std::vector<up::UploadFileSpec>& specs) {
+  if (!control) return {};
+  orch.cancel = control->cancel_source();
+  up::with_own_pause(orch, control->own_pause());
+  std::vector<std::string> keys;
+  for (const auto& s : specs) keys.push_back(s.key);
+  control->set_keys(std::move(keys));
+  return specs;
+}
+
 }  // namespace
 
 std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) {
@@ -201,16 +214,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
                                           cell, up::UploadTuning{.retry = {.clock = ctx.app.clock}});
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
-  // Steered from its row as any upload: its own pause and its cancel.
-  std::vector<up::UploadFileSpec> sent_specs;
-  if (ctx.control) {
-    orch->cancel = ctx.control->cancel_source();
-    up::with_own_pause(*orch, ctx.control->own_pause());
-    std::vector<std::string> keys;
-    for (const auto& s : specs) keys.push_back(s.key);
-    ctx.control->set_keys(std::move(keys));
-    sent_specs = specs;
-  }
+  const std::vector<up::UploadFileSpec> sent_specs = steer_from_row(*orch, ctx.control, specs);
 
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {

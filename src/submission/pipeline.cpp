@@ -141,7 +141,8 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
                                         const std::optional<std::string>& account_key,
                                         const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
   auto& app = *ctx_;
-  SubmissionControl control(app, sid, account_key, scene_file_name(scene), take_held(sid));
+  SubmissionControl control({app.running_uploads, app.upload_channels, app.pause_switches, app.engine_owners}, sid,
+                            account_key, scene_file_name(scene), take_held(sid));
   struct Listed {
     AutopackagePipeline& p;
     SubmissionControl& c;

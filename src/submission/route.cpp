@@ -54,7 +54,8 @@ struct ProgressOnRecord {
 }  // namespace
 
 void RouteStages::upload_package(const RouteInputs& in, const std::vector<PlanEntry>& entries) const {
-  PackageUploadCtx up{in.project_prefix, client, services.app, ProgressOnRecord{services.registry, in.sid},
+  PackageUploadCtx up{in.project_prefix,      client,
+                      services.app,           ProgressOnRecord{services.registry, in.sid},
                       services.release_limit, services.control};
   upload_submission_package(entries, up);
 }

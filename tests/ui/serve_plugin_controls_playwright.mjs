@@ -8,14 +8,10 @@
 // that it was cancelled and that no render job was made, and the plug-in's
 // poll reads "cancelled". Figures are judged against the storage's count.
 // Usage: node serve_plugin_controls_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
-import { execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { expectNoProblems, fail, goToScreen, invokeCommand, signInDemo, startSession, until, writeFixture } from './e2e_env.mjs';
+import { expectNoProblems, fail, goToScreen, invokeCommand, manifestScene, pluginClient, signInDemo, startSession, until } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
-const run = promisify(execFile);
 const LINE = 400_000; // bytes per second
 const TEXTURE = 3_000_000;
 const SID = 'sid-plugin-controls';
@@ -25,38 +21,24 @@ const { farm } = session;
 const scenes = session.tempDir('scenes');
 const productDir = path.join(session.dataHome, 'data', 'PloverManticDesktop');
 
-/** A Maya scene with a texture that takes a while on the line, and the sidecars its plug-in writes beside it. */
-function manifestScene(dir, sid) {
-  const put = (rel, text) => writeFixture(path.join(scenes, dir, rel), text);
-  const scene = put('shot.mb', 'maya binary');
-  const tex = put('tex/wall.png', randomBytes(TEXTURE));
-  put('shot_scene_info.json', JSON.stringify({ submission_id: sid, generated_at: 't1', software: 'Maya2024' }));
-  put('shot_files.json', JSON.stringify({
-    submission_id: sid,
-    generated_at: 't1',
-    project_files: [{ path_local: scene, path_server: `${dir}/shot.mb` }, { path_local: tex, path_server: `${dir}/tex/wall.png` }],
-  }));
-  return scene;
-}
-
-/** One call of the plug-in test client: its HTTP status and the JSON body it printed. */
-async function plugin(...args) {
-  const { stdout } = await run(bridgeClient, ['--data', productDir, ...args]).catch((e) => e);
-  const nl = stdout.indexOf('\n');
-  const text = stdout.slice(nl + 1).trim();
-  return { status: Number(stdout.slice(0, nl).split(' ')[0]), body: text ? JSON.parse(text) : null };
-}
+const plugin = pluginClient(bridgeClient, productDir);
 
 try {
   process.env.PMF_BRIDGE_PORTS = '0';
+  // A killed server's page loses its connection for a moment: not the page's fault.
   let restarting = false;
-  const { page, problems, shot } = await session.open({ ignore: () => restarting });
+  const ignore = (text) =>
+    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
+  const { page, problems, shot } = await session.open({ ignore });
   await signInDemo(page, farm.info);
+  const restart = async (kill) => {
+    restarting = true;
+    await page.goto(await session.restartServer({ kill }));
+    await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+    restarting = false;
+  };
   // The transfer history records from the launch after the account's first sign-in.
-  restarting = true;
-  await page.goto(await session.restartServer({ kill: false }));
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-  restarting = false;
+  await restart(false);
   await farm.control('POST', '/storage/put-rate', { shared_bytes_per_sec: LINE });
   const bytesRead = async () => (await farm.control('GET', '/storage/put-rate')).bytes_read;
 
@@ -76,7 +58,7 @@ try {
   }
 
   await goToScreen(page, 'Transfers');
-  const posted = await plugin('submit', manifestScene('steer', SID), '--client', 'maya', '--async');
+  const posted = await plugin('submit', manifestScene(scenes, 'steer', SID, TEXTURE), '--client', 'maya', '--async');
   if (posted.status !== 202) fail(`the post answered ${JSON.stringify(posted)}`);
   const row = page.locator('li.transfer', { has: page.locator('.transfer-label', { hasText: 'shot.mb' }) });
   const state = row.locator('[data-testid=transfer-state]');
@@ -93,10 +75,7 @@ try {
   // paused, its upload held until Resume.
   await until('the paused row is stored', async () =>
     ((await invokeCommand(page, 'transfers_list', { filter: {} })).value ?? []).some((r) => r.engineId === SID && r.paused === true), 10000);
-  restarting = true;
-  await page.goto(await session.restartServer({ kill: true }));
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-  restarting = false;
+  await restart(true);
   await goToScreen(page, 'Transfers');
   await row.locator('button', { hasText: 'Resume' }).waitFor({ timeout: 20000 });
   await state.filter({ hasText: 'Paused' }).waitFor({ timeout: 5000 });

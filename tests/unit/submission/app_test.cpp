@@ -29,6 +29,7 @@
 #include "support/farm_emulator_process.hpp"
 #include "support/run_folder.hpp"
 #include "support/test_child.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::test {
 namespace {
@@ -356,8 +357,9 @@ bool storage_moves(const FarmEmulatorProcess& farm, std::uint64_t from) {
 }
 
 // A plug-in submission's upload is steered from its row as any upload:
-// paused (the storage reads nothing more), resumed, and cancelled, after
-// which no job is made and a polling plug-in reads it as cancelled.
+// paused (the storage reads nothing more), resumed, and cancelled (here
+// while paused), after which no job is made and a polling plug-in reads it
+// as cancelled.
 TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   constexpr std::size_t kTexture = 1'500'000;
   farm_->control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 250'000}});
@@ -376,6 +378,9 @@ TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   ASSERT_TRUE(resumed && resumed->ok) << resumed->value.dump();
   EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
 
+  // Cancelled while paused again: a paused run stops as a running one does.
+  ASSERT_TRUE(app_->call("upload_pause", {{"id", "sid-steer"}})->ok);
+  storage_holds(*farm_);
   auto cancelled = app_->call("upload_cancel", {{"jobId", "sid-steer"}});
   ASSERT_TRUE(cancelled && cancelled->ok) << cancelled->value.dump();
   const json polled = poll_past(c, "sid-steer", "queued");
@@ -393,6 +398,63 @@ TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   // Nothing of it is sent again.
   ASSERT_TRUE(app_->call("render_resume_all")->ok);
   EXPECT_EQ(jobs_made(), 0u);
+}
+
+// A paused submission holds up no quit: the quit steps run and the
+// application ends, its paused run stopped where it was. At the next start
+// it comes back paused, its row too, and goes on from there on Resume.
+TEST_F(RunningApp, APausedSubmissionHoldsUpNoQuitAndComesBackPaused) {
+  // The transfer history records from the launch after the first remembered sign-in.
+  ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
+  app_.reset();
+  app_.emplace();
+  app_->start();
+  farm_->control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 250'000}});
+  ASSERT_EQ(
+      client().submit(manifest_scene(home_->root() / "scenes" / "held", "sid-held", 1'500'000), "maya", true).status,
+      202);
+  ASSERT_TRUE(storage_moves(*farm_, 100'000)) << "the upload did not start";
+  ASSERT_TRUE(app_->call("upload_pause", {{"id", "sid-held"}})->ok);
+  const std::uint64_t held = storage_holds(*farm_);
+  const auto row_paused = [&] {
+    auto rows = app_->call("transfers_list", {{"filter", json::object()}});
+    for (const auto& r : rows->value)
+      if (r["engineId"] == "sid-held") return r["paused"] == true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!row_paused() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(row_paused()) << "the row never said paused";
+  app_->lifecycle()->quitting.store(true);
+  app_->desktop.request_exit(0);
+  EXPECT_EQ(app_->desktop.wait_exit(std::chrono::seconds(10)), 0);
+  const auto from = std::chrono::steady_clock::now();
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(20)) << "the paused run held the end up";
+
+  app_.emplace();
+  app_->start();
+  EXPECT_TRUE(row_paused()) << "the row came back running";
+  // Its attempt starts by itself (the sign-in remembered), held.
+  const auto attempt = [&] { return app_->ctx()->pause_switches->find("sid-held"); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!attempt() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(attempt()) << "the kept submission was not taken up";
+  EXPECT_TRUE(attempt()->sw->get()) << "its attempt started running";
+  EXPECT_EQ(storage_holds(*farm_), held) << "the paused submission was sent on by itself";
+  ASSERT_TRUE(app_->call("upload_resume", {{"id", "sid-held"}})->ok);
+  EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
+  const auto polled = [&] {
+    auto r = client().status("sid-held");
+    return r.status == 200 ? r.json().value("state", "") : "";
+  };
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (polled() != "submitted" && std::chrono::steady_clock::now() < end_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(polled(), "submitted");
+  EXPECT_EQ(jobs_made(), 1u);
 }
 
 // A cancel is heard also once the plug-in was told early that its job is
