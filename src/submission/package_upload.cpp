@@ -16,10 +16,11 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/scene_folders.hpp"
+#include "submission/control.hpp"
 #include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
 #include "transfer_commands/upload/keys.hpp"
-#include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/count_text.hpp"
 #include "util/error.hpp"
@@ -61,36 +62,6 @@ void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEnt
   }
 }
 
-// The run among the application's running uploads, from its start to its
-// end: a sign-out stops it (its bodies on the wire at once) and waits for
-// that end, so that the lease goes back while the tokens still sign.
-class ListedRun {
- public:
-  ListedRun(context::AppContext& app, std::string id, std::stop_source cancel, std::vector<std::string> keys,
-            std::string label)
-      : app_(app), id_(std::move(id)) {
-    if (id_.empty()) return;
-    entry_ = transfer_commands::upload::running_entry(std::move(cancel), std::move(keys), std::move(label));
-    transfer_commands::upload::register_running_upload(app_.running_uploads, id_, entry_);
-    // Listed after the sign-out's stop went round: it stops by itself.
-    if (app_.signing_out.load()) {
-      entry_->stopped_by_sign_out.store(true);
-      entry_->cancel.request_stop();
-    }
-  }
-  ~ListedRun() {
-    if (entry_) transfer_commands::upload::forget_running_upload(app_.running_uploads, app_.upload_channels, id_);
-  }
-  ListedRun(const ListedRun&) = delete;
-  ListedRun& operator=(const ListedRun&) = delete;
-  bool stopped_by_sign_out() const { return entry_ && entry_->stopped_by_sign_out.load(); }
-
- private:
-  context::AppContext& app_;
-  std::string id_;
-  std::shared_ptr<transport::RunningUpload> entry_;
-};
-
 // A run a sign-out stopped: the record shows what the farm keeps for the
 // next run, not the bodies the stop cut on the wire.
 void tell_bytes_held(const PackageUploadCtx& ctx, const std::vector<up::UploadFileSpec>& planned,
@@ -119,6 +90,19 @@ void give_back_early(const PackageUploadCtx& ctx, const up::SharedLeaseHolder& h
   else
     log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
               {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
+}
+
+// Steered from its row as any upload: its own pause and its cancel.
+// Answers the specs it sends, for what a cancel sets aside.
+std::vector<up::UploadFileSpec> steer_from_row(up::UploadOrchestrator& orch, SubmissionControl* control,
+                                               const std::vector<up::UploadFileSpec>& specs) {
+  if (!control) return {};
+  orch.cancel = control->cancel_source();
+  up::with_own_pause(orch, control->own_pause());
+  std::vector<std::string> keys;
+  for (const auto& s : specs) keys.push_back(s.key);
+  control->set_keys(std::move(keys));
+  return specs;
 }
 
 }  // namespace
@@ -244,6 +228,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
     total_bytes += s.size;
     specs.push_back(std::move(s));
   }
+  if (ctx.control) ctx.control->check_not_cancelled();
   record_scene_folders(ctx, entries);
   auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
 
@@ -259,12 +244,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
                                           cell, up::UploadTuning{.retry = {.clock = ctx.app.clock}});
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
-
-  std::vector<std::string> keys;
-  for (const auto& s : specs) keys.push_back(s.key);
-  const std::vector<up::UploadFileSpec> planned = specs;
-  ListedRun listed(ctx.app, ctx.engine_id, orch->cancel, std::move(keys),
-                   std::filesystem::path(entries.front().local_path).filename().string());
+  const std::vector<up::UploadFileSpec> sent_specs = steer_from_row(*orch, ctx.control, specs);
 
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {
@@ -273,11 +253,19 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell, ctx.app.clock)};
   up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
   heartbeat.s.request_stop();
-  const bool signed_out = listed.stopped_by_sign_out() && result.state.kind != Kind::complete;
-  if (signed_out) tell_bytes_held(ctx, planned, total_bytes, result);
+  const bool signed_out = ctx.control && ctx.control->stopped_by_sign_out() && result.state.kind != Kind::complete;
+  if (signed_out) tell_bytes_held(ctx, sent_specs, total_bytes, result);
   if (result.state.kind != Kind::complete) give_back_early(ctx, guard->holder());
   guard->disarm();
   guard.reset();
+  // What a sign-out waits for is over: the bodies stopped, the lease given back.
+  if (ctx.control) ctx.control->upload_ended();
+  if (ctx.control && ctx.control->cancelled_by_user()) {
+    // Cancelled as any upload is: what it left unsent is set aside.
+    transfer_commands::upload::settle_run_traces(ctx.app.resume_store, ctx.project_prefix, sent_specs,
+                                                 result.state.kind == Kind::complete, true);
+    throw cancelled_error();
+  }
   if (signed_out)
     throw UploadUnfinished(command::CmdError(kStoppedBySignOut, "signing out stopped this submission's upload"));
   if (auto e = upload_run_error(result)) {

@@ -21,15 +21,16 @@ class AppContext;
 
 namespace pmf::submission {
 
+class SubmissionControl;
+
 struct PackageUploadCtx {
   std::string project_prefix;
   api::ApiClient client;     // pinned to the submitting account
   context::AppContext& app;  // byte budget, upload ledger, pause switch, shared leases
   transport::ProgressSink progress;
   std::chrono::milliseconds release_limit{10000};  // every give-back is bounded by this
-  // The submission's id: the run is one of the application's running
-  // uploads under it while it goes (empty: not listed).
-  std::string engine_id{};
+  SubmissionControl* control = nullptr;            // its hold from the row and the sign-out's;
+                                                   // none: the run is not listed
 };
 
 // None on success, else the outcome table's error.

@@ -9,11 +9,13 @@
 #include "log/log.hpp"
 #include "render/cmd.hpp"
 #include "submission/cleanup.hpp"
+#include "submission/control.hpp"
 #include "submission/driver.hpp"
 #include "submission/inflight.hpp"
 #include "submission/prepare.hpp"
 #include "submission/route.hpp"
 #include "submission/sweep.hpp"
+#include "transfers/recorder.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -76,8 +78,19 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
 }
 
 AutopackagePipeline::~AutopackagePipeline() {
-  std::lock_guard lk(waker_->mu);
-  waker_->pipeline = nullptr;
+  {
+    std::lock_guard lk(waker_->mu);
+    waker_->pipeline = nullptr;
+  }
+  // The runs of posts end before the pipeline goes: a paused one would wait
+  // for a resume that nobody can give any more.
+  std::lock_guard lk(controls_mu_);
+  for (auto* c : controls_) c->stop_for_shutdown();
+}
+
+bool AutopackagePipeline::take_held(const std::string& sid) {
+  std::lock_guard lk(controls_mu_);
+  return held_.erase(sid) > 0;
 }
 
 bool AutopackagePipeline::kept_job_waiting() const {
@@ -130,8 +143,23 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
                                         const std::optional<std::string>& account_key,
                                         const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
   auto& app = *ctx_;
+  SubmissionControl control(
+      {app.running_uploads, app.upload_channels, app.pause_switches, app.engine_owners, app.signing_out}, sid,
+      account_key, scene_file_name(scene), take_held(sid));
+  struct Listed {
+    AutopackagePipeline& p;
+    SubmissionControl& c;
+    Listed(AutopackagePipeline& pipeline, SubmissionControl& control) : p(pipeline), c(control) {
+      std::lock_guard lk(p.controls_mu_);
+      p.controls_.insert(&c);
+    }
+    ~Listed() {
+      std::lock_guard lk(p.controls_mu_);
+      p.controls_.erase(&c);
+    }
+  } listed(*this, control);
   SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.clock};
-  const StageServices services{app, *registry_, options_.release_limit, options_.env, options_.limits};
+  const StageServices services{app, *registry_, options_.release_limit, options_.env, options_.limits, &control};
   AttemptPreparation preparation{app.render_store, app.api->with_watch(watch_of(sid)), profile_limit(mode), services};
   DriveDeps deps{settle, *registry_, preparation, options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
@@ -219,6 +247,19 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
   return resumed;
 }
 
+bool AutopackagePipeline::row_was_paused(const std::string& sid, const std::string& owner) const {
+  const auto& store = ctx_->transfers_recorder.store();
+  if (!store) return false;
+  try {
+    const auto row = store->find_transfer(transfers::TransferKind::plugin, sid, owner, true);
+    return row && row->paused;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "plugin submit: a kept submission's pause could not be read — it goes on unpaused",
+              {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
+    return false;
+  }
+}
+
 std::size_t AutopackagePipeline::list_kept_submissions() {
   std::vector<InflightSubmitRow> rows;
   try {
@@ -236,9 +277,19 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
     if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = "net.unreachable";
     if (!why && row.last_error == std::optional<std::string>(kWaitingForLease)) why = kLeaseWaitCode;
+    const std::string owner = std::to_string(user);
+    const bool paused = row_was_paused(row.sid, owner);
     registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
-                                   true, std::optional<std::string>(std::to_string(user)), false, user);
+                                   true, std::optional<std::string>(owner), false, user);
     registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);
+    if (paused) {
+      // Its row says paused again, and its next attempt starts paused.
+      {
+        std::lock_guard lk(controls_mu_);
+        held_.insert(row.sid);
+      }
+      if (ctx_->transfers_recorder.is_recording()) ctx_->transfers_recorder.send(transfers::msg::Paused{row.sid, true});
+    }
     ++listed;
   }
   return listed;

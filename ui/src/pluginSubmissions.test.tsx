@@ -31,6 +31,7 @@ import {
   waitPanelResult,
   type Submission,
 } from './state/pluginSubmissions';
+import { t } from './i18n';
 import { answers, calls, handlers, resetNative } from './testing/fakeNative';
 
 function sub(over: Partial<Submission>): Submission {
@@ -307,6 +308,36 @@ describe('plug-in submissions', () => {
     expect(panel()!.textContent).toContain('1 file of the scene is missing');
     expect([...panel()!.querySelectorAll('.plugin-missing li')].map((l) => l.textContent)).toEqual(['/p/tex/gone.png']);
     expect(container.querySelector('select')).toBeNull();
+  });
+
+  it('cancels an uploading submission from its review as from its Transfers row, and says a cancel that is too late', async () => {
+    submissions.set([
+      sub({ submissionId: 'up1', state: 'uploading', totalFiles: 2, totalBytes: 4096 }),
+      sub({ submissionId: 'mk1', state: 'creating' }),
+      sub({ submissionId: 'cx1', state: 'failed', errorCode: 'render.cancelled', error: 'cancelled' }),
+    ]);
+    answers['plugin_submit_load'] = () => ({ findings: [], scene_info: { software: 'Maya2024' }, capabilities: null });
+    answers['upload_cancel'] = (a) => {
+      if (a.jobId === 'mk1') throw { code: 'render.cancel-too-late', message: 'too late' };
+      return null;
+    };
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
+    const review = (id: string) => act(() => (container.querySelector(`[data-submission="${id}"] button`) as HTMLButtonElement).click());
+    const panel = () => container.querySelector('.plugin-panel')!;
+    const cancel = () => act(async () => (panel().querySelector('[data-testid=submission-cancel]') as HTMLButtonElement).click());
+    review('up1');
+    await flush();
+    await cancel();
+    expect(calls.filter((c) => c.cmd === 'upload_cancel').map((c) => c.args)).toEqual([{ jobId: 'up1' }]);
+    review('mk1');
+    await flush();
+    await cancel();
+    expect(panel().querySelector('[role=alert]')?.textContent).toBe(t('err.render.cancel-too-late'));
+    review('cx1');
+    await flush();
+    expect(panel().querySelector('[data-testid=submission-cancel]')).toBeNull();
+    expect(container.querySelector('[data-submission="cx1"] .plugin-state')?.textContent).toBe(t('plugin.outcome.cancelled'));
+    expect(container.querySelector('[data-submission="cx1"] .plugin-error')?.textContent).toBe(t('err.render.cancelled'));
   });
 
   it.each<[string, Partial<Submission> | undefined, { findings: unknown; scene_info: unknown }, unknown, boolean, boolean]>([
