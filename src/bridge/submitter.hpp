@@ -54,6 +54,8 @@ inline constexpr const char* kUnconfirmedCode = "render.unconfirmed";
 // sent nothing: no outcome of the other account is told, only that nothing
 // went.
 inline constexpr const char* kAccountChangedCode = "auth.account-changed";
+// The code of a submission the user cancelled before it became a job.
+inline constexpr const char* kCancelledCode = "render.cancelled";
 
 inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
 

@@ -124,9 +124,10 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   a.message = failure.code + ": " + failure.message;
   a.code = failure.code;
   a.params = failure.params;
-  static constexpr std::array<std::string_view, 6> kPermanent = {"render.out-of-money",    "render.not-packaged",
-                                                                 "aws.forbidden-prefix",   "uploads.key-not-scoped",
-                                                                 "uploads.quota-exceeded", "render.scene-info-invalid"};
+  // A cancel is the user's word: never sent again.
+  static constexpr std::array<std::string_view, 7> kPermanent = {
+      "render.out-of-money",    "render.not-packaged",       "aws.forbidden-prefix", "uploads.key-not-scoped",
+      "uploads.quota-exceeded", "render.scene-info-invalid", "render.cancelled"};
   static constexpr std::array<std::string_view, 3> kNothingSent = {"render.upload-auth", "render.upload-locked",
                                                                    "render.upload-poisoned"};
   const std::string& c = failure.code;

@@ -132,6 +132,13 @@ inline constexpr const char* kCouldNotConfirm =
 // A submission kept while the farm does not answer; it goes on by itself
 // once the farm answers again.
 inline constexpr const char* kWaitingForFarm = "Waiting for the farm — it is sent when the connection is back";
+// A submission kept while another machine's upload holds the space's lease:
+// it goes on by itself once that lease lapses, which the farm lets happen
+// kForeignLeaseLapseSecs after the lease's last renewal at the latest.
+inline constexpr const char* kWaitingForLease =
+    "Waiting for another computer's upload to your space — it is sent once that upload's lease lapses";
+inline constexpr const char* kLeaseWaitCode = "render.upload-locked";
+inline constexpr std::int64_t kForeignLeaseLapseSecs = 300;
 // A post answered as the application ends: its submission goes on at the
 // next start.
 inline constexpr const char* kKeptForNextStart =
