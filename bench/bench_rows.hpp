@@ -54,6 +54,9 @@ struct Row {
   double direct_reclaim_mib = -1;
   // The machine's one-minute load average when the row ended; < 0: not taken.
   double load = -1;
+  // Requests the farm emulator received for the row (API and storage); < 0:
+  // not counted.
+  double farm_requests = -1;
 };
 
 inline std::uint64_t env_num(const char* name, std::uint64_t def) {

@@ -14,10 +14,17 @@
 // without its syncs is an information row. The goals are the median ratios
 // over the rounds with their spread, printed as one table at the end.
 //
+// Beside each row, the disk's own limit in the same rounds: the same bytes
+// written and synced with nothing of HTTP in it (one file by 4 threads at
+// their offsets and one fdatasync; or each small file written and
+// fdatasync'ed by one of 16 threads).
+//
 // PMF_BENCH_BIG_MIB (4096), PMF_BENCH_FILES (10000), PMF_BENCH_ROUNDS (5, at
 // least 3), PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a,
 // b or c runs one row; PMF_BENCH_BASELINES=0 skips curl and rclone.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bench_rows.hpp"
 #include "transfer_clients.hpp"
@@ -44,6 +52,64 @@ struct SmallRowStats {
   std::uint64_t sign = 0, updates = 0, commits = 0, batches = 0;
   double drain = 0, sync_wall = 0;
 };
+
+// Writes [from, to) of an open file in 512 KiB pieces; false on a failure.
+bool write_span(int fd, std::uint64_t from, std::uint64_t to) {
+  static const std::vector<char> piece = [] {
+    std::vector<char> p(512 * 1024);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 131 + 7);
+    return p;
+  }();
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - at));
+    const ssize_t w = ::pwrite(fd, piece.data(), n, static_cast<off_t>(at));
+    if (w <= 0) return false;
+    at += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+// The disk's limit for one large file: `threads` threads write their share
+// of it at their own offsets, then one fdatasync. Seconds, -1 on a failure.
+double disk_limit_one_file(const fs::path& path, std::uint64_t bytes, unsigned threads) {
+  auto t0 = b::Clock::now();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  std::atomic<bool> ok{true};
+  {
+    std::vector<std::jthread> writers;
+    const std::uint64_t share = (bytes + threads - 1) / threads;
+    for (unsigned t = 0; t < threads; ++t)
+      writers.emplace_back([&, t] {
+        const std::uint64_t from = std::min(bytes, share * t), to = std::min(bytes, share * (t + 1));
+        if (!write_span(fd, from, to)) ok = false;
+      });
+  }
+  if (::fdatasync(fd) != 0) ok = false;
+  ::close(fd);
+  return ok ? b::secs_since(t0) : -1;
+}
+
+// The disk's limit for many small files: `threads` threads each take the
+// next file, write it whole and fdatasync it. Seconds, -1 on a failure.
+double disk_limit_files(const fs::path& dir, std::uint64_t files, std::uint64_t size, unsigned threads) {
+  auto t0 = b::Clock::now();
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> ok{true};
+  {
+    std::vector<std::jthread> writers;
+    for (unsigned t = 0; t < threads; ++t)
+      writers.emplace_back([&] {
+        for (std::uint64_t i; ok && (i = next++) < files;) {
+          const fs::path p = dir / ("f" + std::to_string(i) + ".bin");
+          const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0 || !write_span(fd, 0, size) || ::fdatasync(fd) != 0) ok = false;
+          if (fd >= 0) ::close(fd);
+        }
+      });
+  }
+  return ok ? b::secs_since(t0) : -1;
+}
 
 }  // namespace
 
@@ -192,6 +258,24 @@ int main() {
           return r;
         }};
   };
+  // The disk's own limit for a row's bytes, timed as a client of its rounds.
+  const std::string disk = "disk limit";
+  auto disk_client = [&](const std::string& note, b::Neighbour* busy, std::function<double(const fs::path&)> write) {
+    return b::Client{disk, [&, note, busy, write] {
+                       fs::path dest = work / next("disk");
+                       fs::create_directories(dest);
+                       settle();
+                       if (busy) busy->start();
+                       const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);
+                       b::Row r{disk, write(dest), 0, note};
+                       const b::CpuTimes cpu1 = b::rusage_cpu(RUSAGE_SELF);
+                       if (busy) busy->stop();
+                       r.cpu_secs = cpu1.total() - cpu0.total();
+                       r.sys_secs = cpu1.sys - cpu0.sys;
+                       fs::remove_all(dest);
+                       return r;
+                     }};
+  };
   // The server alone: 64 GETs at once, bodies dropped.
   auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes,
                      double& server_cpu) {
@@ -209,9 +293,19 @@ int main() {
                 what);
   };
 
+  auto secs_of = [](const std::vector<b::Row>& rows) {
+    std::vector<double> v;
+    for (const auto& r : rows) v.push_back(r.secs);
+    return v;
+  };
+  auto loads_of = [](const std::vector<b::Row>& rows) {
+    std::vector<double> v;
+    for (const auto& r : rows) v.push_back(r.load);
+    return v;
+  };
   b::GoalTable goals;
   double peak = 0;
-  const std::vector<std::string> order = {"engine", "curl", "curl + sync", "rclone", "rclone + sync"};
+  const std::vector<std::string> order = {"engine", "curl", "curl + sync", "rclone", "rclone + sync", disk};
   auto report = [&](const std::string& title, const b::RoundRows& rr, double bytes, double n_files,
                     const std::vector<b::Row>& extra) {
     std::printf("%s\n", title.c_str());
@@ -230,7 +324,10 @@ int main() {
     goals.add(row, "engine/(curl + sync)", b::round_ratio(e, get("curl + sync")), 1.0);
     goals.add(row, "engine/curl (no sync)", b::round_ratio(e, get("curl")), 1.0);
     goals.add(row, "engine/rclone (no sync)", b::round_ratio(e, get("rclone")), 1.0, b::GoalTable::Kind::information);
+    goals.add(row, "engine/(disk limit: 16 threads write + fdatasync a file)", b::round_ratio(e, get(disk)), 1.3);
     goals.add(row, "engine rounds' spread about their median", b::round_spread(e), 0.25);
+    goals.add(row, "disk limit rounds' spread about their median", b::round_spread(get(disk)), 0.25,
+              b::GoalTable::Kind::information);
     std::vector<double> loads;
     for (const auto& r : e) loads.push_back(r.load);
     goals.add(row, "engine's own syncing, s of wall (its finisher)", b::round_figures(engine_sync_secs, loads), 0,
@@ -253,7 +350,7 @@ int main() {
            const ChunkWaitSecs c1 = chunk_wait_secs();
            char waits[200];
            std::snprintf(waits, sizeof waits,
-                         "waited (s, summed over workers): budget %.2f, pieces written "
+                         "waited (s, summed over workers): budget %.2f, on their writes "
                          "%.2f, writes %.2f, chunk syncs %.2f, last sync %.2f, "
                          "allocate %.2f",
                          c1.budget - c0.budget, c1.write_turn - c0.write_turn, f1.writes - f0.writes,
@@ -262,6 +359,8 @@ int main() {
            round_notes.push_back(waits);
            return r;
          }}};
+    clients.push_back(disk_client("4 threads pwrite their quarters of one file, then fdatasync", nullptr,
+                                  [&](const fs::path& dest) { return disk_limit_one_file(dest / "big.bin", big, 4); }));
     if (baselines) {
       clients.push_back(curl_ranged_client(false));
       clients.push_back(curl_ranged_client(true));
@@ -315,6 +414,10 @@ int main() {
     const std::string name = "(a) 1 x " + std::to_string(big >> 20) + " MiB";
     goals.add(name, "engine/(rclone + sync), every round", b::round_ratio(rr["engine"], rr["rclone + sync"]), 1.0,
               b::GoalTable::Kind::every_round);
+    goals.add(name, "engine/(disk limit: 4 threads pwrite + fdatasync), every round",
+              b::round_ratio(rr["engine"], rr[disk]), 1.3, b::GoalTable::Kind::every_round);
+    goals.add(name, "disk limit, s", b::round_figures(secs_of(rr[disk]), loads_of(rr[disk])), 0,
+              b::GoalTable::Kind::information);
     goals.add(name, "engine/(curl + sync)", b::round_ratio(rr["engine"], rr["curl + sync"]), 1.0);
     goals.add(name, "engine/curl (no sync)", b::round_ratio(rr["engine"], rr["curl"]), 1.25,
               b::GoalTable::Kind::information);
@@ -333,6 +436,8 @@ int main() {
     const std::string name =
         std::string(busy ? "(c)" : "(b)") + " " + std::to_string(files) + " x 256 KiB" + (busy ? ", busy" : ", quiet");
     std::vector<b::Client> clients = {engine_client(small_manifest, nb)};
+    clients.push_back(disk_client("16 threads each write a file and fdatasync it", nb,
+                                  [&](const fs::path& dest) { return disk_limit_files(dest, files, small, 16); }));
     if (baselines) {
       clients.push_back(curl_files_client(small_manifest, nb, false));
       clients.push_back(curl_files_client(small_manifest, nb, true));

@@ -263,9 +263,9 @@ double idle_requests_per_minute(pmf::test::FarmEmulatorProcess& farm, std::uint6
   return double(api_requests_besides_stream(farm) - before) * 60.0 / double(secs);
 }
 
-// Part (c); false when a figure misses its goal.
+// Part (c), its figures in the goals; false when an event was never stored.
 bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<context::AppContext>& ctx,
-               const std::shared_ptr<realtime::RealtimeHub>& hub) {
+               const std::shared_ptr<realtime::RealtimeHub>& hub, pmf::bench::GoalTable& goals) {
   const std::uint64_t pushed = env_num("PMF_BENCH_PUSHED", 200);
   const std::uint64_t idle_secs = std::max<std::uint64_t>(1, env_num("PMF_BENCH_IDLE_SECS", 120));
   // Jobs the other parts left running end first: the idle phase starts with none.
@@ -300,10 +300,9 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
   }
   bool all = wait_for([&] { return stored(7001, "Completed"); }, std::chrono::seconds(60));
   const double per_event = double(api_requests_besides_stream(farm) - before) / double(pushed);
-  std::printf(
-      "(c) %llu pushed events, each after another account's: %.3f requests per event besides the stream "
-      "(goal 0)%s\n",
-      static_cast<unsigned long long>(pushed), per_event, all ? "" : "; the last one NOT stored");
+  std::printf("(c) %llu pushed events, each after another account's: %.3f requests per event besides the stream%s\n",
+              static_cast<unsigned long long>(pushed), per_event, all ? "" : "; the last one NOT stored");
+  goals.add_value("(c) pushed events", "requests per pushed event besides the stream", per_event, 0, all);
 
   // (c2) a job's Completed pushed to nobody, the stream left open.
   farm.control_ok("POST", "/jobs/events",
@@ -315,8 +314,9 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
                   {{"account_id", 1001}, {"job_id", 7002}, {"status", "Completed"}, {"push", false}});
   bool seen = wait_for([&] { return stored(7002, "Completed"); }, std::chrono::seconds(300));
   const double seen_secs = ms_between(lost_at, Clock::now()) / 1000.0;
-  std::printf("(c) a lost terminal event, the stream open: %s after %.1f s (goal <= 120 s)\n",
-              seen ? "stored" : "NOT stored", seen_secs);
+  std::printf("(c) a lost terminal event, the stream open: %s after %.1f s\n", seen ? "stored" : "NOT stored",
+              seen_secs);
+  goals.add_value("(c) a lost terminal event, the stream open", "seconds until stored", seen_secs, 120, seen);
 
   // (c3) idle: nothing running, then one running job that sends nothing.
   const double idle_none = idle_requests_per_minute(farm, idle_secs);
@@ -327,10 +327,13 @@ bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<conte
       farm.control_ok("GET", "/realtime/streams")["opened"].get<std::uint64_t>() - streams_before;
   std::printf(
       "(c) idle, over %llu s each: %.2f requests per client-minute besides the stream with no job running, "
-      "%.2f with one silent running job (goal <= 1); streams opened meanwhile %llu\n",
+      "%.2f with one silent running job; streams opened meanwhile %llu\n",
       static_cast<unsigned long long>(idle_secs), idle_none, idle_running, static_cast<unsigned long long>(reconnects));
+  goals.add_value("(c) idle, no job running", "requests per client minute besides the stream", idle_none, 1, true);
+  goals.add_value("(c) idle, one silent running job", "requests per client minute besides the stream", idle_running, 1,
+                  true);
   client->stop_and_wait();
-  return all && per_event == 0.0 && seen && seen_secs <= 120.0 && idle_none <= 1.0 && idle_running <= 1.0;
+  return all && seen;
 }
 
 // A fresh sign-in on a reset farm; `counter_past_zero`: another account's
@@ -406,20 +409,25 @@ double cut_stream_requests_per_minute(pmf::test::FarmEmulatorProcess& farm, cons
   return per_minute;
 }
 
-bool own_jobs_and_cuts(pmf::test::FarmEmulatorProcess& farm, const fs::path& home) {
+bool own_jobs_and_cuts(pmf::test::FarmEmulatorProcess& farm, const fs::path& home, pmf::bench::GoalTable& goals) {
   const double unset = own_job_end_secs(farm, home, false);
   const double past = own_job_end_secs(farm, home, true);
   std::printf(
-      "(d) the own job's end, every push lost: cursor unset %.1f s, cursor past 0 %.1f s (goal <= 120; -1: not "
-      "stored in 300 s)\n",
+      "(d) the own job's end, every push lost: cursor unset %.1f s, cursor past 0 %.1f s (-1: not stored in 300 s)\n",
       unset, past);
+  goals.add_value("(d) own job, every push lost, cursor unset", "seconds until its end is stored", unset, 120,
+                  unset >= 0);
+  goals.add_value("(d) own job, every push lost, cursor past 0", "seconds until its end is stored", past, 120,
+                  past >= 0);
   std::uint64_t cuts = 0;
   const double per_minute = cut_stream_requests_per_minute(farm, home, env_num("PMF_BENCH_IDLE_SECS", 120), cuts);
   std::printf(
       "(d) the stream cut every 20 s (%llu cuts), no job running: %.2f requests per client minute besides the "
-      "stream (goal <= 1)\n",
+      "stream\n",
       static_cast<unsigned long long>(cuts), per_minute);
-  return unset >= 0 && unset <= 120 && past >= 0 && past <= 120 && per_minute <= 1.0;
+  goals.add_value("(d) the stream cut every 20 s, no job running", "requests per client minute besides the stream",
+                  per_minute, 1, true);
+  return unset >= 0 && past >= 0;
 }
 
 }  // namespace
@@ -460,15 +468,17 @@ int main() {
   realtime::realtime_subscribe_channel(ctx, channel);
   auto hub = realtime::build_hub(ctx);
   int rc = 0;
+  pmf::bench::GoalTable goals;
 
   if (only.empty() || only == "a") {
     farm.control_ok("POST", "/jobs/events", {{"account_id", 5}, {"job_id", 1}, {"status", "JobStarted"}});  // seq 1
     ctx->realtime_store.advance_realtime_cursor(1, ctx->realtime_store.lock_realtime_cursor());
     realtime::PollContext poll(ctx->api, hub, ctx->realtime_store);
-    std::vector<double> ratios;
+    std::vector<double> ratios, loads;
     for (std::uint64_t round = 0; round < n_rounds; ++round) {
       RoundFigures f = reconcile_round(farm, *ctx, poll, page, home, round, n_events, n_jobs);
       ratios.push_back(f.app_ms / f.base_ms);
+      loads.push_back(pmf::bench::load_now());
       std::printf(
           "(a) round %llu: reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; "
           "cursor %lld\n",
@@ -480,10 +490,8 @@ int main() {
       std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f\n", f.base_ms, f.app_ms / f.base_ms);
       if (!f.same || !f.cursor_ok) rc = 1;
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf(
-        "(a) median reconcile/baseline over %zu interleaved rounds: %.2f (target <= 1.5; best %.2f, worst %.2f)\n",
-        ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    goals.add("(a) reconcile of " + std::to_string(n_events) + " events of " + std::to_string(n_jobs) + " jobs",
+              "reconcile/baseline upsert loop", pmf::bench::round_figures(ratios, loads), 1.5);
   }
 
   if (only.empty() || only == "b") {
@@ -530,24 +538,29 @@ int main() {
     bare.stop();
     client->stop_and_wait();
     Percentiles a = percentiles(app_lat), b = percentiles(bare_lat);
-    std::printf("(b) event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 50)\n",
-                app_lat.size(), static_cast<unsigned long long>(n_live), a.p50, a.p99, a.max);
-    std::printf(
-        "    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
-        bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
-    if (app_lat.size() != n_live) rc = 1;
+    std::printf("(b) event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", app_lat.size(),
+                static_cast<unsigned long long>(n_live), a.p50, a.p99, a.max);
+    std::printf("    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f\n",
+                bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+    const bool every = app_lat.size() == n_live;
+    const std::string row = "(b) event to page, " + std::to_string(n_live) + " events 5 ms apart";
+    goals.add_value(row, "p99 ms", a.p99, 50, every);
+    goals.add_value(row, "p99 / bare libcurl reader's p99", b.p99 > 0 ? a.p99 / b.p99 : -1, 3, every && b.p99 > 0);
+    if (!every) rc = 1;
   }
   if (only.empty() || only == "c") {
     std::printf("(c) load average at the start: %s\n", pmf::bench::load_averages().c_str());
-    if (!live_cost(farm, ctx, hub)) rc = 1;
+    if (!live_cost(farm, ctx, hub, goals)) rc = 1;
     std::printf("(c) load average at the end: %s\n", pmf::bench::load_averages().c_str());
   }
   if (only.empty() || only == "d") {
     std::printf("(d) load average at the start: %s\n", pmf::bench::load_averages().c_str());
-    if (!own_jobs_and_cuts(farm, home)) rc = 1;
+    if (!own_jobs_and_cuts(farm, home, goals)) rc = 1;
     std::printf("(d) load average at the end: %s\n", pmf::bench::load_averages().c_str());
   }
   realtime::realtime_broadcast(ctx->realtime_tx).close();
+  goals.print("the realtime benchmark");
+  if (!goals.all_met()) rc = 1;
   std::error_code ec;
   fs::remove_all(home, ec);
   return rc;

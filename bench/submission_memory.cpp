@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_rows.hpp"
+#include "serve_app.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/run_folder.hpp"
@@ -59,89 +60,6 @@ double rss_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-
-// pmf-harness serve as a child, its standard output read for its address.
-class App {
- public:
-  App(const fs::path& home, const pmf::test::FarmEmulatorProcess& farm) {
-    const std::string exe = std::string(PMF_BENCH_BINARY_DIR) + "/tools/harness/pmf-harness";
-    std::string cmd = "exec " + exe + " serve";
-    if (const char* wrap = std::getenv("PMF_BENCH_WRAP"); wrap && *wrap)
-      cmd = std::string("exec ") + wrap + " " + exe + " serve";
-    const std::string log = (home.parent_path() / "app.out").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("PMF_DATA_HOME=" + home.string());
-    env.push_back("PMF_API_HOST=" + farm.api_host());
-    env.push_back("PMF_EXTRA_CA_FILE=" + farm.ca_file());
-    env.push_back("PMF_S3_ENDPOINT=" + farm.s3_endpoint());
-    env.push_back("PMF_BRIDGE_PORTS=0");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string sh = "/bin/sh", c = "-c";
-    char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    // Its log lines go there too: the address is the line that names it.
-    std::string line;
-    for (int i = 0; i < 1200 && line.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      std::ifstream in(log);
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind("pmf-harness serve: open ", 0) == 0) line = l;
-    }
-    const std::string mark = "http://127.0.0.1:";
-    auto at = line.find(mark);
-    if (at == std::string::npos) throw std::runtime_error("pmf-harness serve said: " + line);
-    port_ = std::stoi(line.substr(at + mark.size()));
-    token_ = line.substr(line.find("token=") + 6);
-  }
-  ~App() {
-    // A wrapper (heaptrack) writes its record once the application ends.
-    ::kill(pid(), SIGTERM);
-    int status = 0;
-    // A wrapper may take minutes to write its record.
-    const int tenths = std::getenv("PMF_BENCH_WRAP") ? 36000 : 600;
-    for (int i = 0; i < tenths; ++i)
-      if (::waitpid(pid_, &status, WNOHANG) != 0)
-        return;
-      else
-        std::this_thread::sleep_for(100ms);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  // The application's own process: the child's, or under a wrapper the
-  // first pmf-harness among the wrapper's children.
-  pid_t pid() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    for (pid_t c; in >> c;) {
-      std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "pmf-harness") return c;
-    }
-    return pid_;
-  }
-
-  json call(const std::string& cmd, const json& args) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(120s);
-    json body{{"client", "bench"}, {"call", {{"id", ++id_}, {"cmd", cmd}, {"args", args}}}};
-    auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", token_}}, body.dump(), "application/json");
-    if (!r) throw std::runtime_error(cmd + ": no answer");
-    return json::parse(r->body);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-  int id_ = 0;
-};
 
 // A Maya scene of its own with its sidecars (the manifest road); answers
 // the scene's path.
@@ -192,7 +110,7 @@ Round run_round(const fs::path& dir, int total) {
   Round out;
   std::vector<double> rss;
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
-  App app(dir / "home", farm);
+  pmf::bench::ServeApp app(dir / "home", farm);
   auto in = app.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
   if (!in.value("ok", false)) throw std::runtime_error("sign-in failed: " + in.dump());
   const auto bridge = pmf::test::BridgeClient::from_data_dir((dir / "home" / "data" / "PloverManticDesktop").string());

@@ -6,15 +6,19 @@
 // (b) 20 000 tiny files through the upload command, the application's own
 //     path (its one database pool shared with the history, the ledger rows of
 //     every file), against curl and rclone on the same files;
-// (c) the CRC-32 read path against a bare copy out of the page cache.
+// (c) the CRC-32 read path against a bare copy out of the page cache;
+// (d) a selection of 100 000 tiny files started through the page's IPC
+//     (pmf-harness serve, the call in pieces as the page sends it) and
+//     uploaded, against curl and rclone on the same files.
 // The emulator keeps its data in RAM (/dev/shm) when there is room, so disk
 // writeback does not set the pace; the files stay in the usual temp folder
 // (page cache: on this kind of VM tmpfs reads are several times slower).
 // The disk is synced before each client; each client's objects are deleted
 // after it. The emulator's own ceiling is measured apart.
 //
-// PMF_BENCH_ONLY=a, b or c runs one row; PMF_BENCH_TINY_FILES (20000)
-// shrinks (b); PMF_BENCH_SPLIT also times (a)'s small and large files apart.
+// PMF_BENCH_ONLY=a, b, c or d runs one row; PMF_BENCH_TINY_FILES (20000)
+// shrinks (b), PMF_BENCH_SELECTION_FILES (100000) (d); PMF_BENCH_SPLIT also
+// times (a)'s small and large files apart.
 #include <fcntl.h>
 #include <httplib.h>
 #include <isa-l/crc.h>
@@ -38,6 +42,7 @@
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
+#include "serve_app.hpp"
 #include "state/pool.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transfer_clients.hpp"
@@ -64,6 +69,22 @@ std::size_t objects_under(const pmf::test::FarmEmulatorProcess& farm, const std:
   return farm.control_ok("GET", "/objects?prefix=" + prefix)["objects"].size();
 }
 
+// The emulator's own count of the requests it took since its list was last
+// cleared.
+double farm_requests(const pmf::test::FarmEmulatorProcess& farm) {
+  return farm.control_ok("GET", "/requests/counts")["total"].get<double>();
+}
+
+// One figure of each round of a client, divided by `per` (files).
+b::RoundRatio per_round(const std::vector<b::Row>& rows, double b::Row::*field, double per) {
+  std::vector<double> v, loads;
+  for (const auto& r : rows) {
+    v.push_back(r.*field >= 0 ? r.*field / per : -1);
+    loads.push_back(r.load);
+  }
+  return b::round_figures(v, loads);
+}
+
 // The tiny files' run through the upload command: a context of its own (a
 // fresh database, so every file is a first upload), signed in, started as
 // the page starts it, timed until the run is no longer registered. Reports
@@ -85,6 +106,7 @@ struct AppUpload {
     const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);
     const double server0 = b::process_cpu_secs(farm.pid());
     const std::uint64_t lent0 = ctx->resume_store.pool().lent();
+    farm.control_ok("DELETE", "/requests");
     std::atomic<bool> done{false};
     double waiting_sum = 0;
     std::size_t waiting_max = 0, samples = 0;
@@ -102,6 +124,7 @@ struct AppUpload {
                                                      nullptr);
     while (!ctx->running_uploads.lock()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     b::Row r{"engine", b::secs_since(t0), 0, ""};
+    r.farm_requests = farm_requests(farm);
     done = true;
     sampler.join();
     const b::CpuTimes cpu1 = b::rusage_cpu(RUSAGE_SELF);
@@ -127,6 +150,79 @@ struct AppUpload {
   }
 };
 
+// The selection's run through the page's IPC: an application of its own
+// (a fresh data home, so every file is a first upload), signed in, the
+// upload started as the page starts it and timed until the application
+// lists the run no more. Notes how long the start took to answer.
+struct PageUpload {
+  const pmf::test::FarmEmulatorProcess& farm;
+  fs::path work;
+  int runs = 0;
+  double peak_rss_mib = 0;
+
+  static double vm_hwm_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+
+  b::Row run(const json& entries, const std::string& prefix, std::size_t expected) {
+    fs::path home = work / ("page-" + std::to_string(++runs));
+    b::Row r{"page IPC", -1, 0, ""};
+    {
+      b::ServeApp app(home, farm);
+      auto in = app.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
+      if (!in.value("ok", false)) {
+        std::printf("  page IPC: sign-in failed: %s\n", in.dump().c_str());
+        return r;
+      }
+      const json args = {{"entries", entries},
+                         {"files", nullptr},
+                         {"onProgress", pmf::command::ipc::channel_ref(1)},
+                         {"onPrepare", pmf::command::ipc::channel_ref(2)}};
+      b::sync_disk();
+      const double app0 = b::process_cpu_secs(app.pid());
+      const double server0 = b::process_cpu_secs(farm.pid());
+      auto t0 = b::Clock::now();
+      auto started = app.call("upload_start", args);
+      const double answered = b::secs_since(t0);
+      if (!started.value("ok", false)) {
+        std::printf("  page IPC: upload_start refused: %.300s\n", started.dump().c_str());
+        return r;
+      }
+      // The run is listed from its first progress until its end; one that
+      // ends before it was ever seen has landed every file.
+      const json job = started["value"]["job_id"];
+      for (bool seen = false;;) {
+        auto active = app.call("upload_active", json::object());
+        bool listed = false;
+        for (const auto& a : active.value("value", json::array())) listed = listed || a.value("jobId", json()) == job;
+        if (listed) seen = true;
+        if (!listed && (seen || objects_under(farm, prefix) == expected)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      r.secs = b::secs_since(t0);
+      r.cpu_secs = b::process_cpu_secs(app.pid()) - app0;
+      r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
+      r.rss_mib = vm_hwm_mib(app.pid());
+      peak_rss_mib = std::max(peak_rss_mib, r.rss_mib);
+      char note[96];
+      std::snprintf(note, sizeof note, "upload_start answered in %.2f s", answered);
+      r.note = note;
+    }
+    std::size_t landed = objects_under(farm, prefix);
+    if (landed != expected) {
+      std::printf("  page IPC: %zu of %zu objects landed\n", landed, expected);
+      r.secs = -1;
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return r;
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -134,8 +230,9 @@ int main() {
   const std::uint64_t rounds = b::bench_rounds();
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   const bool want_a = only.empty() || only == "a", want_b = only.empty() || only == "b",
-             want_c = only.empty() || only == "c";
+             want_c = only.empty() || only == "c", want_d = only.empty() || only == "d";
   const std::size_t tiny_files = b::env_num("PMF_BENCH_TINY_FILES", 20000);
+  const std::size_t selection_files = b::env_num("PMF_BENCH_SELECTION_FILES", 100000);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string saved_tmpdir = tmpdir ? tmpdir : "";
   // The emulator's data folder in RAM when /dev/shm has room for two copies
@@ -178,9 +275,11 @@ int main() {
   auto child_row = [&](const std::string& name, const std::string& cmd, const std::string& note,
                        const std::string& prefix) {
     b::sync_disk();
+    farm.control_ok("DELETE", "/requests");
     const double server0 = b::process_cpu_secs(farm.pid());
     b::Row r = b::run_child(name, cmd, note);
     r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
+    r.farm_requests = farm_requests(farm);
     b::delete_prefix(farm, token, prefix);
     farm.control_ok("DELETE", "/requests");
     return r;
@@ -307,6 +406,25 @@ int main() {
     b::print_rows(med, double(tiny_files) * 1024, double(tiny_files), {med.begin() + 1, med.end()});
     goals.add(name, "engine/rclone", b::round_ratio(rr["engine"], rr["rclone"]), 1.0);
     goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.0);
+    // Client CPU a file against curl's in the same round (curl's URLs were
+    // signed before its clock started), and what the farm is asked a file.
+    std::vector<double> cpu_ratio, cpu_loads;
+    for (std::size_t i = 0; i < std::min(rr["engine"].size(), rr["curl"].size()); ++i) {
+      const b::Row &e = rr["engine"][i], &c = rr["curl"][i];
+      cpu_ratio.push_back(e.cpu_secs > 0 && c.cpu_secs > 0 ? e.cpu_secs / c.cpu_secs : -1);
+      cpu_loads.push_back(std::max(e.load, c.load));
+    }
+    goals.add(name, "engine client CPU a file / curl's", b::round_figures(cpu_ratio, cpu_loads), 1.5);
+    const double files_n = double(tiny_files);
+    goals.add(name, "engine client CPU ms a file (information)",
+              per_round(rr["engine"], &b::Row::cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl client CPU ms a file (information)", per_round(rr["curl"], &b::Row::cpu_secs, files_n / 1000),
+              0, b::GoalTable::Kind::information);
+    goals.add(name, "engine farm CPU ms a file (information)",
+              per_round(rr["engine"], &b::Row::server_cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl farm CPU ms a file (information)",
+              per_round(rr["curl"], &b::Row::server_cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
+    goals.add(name, "engine farm requests a file", per_round(rr["engine"], &b::Row::farm_requests, files_n), 1.1);
     std::vector<double> secs, loads;
     for (const auto& r : rr["engine"]) {
       secs.push_back(r.secs);
@@ -355,6 +473,47 @@ int main() {
         same ? "" : "  CHECKSUM MISMATCH");
     goals.add("(c) crc32 read path", "read path / page-cache copy", same ? res["path/copy"] : b::RoundRatio{}, 0.9,
               b::GoalTable::Kind::at_least);
+  }
+
+  // (d) A selection far over one message, through the page's IPC.
+  if (want_d) {
+    fs::path picked = root / "selection";
+    fs::create_directories(picked);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < selection_files; ++i) {
+      files.push_back(picked / ("s" + std::to_string(i) + ".bin"));
+      b::write_random_file(files.back(), 1024, gen);
+    }
+    PageUpload page{farm, root};
+    std::size_t call_bytes = 0;
+    std::vector<b::Client> clients = {
+        {"page IPC",
+         [&] {
+           const std::string folder = next("selection").substr(6);
+           json entries = json::array();
+           for (const auto& f : files)
+             entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
+           call_bytes = entries.dump().size();
+           b::Row r = page.run(entries, "u1001/" + folder + "/", files.size());
+           b::delete_prefix(farm, token, "u1001/" + folder);
+           farm.control_ok("DELETE", "/requests");
+           return r;
+         }},
+        curl_client(files)};
+    if (have_rclone) clients.push_back(rclone_client(picked));
+    const std::string name = "(d) " + std::to_string(selection_files) + " x 1 KiB, started through the page IPC";
+    std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);
+    b::RoundRows rr = b::run_rounds("(d)", clients, rounds);
+    std::vector<b::Row> med;
+    for (const char* c : {"page IPC", "curl", "rclone"})
+      if (rr.count(c)) med.push_back(b::median_row(rr.at(c)));
+    std::printf("%s, medians of the rounds; the selection's entries %.1f MiB of JSON\n", name.c_str(),
+                double(call_bytes) / 1048576.0);
+    b::print_rows(med, double(selection_files) * 1024, double(selection_files), {med.begin() + 1, med.end()});
+    goals.add(name, "page IPC/curl", b::round_ratio(rr["page IPC"], rr["curl"]), 1.0);
+    goals.add(name, "page IPC/rclone", b::round_ratio(rr["page IPC"], rr["rclone"]), 1.0);
+    goals.add_value(name, "application peak RSS MiB", page.peak_rss_mib, 400, page.peak_rss_mib > 0);
+    fs::remove_all(picked);
   }
 
   {

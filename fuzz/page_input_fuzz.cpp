@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/serve_transport.hpp"
+#include "command/call_pieces.hpp"
 #include "command/command_args.hpp"
 #include "command/ipc_protocol.hpp"
 #include "config/asset_table.hpp"
@@ -119,6 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_args(*call);
   } else {
     PMF_FUZZ_CHECK(!std::get<ipc::BadCallMessage>(parsed).reason.empty());
+  }
+
+  // The text as one message and as every line a message of one page:
+  // what pieces hold stays within its bound.
+  {
+    ipc::CallPieces pieces(ipc::CallPieces::Bounds{.call = 4096, .held = 8192});
+    auto whole = pieces.take("p", text);
+    if (auto* bad = std::get_if<ipc::BadCallMessage>(&whole)) PMF_FUZZ_CHECK(!bad->reason.empty());
+    for (std::string_view rest = text; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      pieces.take("q", rest.substr(0, nl));
+      PMF_FUZZ_CHECK(pieces.held_bytes() <= 8192);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
   }
 
   // Leading zeros are allowed in the page's text; the number reads back.

@@ -15,6 +15,7 @@
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
 #include "transfer_commands/upload/upload_commands.hpp"
 #include "transfers/recorder.hpp"
 #include "util/http/status.hpp"
@@ -28,6 +29,8 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib::auth::cmd";
 // How long a sign-out waits for the uploads it stops to give back what
 // they hold at the farm.
 constexpr std::chrono::seconds kSignOutTransfersWait{15};
+// How long it waits for the farm to take back a lease no run gave back.
+constexpr std::chrono::seconds kLeaseGiveBackLimit{3};
 constexpr std::string_view kFixedSentence =
     "Signing in did not complete. Try again; if it keeps happening, contact support.";
 
@@ -223,15 +226,24 @@ util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoM
 }
 
 util::OrderedJson auth_logout(context::AppContext& ctx) {
+  struct SigningOut {
+    std::atomic<bool>& flag;
+    ~SigningOut() { flag.store(false); }
+  } signing_out{ctx.signing_out};
+  ctx.signing_out.store(true);
   // The account's transfers stop first, while its tokens still sign their
   // clean-up: an upload's multipart uploads are aborted and its lease given
-  // back, instead of a run that fails half way and holds them open.
+  // back, instead of a run that fails half way and holds them open. A
+  // submission from a 3D app stops the same way and is kept for its account.
   const auto stopped_ups = transfer_commands::upload::cancel_running_uploads(
       ctx.running_uploads, std::chrono::steady_clock::now() + kSignOutTransfersWait);
   const auto stopped_downs = transfer_commands::download::cancel_running_downloads(ctx.download_cancels);
   if (stopped_ups + stopped_downs > 0)
     log::info(kLogTarget, "sign-out: running transfers stopped",
               {log::num("uploads", stopped_ups), log::num("downloads", stopped_downs)});
+  // A lease a run did not give back in time goes back here, as at the exit.
+  const auto held = transfer_commands::upload::take_held_leases(ctx.shared_leases, ctx.resume_store);
+  if (!held.empty() && ctx.api) transfer_commands::upload::release_held_leases(*ctx.api, held, kLeaseGiveBackLimit);
   if (ctx.api) {
     try {
       // Bounded: a stalled farm must not keep the tokens alive.

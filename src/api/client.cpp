@@ -496,21 +496,32 @@ util::http::Response api_call(const ApiClient& client, const ApiRequest& request
   if (!request.authorised || first.response.status != 401) return std::move(first.response);
 
   // Detached from this caller: the refresh runs to its end even when the
-  // caller gives up on it.
+  // caller gives up on it. Its failure comes back as a value, and this
+  // caller throws a CmdError of its own: an exception object handed between
+  // threads is freed by whichever lets go of it last, after the other read it.
   ApiClient copy = client;
-  std::future<void> task =
-      util::Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
+  std::future<std::optional<command::CmdError>> task =
+      util::Runtime::shared().spawn_with_result([copy, generation]() -> std::optional<command::CmdError> {
+        try {
+          refresh_tokens(copy, generation);
+          return std::nullopt;
+        } catch (const command::CmdError& failure) {
+          return failure;  // its code and values, copied on this thread
+        }
+      });
   // The request's own bound covers the refresh it waits for: a slow refresh
   // goes on for later calls, this one ends at its deadline.
   if (request.deadline && task.wait_until(*request.deadline) != std::future_status::ready)
     throw util::http::TransportError(util::http::TransportError::Kind::timeout,
                                      std::string(method_name(request.method)) + " " + request.path +
                                          ": the token refresh did not finish within the request's time limit");
+  std::optional<command::CmdError> refused;
   try {
-    task.get();
+    refused = task.get();
   } catch (const std::future_error& e) {
     throw util::Error(std::string("refresh task failed: ") + e.what());
   }
+  if (refused) throw command::CmdError(std::move(*refused));
   std::optional<std::string> expected;
   if (first.account_key && first.account_key->rfind("sub:", 0) == 0) {
     expected = first.account_key;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/call_pieces.hpp"
 #include "command/command_spec.hpp"
 #include "command/host.hpp"
 #include "command/managed_state.hpp"
@@ -51,6 +52,9 @@ class App final : public command::Host {
   bool hold_call(command::CommandCall& call);
   std::vector<command::CommandCall> start();
 
+  // The calls of the desktop's pages that come in pieces.
+  command::ipc::CallPieces& call_pieces() { return call_pieces_; }
+
  private:
   platform::Desktop& desktop_;
   std::shared_ptr<const platform::Clock> clock_;
@@ -61,6 +65,7 @@ class App final : public command::Host {
   mutable std::mutex start_mu_;
   bool started_ = false;
   std::vector<command::CommandCall> held_;
+  command::ipc::CallPieces call_pieces_;
   // Last, so that it goes first: the application's state stays whole until
   // every task that borrows it has ended.
   util::TaskGroup tasks_;

@@ -89,11 +89,13 @@ void handle_call(App& app, command::CommandCall call) {
 void handle_page_message(App& app, const platform::PageMessage& message) {
   platform::Desktop& desktop = app.desktop();
   std::string label = message.window_label;
-  auto parsed = command::ipc::parse_call_message(message.text);
+  // A reloaded page is another page: the pieces of the one before are not its.
+  auto parsed = app.call_pieces().take(label + "#" + std::to_string(desktop.page_load(label)), message.text);
+  if (std::holds_alternative<std::monostate>(parsed)) return;
   if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
     // Without an id there is nobody to answer; the page's own bug.
     if (bad->id)
-      desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)));
+      desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, command::ipc::rejection(*bad)));
     return;
   }
   auto& msg = std::get<command::ipc::CallMessage>(parsed);

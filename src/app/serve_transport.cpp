@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "command/call_pieces.hpp"
 #include "command/cmd_error.hpp"
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
@@ -82,9 +83,10 @@ void refuse(httplib::Response& res, Access a) {
   res.set_content(std::string("refused: ") + why + "\n", "text/plain");
 }
 
+// In a call's words, so that the page says why.
 void too_large(httplib::Response& res) {
   res.status = 413;
-  res.set_content("{\"error\":\"the body is larger than a call message may be\"}", "application/json");
+  res.set_content(command::ipc::call_too_large_error().dump(), "application/json");
 }
 
 // The declared length when it is larger than a call may be.
@@ -141,6 +143,7 @@ struct ServeTransport::Impl {
   // Tells this start of the server from an earlier one on the same address.
   const std::string start_id = random_token().substr(0, 16);
   util::http::LoopbackServer server;
+  command::ipc::CallPieces pieces;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -243,14 +246,23 @@ struct ServeTransport::Impl {
       std::condition_variable cv;
       std::optional<std::string> answer;
     };
+    auto taken = pieces.take(client_id, std::move(doc["call"]), body.too_deep);
+    if (std::holds_alternative<std::monostate>(taken)) {
+      res.status = 204;  // a piece, kept: the call's answer comes with its last
+      return;
+    }
+    std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call;
+    if (auto* c = std::get_if<command::ipc::CallMessage>(&taken))
+      call = std::move(*c);
+    else
+      call = std::get<command::ipc::BadCallMessage>(std::move(taken));
     auto pending = std::make_shared<Pending>();
-    options.on_call(client_id, command::ipc::read_call_message(std::move(doc["call"]), body.too_deep),
-                    [pending](std::string answer) {
-                      std::lock_guard lk(pending->mu);
-                      if (pending->answer) return;
-                      pending->answer = std::move(answer);
-                      pending->cv.notify_all();
-                    });
+    options.on_call(client_id, std::move(call), [pending](std::string answer) {
+      std::lock_guard lk(pending->mu);
+      if (pending->answer) return;
+      pending->answer = std::move(answer);
+      pending->cv.notify_all();
+    });
     std::unique_lock lk(pending->mu);
     while (!pending->answer && !stopping) pending->cv.wait_for(lk, std::chrono::milliseconds(200));
     if (!pending->answer || pending->answer->empty()) {

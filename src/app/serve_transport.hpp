@@ -35,8 +35,9 @@ enum class Access { allowed, bad_host, bad_origin, bad_token };
 // cross-site fetch is refused; routes that need the token must carry it.
 Access check_access(const RequestFacts& request, std::string_view token, int port, bool needs_token);
 
-// A call message is small: a larger body is answered 413 unread.
-inline constexpr std::size_t kMaxCallBodyBytes = 4 * 1024 * 1024;
+// One message of the page (a call, or a piece of a larger one) in its
+// envelope: a larger body is answered 413 unread, with "shell.call-too-large".
+inline constexpr std::size_t kMaxCallBodyBytes = command::ipc::kMaxMessageBytes + 1024;
 // Event streams open at once, one per client; a newer one ends the
 // client's older one, and past the bound the oldest of all. They run on
 // workers of their own, so calls keep every one of theirs.

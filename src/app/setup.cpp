@@ -306,7 +306,10 @@ void tell_kept_failures(App& app, const context::AppContext& ctx, submission::Su
                                        std::make_shared<const notify::OsNotifier>(app.desktop()), ctx.clock,
                                        std::move(bell_changed)};
   registry.add_follower([services](const submission::SubmissionStatus& s) {
-    if (s.state != submission::SubmissionState::failed || !s.told_kept || !s.owner_user_id) return;
+    // A cancel is the user's own: nothing to tell.
+    if (s.state != submission::SubmissionState::failed || !s.told_kept || !s.owner_user_id ||
+        command::recorded_code(s.error_code) == bridge::kCancelledCode)
+      return;
     notify::KeptFailure f{s.scene_name, s.error_code, s.error_params.value_or(nullptr), *s.owner_user_id};
     util::Runtime::shared().spawn([services, f] { notify::tell_kept_failure(services, f); });
   });

@@ -72,12 +72,8 @@ fs::path job_destination(const state::RealtimeStore& folders, const std::string&
   return job_folder(root, store_folder_name(folders, root, job_id, scene_name));
 }
 
-std::optional<transfers::TransferHandle> begin_history_row(const transfers::TransfersRecorder& recorder,
-                                                           std::int64_t job_id, const std::string& run_id,
-                                                           const std::optional<std::string>& owner,
-                                                           const std::string& prefix, const fs::path& dest,
-                                                           const std::vector<std::string>& chosen) {
-  if (!recorder.is_recording()) return std::nullopt;
+transfers::StartRow history_row(std::int64_t job_id, const std::string& run_id, const std::string& prefix,
+                                const fs::path& dest) {
   transfers::StartRow row;
   row.job_id = job_id;
   row.mode = transfers::StartMode::fresh;
@@ -87,7 +83,7 @@ std::optional<transfers::TransferHandle> begin_history_row(const transfers::Tran
   if (!last.empty()) row.label = util::utf8_lossy(last);
   row.prefix = prefix;
   row.dest = util::utf8_lossy(dest.string());
-  return transfers::begin_transfer(recorder, std::move(row), owner, util::Json{{"keys", chosen}}.dump());
+  return row;
 }
 
 }  // namespace
@@ -131,7 +127,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   std::string run_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, run_id, account);
   std::optional<transfers::TransferHandle> handle =
-      begin_history_row(ctx.transfers_recorder, job_id, run_id, owner, out.prefix, dest, chosen);
+      sp::begin_keys_row(ctx.transfers_recorder, history_row(job_id, run_id, out.prefix, dest), owner, chosen);
   const dl::DownloadStartResult started = transfer_commands::download::start_recorded_download(
       run_id, out.prefix, dest, std::move(here.plan), transfer_commands::download::download_services(ctx_ptr, pinned),
       sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle), placement.unsafe),

@@ -40,6 +40,14 @@ struct Counters {
   std::uint64_t bytes = 0;
 };
 
+// One walk of a job's folder: what it counted, under the budget it takes from.
+struct Walk {
+  ScanBudget& budget;
+  const Tuning& t;
+  Counters c;
+  bool capped = false;  // the count stopped at a cap (count_output_dir)
+};
+
 // One directory's entries through the descriptor of its parent, never
 // following a link below it; the kind and size come from one lstat per
 // entry. The download root itself may be a link: it is the user's choice.
@@ -81,50 +89,49 @@ bool in_progress_name(const char* name) {
 }
 
 // Complete (true) or cut short (false).
-bool scan_output_dir(int at, const char* name, int depth, Counters& c, ScanBudget& budget, const Tuning& t) {
+bool scan_output_dir(Walk& w, int at, const char* name, int depth) {
   Dir d(at, name);
   if (!d.ok()) return true;
   const char* entry = nullptr;
   struct stat st {};
   while (d.next(entry, st)) {
-    if (c.files >= t.files_per_folder_cap) return false;
-    if (!budget.take()) return false;
+    if (w.c.files >= w.t.files_per_folder_cap) return false;
+    if (!w.budget.take()) return false;
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 0 && !scan_output_dir(d.fd(), entry, depth - 1, c, budget, t)) return false;
+      if (depth > 0 && !scan_output_dir(w, d.fd(), entry, depth - 1)) return false;
       continue;
     }
     if (in_progress_name(entry)) continue;
-    c.files += 1;
-    c.bytes += static_cast<std::uint64_t>(st.st_size);
+    w.c.files += 1;
+    w.c.bytes += static_cast<std::uint64_t>(st.st_size);
   }
   return true;
 }
 
-void count_output_dir(int at, const char* name, int depth, Counters& c, bool& capped, ScanBudget& budget,
-                      const Tuning& t) {
+void count_output_dir(Walk& w, int at, const char* name, int depth) {
   Dir d(at, name);
   if (!d.ok()) return;
   const char* entry = nullptr;
   struct stat st {};
   while (d.next(entry, st)) {
-    if (capped) return;
-    if (!budget.take()) {
-      capped = true;
+    if (w.capped) return;
+    if (!w.budget.take()) {
+      w.capped = true;
       return;
     }
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) count_output_dir(d.fd(), entry, depth - 1, c, capped, budget, t);
+      if (depth > 0) count_output_dir(w, d.fd(), entry, depth - 1);
       continue;
     }
     if (in_progress_name(entry)) continue;
-    if (c.files >= t.files_per_folder_cap) {
-      capped = true;
+    if (w.c.files >= w.t.files_per_folder_cap) {
+      w.capped = true;
       return;
     }
-    c.files += 1;
-    c.bytes += static_cast<std::uint64_t>(st.st_size);
+    w.c.files += 1;
+    w.c.bytes += static_cast<std::uint64_t>(st.st_size);
   }
 }
 
@@ -199,12 +206,12 @@ OutputDirsScan scan_output_dirs(const std::optional<fs::path>& root, const Tunin
       out.truncated = true;
       break;
     }
-    Counters c;
-    bool complete = scan_output_dir(d.fd(), f.name.c_str(), t.folder_depth, c, budget, t);
+    Walk w{budget, t, {}, false};
+    bool complete = scan_output_dir(w, d.fd(), f.name.c_str(), t.folder_depth);
     if (!complete) out.truncated = true;
-    if (c.files == 0) continue;
+    if (w.c.files == 0) continue;
     out.entries.push_back(
-        {f.job_id, f.name, util::utf8_lossy(job_folder(*root, f.name).string()), c.files, c.bytes, !complete});
+        {f.job_id, f.name, util::utf8_lossy(job_folder(*root, f.name).string()), w.c.files, w.c.bytes, !complete});
   }
   if (budget.exhausted) out.truncated = true;
   return out;
@@ -215,10 +222,11 @@ LocalOutputCounts count_local_outputs(const std::vector<fs::path>& candidates, c
   out.dir = first_finished_dir(candidates);
   if (!out.dir) return out;
   ScanBudget budget{Clock::now() + t.counts_deadline, t.scan_budget_entries, false};
-  Counters c;
-  count_output_dir(AT_FDCWD, out.dir->c_str(), t.folder_depth, c, out.files_capped, budget, t);
-  out.files = c.files;
-  out.bytes = c.bytes;
+  Walk w{budget, t, {}, false};
+  count_output_dir(w, AT_FDCWD, out.dir->c_str(), t.folder_depth);
+  out.files = w.c.files;
+  out.bytes = w.c.bytes;
+  out.files_capped = w.capped;
   return out;
 }
 

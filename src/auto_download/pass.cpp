@@ -98,6 +98,24 @@ std::optional<std::string> pass_account(const api::ApiClient* api, const std::op
   return key;
 }
 
+// Where one pass of a job downloads: the farm's folder of its output and
+// the job's folder under the root, with the run's id.
+struct PassPlace {
+  std::int64_t job_id = 0;
+  std::string engine_id;
+  OutputPrefix out;
+  std::string folder_name;
+  fs::path root, dest;
+};
+
+// The account a pass runs for, with its pinned client and storage credentials.
+struct PassAccount {
+  std::optional<std::int64_t> expected_user;
+  std::string key;
+  api::ApiClient pinned;
+  api::StsSession sts;
+};
+
 // The job's row, begun once the run starts. A row a launch left interrupted
 // for the same folder is the one the run goes on in: one run, one row; and
 // the run is held when that row was paused.
@@ -107,20 +125,20 @@ struct AutodlRow {
   bool held = false;
 };
 
-AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id, const std::string& engine_id,
-                           const std::optional<std::string>& owner, const std::string& folder_name,
-                           const std::string& prefix, const fs::path& dest) {
+AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, const PassPlace& place,
+                           const std::optional<std::string>& owner) {
   context::AppContext& ctx = *t.ctx;
   AutodlRow out;
   if (!t.recorder || !ctx.transfers_recorder.is_recording()) return out;
+  const std::string& engine_id = place.engine_id;
   transfers::StartRow row;
-  row.job_id = job_id;
+  row.job_id = place.job_id;
   row.mode = transfers::StartMode::fresh;
   row.engine_id = engine_id;
   row.kind = transfers::TransferKind::autodl;
-  row.label = autodl_display_label(job_id, folder_name);
-  row.prefix = prefix;
-  row.dest = util::utf8_lossy(dest.string());
+  row.label = autodl_display_label(place.job_id, place.folder_name);
+  row.prefix = place.out.prefix;
+  row.dest = util::utf8_lossy(place.dest.string());
   for (const auto& left :
        transfers::select_resumable_transfers(ctx.transfers_recorder, owner, {transfers::TransferKind::autodl}))
     if (left.state == transfers::TransferState::interrupted && left.engine_id == engine_id &&
@@ -137,11 +155,12 @@ AutodlRow begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id, co
 
 // The download of what is new under the output, with the re-run for a busy
 // folder once the run holding it lets it go.
-PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_id,
-                                 const std::optional<std::int64_t>& expected_user, const std::string& key,
-                                 const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
-                                 const fs::path& root, const fs::path& dest, const std::string& engine_id,
+PassOutcome download_what_is_new(const AutoDownloadTrigger& t, const PassAccount& account, const PassPlace& place,
                                  const AutodlRow& row) {
+  const std::int64_t job_id = place.job_id;
+  const std::string& engine_id = place.engine_id;
+  const OutputPrefix& out = place.out;
+  const api::ApiClient& pinned = account.pinned;
   const std::optional<transfers::TransferHandle>& handle = row.handle;
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
   // Set before the run takes its switch, so that not a byte moves.
@@ -152,14 +171,14 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
     hold->sw()->set(true);
   }
   auto rerun = std::make_shared<AutodlRerun>(
-      AutodlRerun{expected_user, key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
+      AutodlRerun{account.expected_user, account.key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
   dl::PrefixDownloadOptions options;
   options.reverify_ledger = true;
   options.on_release = [rerun] { rerun_autodl_pass(*rerun); };
   dl::DownloadStartResult started;
   try {
-    make_job_folder(root, dest);
-    started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
+    make_job_folder(place.root, place.dest);
+    started = dl::download_prefix(engine_id, out.prefix, place.dest, dl::DownloadTuning{}, pinned, account.sts,
                                   transfer_commands::download::download_services(t.ctx, pinned), std::move(sink),
                                   std::move(options));
   } catch (const command::CmdError& e) {
@@ -207,9 +226,14 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   } else if (!store.claim_relist_slot(job_id, now, tuning.relist_threshold_secs)) {
     return PassOutcome::slot_taken;
   }
-  api::StsSession sts = api::fetch_sts_session(pinned);
-  OutputPrefix out = fetch_output_folder_name(pinned, sts, job_id, tuning);
-  const fs::path root(*cfg.dest_folder);
+  PassAccount account{expected_user, *key, pinned, api::fetch_sts_session(pinned)};
+  PassPlace place{job_id,
+                  "autodl-" + std::to_string(job_id),
+                  fetch_output_folder_name(pinned, account.sts, job_id, tuning),
+                  {},
+                  *cfg.dest_folder,
+                  {}};
+  const fs::path& root = place.root;
   std::optional<std::string> pin = store.select_autodl_folder_name(job_id);
   std::optional<std::string> scene;
   if (!pin) scene = scene_name_of(pinned, job_id);
@@ -218,12 +242,11 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   // but the storage credentials are already here and would still fetch the
   // fall-back prefix: stop before anything is written.
   if (api::current_account_key(*ctx.api) != key) return PassOutcome::signed_out;
-  std::string folder_name = pin ? *pin : store_folder_name(store, root, job_id, scene);
-  const fs::path dest = job_folder(root, folder_name);
-  const std::string engine_id = "autodl-" + std::to_string(job_id);
-  if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
-  AutodlRow row = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
-  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, root, dest, engine_id, row);
+  place.folder_name = pin ? *pin : store_folder_name(store, root, job_id, scene);
+  place.dest = job_folder(root, place.folder_name);
+  if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, place.engine_id, *key);
+  AutodlRow row = begin_autodl_row(t, place, owner);
+  return download_what_is_new(t, account, place, row);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {

@@ -44,7 +44,9 @@ std::string plugin_words(const PluginSubmitOutcome& o, std::string_view locale) 
       break;
   }
   std::string words = o.code ? code_words(*o.code, o.params, locale) : i18n::page_text("err.fallback", locale);
-  if (o.never_sent) words += " " + i18n::page_text("plugin.reply.notSent", locale);
+  // A cancel's own words say that no job was made.
+  if (o.never_sent && command::recorded_code(o.code) != kCancelledCode)
+    words += " " + i18n::page_text("plugin.reply.notSent", locale);
   return words;
 }
 

@@ -36,6 +36,9 @@ struct BridgeJobStatus {
   static BridgeJobStatus failed(std::string error, std::optional<std::string> code = std::nullopt) {
     return {JobState::failed, std::move(error), std::nullopt, 0.0, std::move(code)};
   }
+  static BridgeJobStatus cancelled(std::string message, std::optional<std::string> code) {
+    return {JobState::cancelled, std::nullopt, std::move(message), 0.0, std::move(code)};
+  }
   // {"state","progress","error"?,"message"?,"code"?,"job_id"?} in that order.
   util::OrderedJson to_json() const;
 };

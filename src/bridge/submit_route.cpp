@@ -40,6 +40,14 @@ PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
 
 std::optional<std::string> account_key(const BridgeState& st) { return api::current_account_key(*st.api); }
 
+// The end of a submission as its poll reads it: its job, that the user
+// cancelled it, or why it failed.
+BridgeJobStatus ended_status(const PluginSubmitOutcome& out, std::string words) {
+  if (out.state == AnswerState::ok) return BridgeJobStatus::submitted(std::move(words), out.job_id);
+  if (command::recorded_code(out.code) == kCancelledCode) return BridgeJobStatus::cancelled(std::move(words), out.code);
+  return BridgeJobStatus::failed(std::move(words), out.code);
+}
+
 void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const Submission& s) {
   PluginSubmitOutcome out = run_submission(*st, s);
   bool ok = out.state == AnswerState::ok;
@@ -52,8 +60,7 @@ void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const
     st->jobs->record_unless_settled(s.id, s.owner, BridgeJobStatus::kept(words, out.code));
     return;
   }
-  st->jobs->record_job_status(
-      s.id, s.owner, ok ? BridgeJobStatus::submitted(words, out.job_id) : BridgeJobStatus::failed(words, out.code));
+  st->jobs->record_job_status(s.id, s.owner, ended_status(out, words));
 }
 
 }  // namespace
@@ -84,10 +91,9 @@ bool is_header_value(std::string_view v) {
 
 void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
                        const PluginSubmitOutcome& outcome) {
-  const std::string words = plugin_words(outcome, answer_locale(state));
-  BridgeJobStatus status = outcome.state == AnswerState::ok     ? BridgeJobStatus::submitted(words, outcome.job_id)
-                           : outcome.state == AnswerState::kept ? BridgeJobStatus::kept(words, outcome.code)
-                                                                : BridgeJobStatus::failed(words, outcome.code);
+  std::string words = plugin_words(outcome, answer_locale(state));
+  BridgeJobStatus status = outcome.state == AnswerState::kept ? BridgeJobStatus::kept(std::move(words), outcome.code)
+                                                              : ended_status(outcome, std::move(words));
   state.jobs->follow_submission(id, user, status);
 }
 

@@ -49,6 +49,8 @@ inline constexpr command::Code kUnconfirmedCode = command::Code::render_unconfir
 // sent nothing: no outcome of the other account is told, only that nothing
 // went.
 inline constexpr command::Code kAccountChangedCode = command::Code::auth_account_changed;
+// The code of a submission the user cancelled before it became a job.
+inline constexpr command::Code kCancelledCode = command::Code::render_cancelled;
 
 inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
 

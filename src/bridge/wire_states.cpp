@@ -7,10 +7,8 @@ namespace pmf::bridge {
 namespace {
 
 constexpr state::StoredTexts<JobState> kJobTexts[] = {
-    {JobState::queued, "queued"},
-    {JobState::kept, "kept"},
-    {JobState::submitted, "submitted"},
-    {JobState::failed, "failed"},
+    {JobState::queued, "queued"}, {JobState::kept, "kept"},           {JobState::submitted, "submitted"},
+    {JobState::failed, "failed"}, {JobState::cancelled, "cancelled"},
 };
 
 constexpr state::StoredTexts<AnswerState> kAnswerTexts[] = {

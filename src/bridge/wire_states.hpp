@@ -9,9 +9,10 @@ namespace pmf::bridge {
 
 // A submission's "state" at GET /jobs/{id}. `kept`: the application holds
 // it and sends it on by itself; it is not settled until it is a job or has
-// failed. `unknown` is what a text the bridge never wrote reads as; it is
-// never recorded nor sent.
-enum class JobState : std::uint8_t { queued, kept, submitted, failed, unknown };
+// failed. `cancelled`: the user stopped it before it became a job. `unknown`
+// is what a text the bridge never wrote reads as; it is never recorded nor
+// sent.
+enum class JobState : std::uint8_t { queued, kept, submitted, failed, cancelled, unknown };
 
 // A post's answer "status", and the pipeline's outcome: a job ("ok"), a
 // failure, or kept for the application to send on. `unknown` is an outcome
@@ -19,7 +20,7 @@ enum class JobState : std::uint8_t { queued, kept, submitted, failed, unknown };
 // told "failed" for it.
 enum class AnswerState : std::uint8_t { ok, failed, kept, unknown };
 
-// "queued", "kept", "submitted", "failed"; "unknown" for `unknown` (logs only).
+// "queued", "kept", "submitted", "failed", "cancelled"; "unknown" for `unknown` (logs only).
 std::string_view job_state_text(JobState s);
 // Exact, byte for byte; any other text is `unknown`.
 JobState job_state_of_text(std::string_view text);
@@ -29,7 +30,9 @@ std::string_view answer_state_text(AnswerState s);
 // Exact, byte for byte; any other text is `unknown`.
 AnswerState answer_state_of_text(std::string_view text);
 
-// "failed" and "submitted"; every other state is still in flight.
-constexpr bool is_settled_state(JobState s) { return s == JobState::failed || s == JobState::submitted; }
+// "failed", "cancelled" and "submitted"; every other state is still in flight.
+constexpr bool is_settled_state(JobState s) {
+  return s == JobState::failed || s == JobState::cancelled || s == JobState::submitted;
+}
 
 }  // namespace pmf::bridge

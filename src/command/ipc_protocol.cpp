@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "command/cmd_error.hpp"
+
 namespace pmf::command::ipc {
 
 namespace {
@@ -36,6 +38,28 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
   return out;
 }
 
+util::Json rejection(const BadCallMessage& bad) { return bad.error ? *bad.error : util::Json(bad.reason); }
+
+util::Json call_too_large_error() {
+  return CmdError(command::Code::shell_call_too_large,
+                  "the call is larger than the application takes (" + std::to_string(kMaxCallBytes >> 20) + " MiB)")
+      .to_json();
+}
+
+std::optional<std::int64_t> message_id(std::string_view text) {
+  const util::Json::parser_callback_t only_id = [](int depth, util::Json::parse_event_t event, util::Json& parsed) {
+    if (depth == 1 && event == util::Json::parse_event_t::key) return parsed == "id";
+    return true;
+  };
+  return call_id(util::Json::parse(text.begin(), text.end(), only_id, /*allow_exceptions=*/false));
+}
+
+std::optional<std::int64_t> call_id(const util::Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("id");
+  return it == message.end() ? std::nullopt : integer_id(*it);
+}
+
 std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
   auto read = parse_bounded_json(text);
   return read_call_message(std::move(read.doc), read.too_deep);
@@ -44,8 +68,7 @@ std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view te
 std::variant<CallMessage, BadCallMessage> read_call_message(util::Json doc, bool too_deep) {
   if (doc.is_discarded()) return BadCallMessage{std::nullopt, "call message is not JSON"};
   if (!doc.is_object()) return BadCallMessage{std::nullopt, "call message is not a JSON object"};
-  std::optional<std::int64_t> id;
-  if (auto it = doc.find("id"); it != doc.end()) id = integer_id(*it);
+  std::optional<std::int64_t> id = call_id(doc);
   if (!id) return BadCallMessage{std::nullopt, "call message has no integer id"};
   if (too_deep) {
     return BadCallMessage{id, "call message nests deeper than " + std::to_string(util::kMaxJsonNesting) + " levels"};

@@ -14,7 +14,14 @@
 //   {"kind":"channel","channel":<n>,"message":<json>}
 //   {"kind":"event","event":"<name>","payload":<json>}
 // A call text that cannot be read but carries an integer id is answered
-// ok:false with the reason as a string; one without an id is dropped.
+// ok:false with the reason as a string (or, for a refusal the page words,
+// a CmdError object); one without an id is dropped.
+//
+// Every message a page sends is at most kMaxMessageBytes. A call whose text
+// is longer goes as pieces, in order k = 0 .. n-1 (n >= 2):
+//   {"id": <the call's id>, "piece": <k>, "pieces": <n>, "text": "<k-th slice>"}
+// The call's text is the slices joined; it is at most kMaxCallBytes. A call
+// over either bound is refused with "shell.call-too-large".
 //
 // Web view transport: the page posts the call text with
 //   window.webkit.messageHandlers.pmf.postMessage(text)
@@ -23,7 +30,7 @@
 //
 // Serve transport (pmf-harness serve): POST /__pmf/invoke with the header
 // x-pmf-token and the body {"client":"<id>","call":<call object>}, answered
-// with the answer object; GET /__pmf/stream?token=T&client=<id> is a stream
+// with the answer object (a piece but the last: 204, no body); GET /__pmf/stream?token=T&client=<id> is a stream
 // of server-sent events, each "data: <native→page object>".
 //
 // Everything a page sends is untrusted input: parse_call_message and
@@ -52,6 +59,10 @@ inline constexpr std::string_view kServeTokenHeader = "x-pmf-token";
 // (another id).
 inline constexpr std::string_view kServeAliveEvent = "alive";
 
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// About 800 000 picked files of usual path lengths.
+inline constexpr std::size_t kMaxCallBytes = 64 * 1024 * 1024;
+
 // One call as the page sent it.
 struct CallMessage {
   std::int64_t id = 0;
@@ -64,7 +75,18 @@ struct CallMessage {
 struct BadCallMessage {
   std::optional<std::int64_t> id;
   std::string reason;
+  // A refusal the page words (a CmdError object), sent in place of reason.
+  std::optional<util::Json> error{};
 };
+// What a bad call is answered with: its error, else its reason.
+util::Json rejection(const BadCallMessage& bad);
+// The refusal of a call over a bound of the protocol.
+util::Json call_too_large_error();
+// The integer "id" of a message object, when it has one that fits.
+std::optional<std::int64_t> call_id(const util::Json& message);
+// The integer id of a message text too long to be read whole: everything
+// but the top-level "id" is skipped as it is parsed, never built.
+std::optional<std::int64_t> message_id(std::string_view text);
 
 // Untrusted text of one call. "args" must be an object when present.
 std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text);

@@ -143,6 +143,9 @@ class AppContext {
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   util::Locked<std::map<std::string, std::shared_ptr<transport::upload::SharedLeaseEntry>>> shared_leases;
 
+  // A sign-out stops the account's uploads: a run that starts meanwhile
+  // stops at once as well.
+  std::atomic<bool> signing_out{false};
   // The pause of every transfer; set through set_global_pause, which keeps it
   // for the next launch.
   util::sync::Watch<bool> pause_switch{false};

@@ -172,19 +172,6 @@ void restore_from_backup(platform::FileSystem& files, const state::LedgerRow& ro
   }
 }
 
-void abandon_deferred_install(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row,
-                              const fs::path& fallback, const fs::path& target, const fs::path& marker,
-                              std::string_view message, std::int64_t now) {
-  auto& files = host.files();
-  restore_from_backup(files, row, fallback, target);
-  // Whole or gone: a half-deleted staging folder must never be swapped in.
-  if (row.staging_path) discard_staging(files, *row.staging_path, target);
-  // Left, it is read only for a deferred row whose folders it names; this row is failed below.
-  util::best_effort([&] { files.remove_file(marker); });
-  log::warn(kLogTarget, message, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
-  mark_ledger_failed(store, row.id, message, now);
-}
-
 bool has_deferred_row(const fs::path& target, const std::vector<state::LedgerRow>& rows) {
   const std::string t = text(target);
   for (const auto& r : rows)

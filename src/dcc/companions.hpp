@@ -74,11 +74,6 @@ void rollback_to_backup(platform::FileSystem& fs, const std::filesystem::path& b
 // Puts the backup (the row's, else the fallback) back when T is gone; logs.
 void restore_from_backup(platform::FileSystem& fs, const state::LedgerRow& row,
                          const std::filesystem::path& fallback_backup, const std::filesystem::path& target);
-// Restores, removes the row's staging folder and the marker, logs the
-// message and marks the row failed with it. Never fails.
-void abandon_deferred_install(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row,
-                              const std::filesystem::path& fallback_backup, const std::filesystem::path& target,
-                              const std::filesystem::path& marker, std::string_view message, std::int64_t now);
 
 // A row in state "deferred" whose target_dir is the target's text, byte for byte.
 bool has_deferred_row(const std::filesystem::path& target, const std::vector<state::LedgerRow>& rows);

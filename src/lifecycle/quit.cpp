@@ -74,8 +74,14 @@ QuitCensus build_quit_census(const RawCensus& raw) {
     if (!is_submission_in_flight(s)) continue;
     c.plugin.push_back(s.scene_name);
   }
-  c.ups = static_cast<std::uint64_t>(
-      std::count_if(raw.upload_keys.begin(), raw.upload_keys.end(), [](const auto& k) { return !is_resume_claim(k); }));
+  // A submission's own upload runs under its id: it counts among the scenes.
+  const auto is_submission = [&](const std::string& k) {
+    return std::any_of(raw.submissions.begin(), raw.submissions.end(),
+                       [&](const auto& s) { return s.submission_id == k; });
+  };
+  c.ups = static_cast<std::uint64_t>(std::count_if(raw.upload_keys.begin(), raw.upload_keys.end(), [&](const auto& k) {
+    return !is_resume_claim(k) && !is_submission(k);
+  }));
   return c;
 }
 

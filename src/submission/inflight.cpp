@@ -124,6 +124,7 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   a.message = failure.text();
   a.code = command::code_string(failure.code);
   a.params = failure.params;
+  // A cancel is the user's word: never sent again (render.cancelled is in submit_permanent).
   const Code c = failure.code;
   if (in_group(c, Group::submit_permanent)) {
     a.kind = AnswerKind::permanent;

@@ -16,9 +16,11 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/scene_folders.hpp"
+#include "submission/control.hpp"
 #include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
 #include "transfer_commands/upload/keys.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/count_text.hpp"
 #include "util/error.hpp"
@@ -60,6 +62,49 @@ void record_scene_folders(const PackageUploadCtx& ctx, const std::vector<PlanEnt
               "the user's own",
               {log::display("error", util::error_chain_text(e))});
   }
+}
+
+// A run a sign-out stopped: the record shows what the farm keeps for the
+// next run, not the bodies the stop cut on the wire.
+void tell_bytes_held(const PackageUploadCtx& ctx, const std::vector<up::UploadFileSpec>& planned,
+                     std::uint64_t total_bytes, const up::UploadRunResult& result) {
+  transport::ProgressEvent held;
+  held.bytes_completed = up::bytes_held(ctx.app.resume_store, planned, result);
+  held.total_bytes = total_bytes;
+  held.total_files = static_cast<std::uint32_t>(planned.size());
+  for (const auto& [_, out] : result.outcomes) held.files_completed += out.kind == up::FileOutcome::Kind::complete;
+  held.eta_seconds = -1;
+  held.finished = true;
+  held.outcome = transport::UploadOutcome::failed;
+  ctx.progress(held);
+}
+
+// A run that ended unconfirmed and alone on the lease gives it back at once.
+void give_back_early(const PackageUploadCtx& ctx, const up::SharedLeaseHolder& holder) {
+  if (!holder.is_sole_lease_holder()) return;
+  auto token = holder.cell()->get();
+  if (!token) return;
+  auto out =
+      release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
+  if (out.released)
+    log::info(kTransportLogTarget, "terminal without finalize: project lease given back early (B2806)",
+              {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
+  else
+    log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
+              {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
+}
+
+// Steered from its row as any upload: its own pause and its cancel.
+// Answers the specs it sends, for what a cancel sets aside.
+std::vector<up::UploadFileSpec> steer_from_row(up::UploadOrchestrator& orch, SubmissionControl* control,
+                                               const std::vector<up::UploadFileSpec>& specs) {
+  if (!control) return {};
+  orch.cancel = control->cancel_source();
+  up::with_own_pause(orch, control->own_pause());
+  std::vector<std::string> keys;
+  for (const auto& s : specs) keys.push_back(s.key);
+  control->set_keys(std::move(keys));
+  return specs;
 }
 
 }  // namespace
@@ -184,6 +229,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
     total_bytes += s.size;
     specs.push_back(std::move(s));
   }
+  if (ctx.control) ctx.control->check_not_cancelled();
   record_scene_folders(ctx, entries);
   auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
 
@@ -199,6 +245,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
                                           cell, up::UploadTuning{.retry = {.clock = ctx.app.clock}});
   up::with_pause_watch(*orch,
                        std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
+  const std::vector<up::UploadFileSpec> sent_specs = steer_from_row(*orch, ctx.control, specs);
 
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {
@@ -207,25 +254,25 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell, ctx.app.clock)};
   up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
   heartbeat.s.request_stop();
-
-  if (result.state.kind != Kind::complete && guard->holder().is_sole_lease_holder()) {
-    if (auto token = cell->get()) {
-      auto out =
-          release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
-      if (out.released)
-        log::info(kTransportLogTarget, "terminal without finalize: project lease given back early (B2806)",
-                  {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
-      else
-        log::warn(kTransportLogTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
-                  {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
-    }
-  }
+  const bool signed_out = ctx.control && ctx.control->stopped_by_sign_out() && result.state.kind != Kind::complete;
+  if (signed_out) tell_bytes_held(ctx, sent_specs, total_bytes, result);
+  if (result.state.kind != Kind::complete) give_back_early(ctx, guard->holder());
   guard->disarm();
   guard.reset();
+  // What a sign-out waits for is over: the bodies stopped, the lease given back.
+  if (ctx.control) ctx.control->upload_ended();
+  if (ctx.control && ctx.control->cancelled_by_user()) {
+    // Cancelled as any upload is: what it left unsent is set aside.
+    transfer_commands::upload::settle_run_traces(ctx.app.resume_store, ctx.project_prefix, sent_specs,
+                                                 result.state.kind == Kind::complete, true);
+    throw cancelled_error();
+  }
+  if (signed_out)
+    throw UploadUnfinished(command::CmdError(kStoppedBySignOut, "signing out stopped this submission's upload"));
   if (auto e = upload_run_error(result)) {
-    const bool short_of_end =
-        result.state.kind != Kind::failed && command::recorded_code(result.failed_reason) != api::kProjectLockedCode;
-    if (short_of_end) throw UploadUnfinished(std::move(*e));
+    // Another machine's lease on the space holds it back too: it goes on
+    // once the lease lapses.
+    if (result.state.kind != Kind::failed) throw UploadUnfinished(std::move(*e));
     throw *e;
   }
 }

@@ -21,26 +21,36 @@ class AppContext;
 
 namespace pmf::submission {
 
+class SubmissionControl;
+
 struct PackageUploadCtx {
   std::string project_prefix;
   api::ApiClient client;     // pinned to the submitting account
   context::AppContext& app;  // byte budget, upload ledger, pause switch, shared leases
   transport::ProgressSink progress;
   std::chrono::milliseconds release_limit{10000};  // every give-back is bounded by this
+  SubmissionControl* control = nullptr;            // its hold from the row and the sign-out's;
+                                                   // none: the run is not listed
 };
 
 // None on success, else the outcome table's error.
 std::optional<command::CmdError> upload_run_error(const transport::upload::UploadRunResult& r);
 
 // A run that stopped short of its end by the line's or the farm's trouble
-// (files unsent, the completion unconfirmed): the application holds all it
-// needs to finish it later. Its code is "render.upload-incomplete".
+// (files unsent, the completion unconfirmed), or held back by another
+// machine's lease on the space: the application holds all it needs to
+// finish it later. Its code is "render.upload-incomplete", or
+// "render.upload-locked" for the lease.
 class UploadUnfinished : public command::CmdError {
  public:
   explicit UploadUnfinished(command::CmdError e) : command::CmdError(std::move(e)) {}
 };
 
-// Throws CmdError on failure (UploadUnfinished for a run stopped short).
+// The code of a run that a sign-out stopped: kept for its account.
+inline constexpr command::Code kStoppedBySignOut = command::Code::transfers_signed_out;
+
+// Throws CmdError on failure (UploadUnfinished for a run stopped short, with
+// kStoppedBySignOut when a sign-out stopped it).
 void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUploadCtx& ctx);
 
 // Gives the lease back within `limit`: the farm's answer, or the error text

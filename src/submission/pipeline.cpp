@@ -9,11 +9,13 @@
 #include "log/log.hpp"
 #include "render/cmd.hpp"
 #include "submission/cleanup.hpp"
+#include "submission/control.hpp"
 #include "submission/driver.hpp"
 #include "submission/inflight.hpp"
 #include "submission/prepare.hpp"
 #include "submission/route.hpp"
 #include "submission/sweep.hpp"
+#include "transfers/recorder.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -76,8 +78,19 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
 }
 
 AutopackagePipeline::~AutopackagePipeline() {
-  std::lock_guard lk(waker_->mu);
-  waker_->pipeline = nullptr;
+  {
+    std::lock_guard lk(waker_->mu);
+    waker_->pipeline = nullptr;
+  }
+  // The runs of posts end before the pipeline goes: a paused one would wait
+  // for a resume that nobody can give any more.
+  std::lock_guard lk(controls_mu_);
+  for (auto* c : controls_) c->stop_for_shutdown();
+}
+
+bool AutopackagePipeline::take_held(const std::string& sid) {
+  std::lock_guard lk(controls_mu_);
+  return held_.erase(sid) > 0;
 }
 
 bool AutopackagePipeline::kept_job_waiting() const {
@@ -101,7 +114,9 @@ bool AutopackagePipeline::waits_for_farm() const {
   if (ctx_ && ctx_->api && !ctx_->api->reach().reachable()) return true;
   try {
     for (const auto& row : ctx_->render_store.inflight_pending())
-      if (row.last_error == std::optional<std::string>(kWaitingForFarm)) return true;
+      if (row.last_error == std::optional<std::string>(kWaitingForFarm) ||
+          row.last_error == std::optional<std::string>(kWaitingForLease))
+        return true;
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin submit: the kept jobs could not be read for the farm's trouble",
               {log::display("error", util::error_chain_text(e))});
@@ -128,8 +143,23 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
                                         const std::optional<std::string>& account_key,
                                         const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
   auto& app = *ctx_;
+  SubmissionControl control(
+      {app.running_uploads, app.upload_channels, app.pause_switches, app.engine_owners, app.signing_out}, sid,
+      account_key, scene_file_name(scene), take_held(sid));
+  struct Listed {
+    AutopackagePipeline& p;
+    SubmissionControl& c;
+    Listed(AutopackagePipeline& pipeline, SubmissionControl& control) : p(pipeline), c(control) {
+      std::lock_guard lk(p.controls_mu_);
+      p.controls_.insert(&c);
+    }
+    ~Listed() {
+      std::lock_guard lk(p.controls_mu_);
+      p.controls_.erase(&c);
+    }
+  } listed(*this, control);
   SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.clock};
-  const StageServices services{app, *registry_, options_.release_limit, options_.env, options_.limits};
+  const StageServices services{app, *registry_, options_.release_limit, options_.env, options_.limits, &control};
   AttemptPreparation preparation{app.render_store, app.api->with_watch(watch_of(sid)), profile_limit(mode), services};
   DriveDeps deps{settle, *registry_, preparation, options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
@@ -209,11 +239,26 @@ void AutopackagePipeline::answer_posts_before_exit() {
 }
 
 std::uint64_t AutopackagePipeline::resume_inflight(ResumeCause cause) {
+  // What a sign-out stops waits for the next sign-in, not for this sweep.
+  if (ctx_->signing_out.load()) return 0;
   SweepDeps deps{ctx_->render_store, *registry_, entries_, *this, options_.clock};
   std::uint64_t resumed = submission::resume_inflight(deps, cause);
   // A sweep that found no farm drove nothing: what it left waits for it.
   kick_if_waiting();
   return resumed;
+}
+
+bool AutopackagePipeline::row_was_paused(const std::string& sid, const std::string& owner) const {
+  const auto& store = ctx_->transfers_recorder.store();
+  if (!store) return false;
+  try {
+    const auto row = store->find_transfer(transfers::TransferKind::plugin, sid, owner, true);
+    return row && row->paused;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "plugin submit: a kept submission's pause could not be read — it goes on unpaused",
+              {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
+    return false;
+  }
 }
 
 std::size_t AutopackagePipeline::list_kept_submissions() {
@@ -233,9 +278,21 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
     if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm))
       why = command::code_string(command::Code::net_unreachable);
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForLease))
+      why = command::code_string(kLeaseWaitCode);
+    const std::string owner = std::to_string(user);
+    const bool paused = row_was_paused(row.sid, owner);
     registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
-                                   true, std::optional<std::string>(std::to_string(user)), false, user);
+                                   true, std::optional<std::string>(owner), false, user);
     registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);
+    if (paused) {
+      // Its row says paused again, and its next attempt starts paused.
+      {
+        std::lock_guard lk(controls_mu_);
+        held_.insert(row.sid);
+      }
+      if (ctx_->transfers_recorder.is_recording()) ctx_->transfers_recorder.send(transfers::msg::Paused{row.sid, true});
+    }
     ++listed;
   }
   return listed;

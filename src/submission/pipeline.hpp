@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/reach.hpp"
@@ -28,6 +29,8 @@ class AppContext;
 }
 
 namespace pmf::submission {
+
+class SubmissionControl;
 
 struct PipelineOptions {
   std::string autopack_dir;  // empty: no scratch clean-up
@@ -138,6 +141,16 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   std::mutex watches_mu_;
   std::map<std::string, std::weak_ptr<api::ExchangeWatch>> watches_;
   std::atomic<bool> closing_{false};
+  // The attempts under way, each steerable from its row; stopped when the
+  // pipeline goes, so that a paused one holds nothing up.
+  std::mutex controls_mu_;
+  std::set<SubmissionControl*> controls_;
+  // Kept submissions whose rows were paused when the application last
+  // ended: their next attempt starts paused.
+  std::set<std::string> held_;
+  bool take_held(const std::string& sid);
+  // The history row of a kept submission was paused (for the owner's id text).
+  bool row_was_paused(const std::string& sid, const std::string& owner) const;
   util::TaskGroup posts_;  // the runs of posts; last: they end before the rest goes
 };
 

@@ -6,6 +6,7 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "render/queue.hpp"
+#include "submission/control.hpp"
 #include "submission/package_upload.hpp"
 #include "submission/plan.hpp"
 #include "submission/prepare.hpp"
@@ -53,16 +54,20 @@ struct ProgressOnRecord {
 }  // namespace
 
 void RouteStages::upload_package(const RouteInputs& in, const std::vector<PlanEntry>& entries) const {
-  PackageUploadCtx up{in.project_prefix, client, services.app, ProgressOnRecord{services.registry, in.sid},
-                      services.release_limit};
+  PackageUploadCtx up{in.project_prefix,      client,
+                      services.app,           ProgressOnRecord{services.registry, in.sid},
+                      services.release_limit, services.control};
   upload_submission_package(entries, up);
 }
 
 SidecarKeys RouteStages::upload_sidecars(const RouteInputs& in) const {
+  if (services.control) services.control->check_not_cancelled();
   return submission::upload_sidecars(client, in.scene_path, in.user_name);
 }
 
 std::int64_t RouteStages::enqueue(const RouteInputs& in, render::RenderRequest request) const {
+  // Once queued, the request may reach the farm: a cancel after this is too late.
+  if (services.control) services.control->pass_cancel_point();
   render::RenderQueueDriver d = render::new_render_driver(client, services.app.render_store);
   d.pinned = true;
   d.owner = api::parse_sub_user_id(in.account_key);

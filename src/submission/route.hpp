@@ -26,6 +26,7 @@ class AppContext;
 namespace pmf::submission {
 
 class SubmissionRegistry;
+class SubmissionControl;
 
 // What the route of one attempt works with.
 struct RouteInputs {
@@ -57,6 +58,8 @@ struct StageServices {
   std::chrono::milliseconds release_limit;                            // bounds every give-back of the lease
   const std::function<std::optional<std::string>(const char*)>& env;  // the process environment
   const EnumeratorLimits& limits;
+  // The artist's hold on this attempt from its row; none: nobody steers it.
+  SubmissionControl* control = nullptr;
 };
 
 // The stages of one attempt, each through the client pinned to the

@@ -85,8 +85,9 @@ SettlePlan farm_away_plan(const SubmitAnswer& a, const DriveMode& mode) {
   p.mark = Mark::retrying;
   p.mark_text = a.message;
   p.code = a.code ? a.code : std::optional<std::string>(command::code_string(command::Code::net_unreachable));
+  p.params = a.params;
   p.row = RowFate::noted;
-  p.row_note = kWaitingForFarm;
+  p.row_note = command::recorded_code(p.code) == kLeaseWaitCode ? kWaitingForLease : kWaitingForFarm;
   p.note_failed_log = "plugin submit: the wait for the farm not recorded — this submit will not resume by itself";
   p.answer = mode.is_post() ? SubmitResult::kept_job(a.message, p.code) : SubmitResult::failure(a.message, p.code);
   return p;
@@ -253,7 +254,7 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
       ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params);
       break;
     case Mark::retrying:
-      ctx.marks.mark_submission_retrying(sid, p.mark_text, p.code);
+      ctx.marks.mark_submission_retrying(sid, p.mark_text, p.code, p.params);
       break;
     case Mark::none:
       break;
@@ -280,7 +281,14 @@ SubmitResult settle_submit_attempt(const AttemptOutcome& outcome, SettleContext&
                     [&] { return has_pending_copy(ctx.store, sid, key); },
                     [&] { return has_sent_pending_copy(ctx.store, sid); },
                     [&] { return pending_copy_code(ctx.store, sid); }};
-  return apply_settlement(plan_settlement(outcome, mode, checks), ctx, sid, scene_path);
+  SettlePlan plan = plan_settlement(outcome, mode, checks);
+  // Another machine's lease lapses at the latest this long after the farm
+  // refused: the row says by when.
+  if (plan.mark == Mark::retrying && command::recorded_code(plan.code) == kLeaseWaitCode) {
+    plan.params = util::Json{{"lapsesAt", now_of(ctx) + kForeignLeaseLapseSecs}};
+    plan.answer.params = plan.params;
+  }
+  return apply_settlement(plan, ctx, sid, scene_path);
 }
 
 SubmitResult check_enqueued_answer(SettleContext& ctx, const std::string& sid, const std::string& text) {

@@ -23,9 +23,11 @@ class SubmissionMarks {
                                         const PackageCount& packaged) = 0;
   virtual void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
                                       const std::string& error, const std::optional<util::Json>& params) = 0;
-  // `code`: why it waits, for the page's words (none: a kept job).
+  // `code`: why it waits, for the page's words (none: a kept job), with
+  // the code's values when it has some.
   virtual void mark_submission_retrying(const std::string& sid, const std::string& note,
-                                        const std::optional<std::string>& code) = 0;
+                                        const std::optional<std::string>& code,
+                                        const std::optional<util::Json>& params) = 0;
 };
 
 // The copy checks, run only when the table's road asks for them; `sent`
@@ -48,7 +50,7 @@ struct SettlePlan {
   std::optional<std::int64_t> job_id;       // Mark::submitted
   PackageCount packaged{};                  // Mark::packaged
   std::optional<std::string> code;          // Mark::failed, Mark::retrying
-  std::optional<util::Json> params;         // Mark::failed: the code's values
+  std::optional<util::Json> params;         // Mark::failed, Mark::retrying: the code's values
   std::string mark_text;                    // note or error of the mark
   bool unbump = false;                      // hand the start-up attempt back
   const char* unbump_failed_log = nullptr;  // warn text when the hand-back fails

@@ -62,6 +62,13 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   p.eta_seconds = s.state == SubmissionState::uploading ? s.eta_seconds : -1;
   p.files_done = s.files_completed;
   p.files_total = s.total_files;
+  // A kept submission waits for the farm when that is what it was kept for.
+  const auto why = command::recorded_code(s.error_code);
+  p.waiting =
+      s.state == SubmissionState::uploading
+          ? s.waiting
+          : s.state == SubmissionState::retrying && (why == command::Code::net_unreachable ||
+                                                     why == command::Code::net_slow || why == command::Code::api_busy);
   return p;
 }
 
@@ -100,7 +107,8 @@ SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
   return {e.bytes_completed, e.total_bytes,
           e.files_completed, e.total_files,
           e.bytes_per_sec,   std::isfinite(e.eta_seconds) ? e.eta_seconds : -1,
-          e.finished,        e.outcome == transport::UploadOutcome::complete};
+          e.finished,        e.outcome == transport::UploadOutcome::complete,
+          e.waiting};
 }
 
 SubmissionRegistry::SubmissionRegistry(Publisher publisher, UserProvider user)
@@ -193,6 +201,7 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
     r.total_bytes = p.total_bytes;
     r.bytes_per_sec = rate;
     r.eta_seconds = p.finished ? -1 : p.eta_seconds;
+    r.waiting = !p.finished && p.waiting;
     if (r.state != state) {
       r.state = state;
       r.history.push_back(state);
@@ -245,14 +254,15 @@ void SubmissionRegistry::mark_submission_failed(const std::string& sid, const st
 }
 
 void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note,
-                                                  const std::optional<std::string>& code) {
+                                                  const std::optional<std::string>& code,
+                                                  const std::optional<util::Json>& params) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = SubmissionState::retrying;
     r.told_kept = true;
     r.history.push_back(r.state);
     r.error.reset();
     r.error_code = code;
-    r.error_params.reset();
+    r.error_params = params;
     r.note = note;
   });
   if (copy) publish(*copy, std::nullopt, false);

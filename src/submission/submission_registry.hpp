@@ -56,6 +56,7 @@ struct SubmissionStatus {
   std::uint64_t total_bytes = 0;
   double bytes_per_sec = 0;
   double eta_seconds = -1;  // the upload's time left, for the history row (-1: cannot tell)
+  bool waiting = false;     // its upload waits for the farm to answer (the history row's; never serialized)
   std::uint64_t seq = 0;
   std::uint32_t files_completed = 0;
   std::uint32_t total_files = 0;
@@ -76,6 +77,7 @@ struct SubmissionProgress {
   double eta_seconds = -1;
   bool finished = false;
   bool complete = false;  // outcome "complete"
+  bool waiting = false;   // the farm or its storage is away
 };
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e);
 
@@ -102,7 +104,8 @@ class SubmissionRegistry final : public DriverRegistry {
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
                               const std::optional<util::Json>& params = std::nullopt) override;
   void mark_submission_retrying(const std::string& sid, const std::string& note,
-                                const std::optional<std::string>& code = std::nullopt) override;
+                                const std::optional<std::string>& code = std::nullopt,
+                                const std::optional<util::Json>& params = std::nullopt) override;
 
   // Told every change that a plug-in is told of too (kept, or an end), in
   // the order made, outside the registry's lock. Added by the setup.

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "command/codes.hpp"
 #include "util/json.hpp"
 
 namespace pmf::submission {
@@ -141,6 +142,13 @@ inline constexpr const char* kCouldNotConfirm =
 // A submission kept while the farm does not answer; it goes on by itself
 // once the farm answers again.
 inline constexpr const char* kWaitingForFarm = "Waiting for the farm — it is sent when the connection is back";
+// A submission kept while another machine's upload holds the space's lease:
+// it goes on by itself once that lease lapses, which the farm lets happen
+// kForeignLeaseLapseSecs after the lease's last renewal at the latest.
+inline constexpr const char* kWaitingForLease =
+    "Waiting for another computer's upload to your space — it is sent once that upload's lease lapses";
+inline constexpr command::Code kLeaseWaitCode = command::Code::render_upload_locked;
+inline constexpr std::int64_t kForeignLeaseLapseSecs = 300;
 // A post answered as the application ends: its submission goes on at the
 // next start.
 inline constexpr const char* kKeptForNextStart =

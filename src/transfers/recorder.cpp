@@ -465,7 +465,7 @@ class Writer {
   void handle(msg::Paused& p) {
     std::vector<std::int64_t> ids;
     for (auto& [id, o] : open_)
-      if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
+      if (o.engine_id == p.engine_id) ids.push_back(id);
     for (auto id : ids) {
       try {
         store().set_transfer_paused(id, p.paused, util::unix_now_secs());

@@ -43,6 +43,30 @@ struct RunningUpload {
   // Stopped because the account signed out, not by the user's cancel.
   std::atomic<bool> stopped_by_sign_out{false};
 
+  // The user's cancel: stops the run, unless what it sent already goes on
+  // to the farm (false: too late, nothing is stopped).
+  bool cancel_by_user() {
+    {
+      std::lock_guard l(cancel_mu_);
+      if (past_cancel_) return false;
+      user_cancelled_ = true;
+    }
+    cancel.request_stop();
+    return true;
+  }
+  // From here on what the run sent goes on to the farm; false when the
+  // user's cancel came first.
+  bool pass_cancel_point() {
+    std::lock_guard l(cancel_mu_);
+    if (user_cancelled_) return false;
+    past_cancel_ = true;
+    return true;
+  }
+  bool cancelled_by_user() const {
+    std::lock_guard l(cancel_mu_);
+    return user_cancelled_;
+  }
+
   // The clean-up is over (aborts and the lease's release sent): told once
   // the entry leaves the registry.
   void mark_ended() {
@@ -59,6 +83,9 @@ struct RunningUpload {
   }
 
  private:
+  mutable std::mutex cancel_mu_;
+  bool user_cancelled_ = false;
+  bool past_cancel_ = false;
   std::mutex ended_mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;

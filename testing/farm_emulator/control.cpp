@@ -252,9 +252,22 @@ void Farm::register_control_routes() {
     }
     send_json(c.res, 200, json{{"requests", out}});
   });
+  // {"total": N, "by_route": {"api POST /api/v2/uploads/sign-batch": n, "s3 PUT ": n, ...}}: storage
+  // requests are counted by method alone.
+  route(r, "GET", "/requests/counts", [this](Call& c) {
+    std::lock_guard lk(mu);
+    std::uint64_t total = 0;
+    json by = json::object();
+    for (const auto& [k, n] : request_counts) {
+      by[k] = n;
+      total += n;
+    }
+    send_json(c.res, 200, json{{"total", total}, {"by_route", by}});
+  });
   route(r, "DELETE", "/requests", [this](Call& c) {
     std::lock_guard lk(mu);
     requests.clear();
+    request_counts.clear();
     send_json(c.res, 200, json{{"ok", true}});
   });
 

@@ -474,6 +474,7 @@ void Farm::record(const std::string& server_name, const httplib::Request& req) {
   r.time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::lock_guard lk(mu);
   r.seq = next_seq++;
+  ++request_counts[r.server + " " + r.method + " " + (starts_with(r.path, "/api/v2") ? r.path : std::string())];
   requests.push_back(std::move(r));
   while (requests.size() > kMaxRecorded) requests.pop_front();
 }
@@ -663,6 +664,21 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
     // any request; an empty one takes the handler above.
     srv.Put(any, [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader& reader) {
+      // Counted until the object has landed, so a test that waits for 0
+      // sees every body a killed client got across stored.
+      struct Storing {
+        Farm& farm;
+        explicit Storing(Farm& f) : farm(f) {
+          std::lock_guard lk(farm.pace_mu_);
+          ++farm.pace_.storing;
+        }
+        ~Storing() {
+          std::lock_guard lk(farm.pace_mu_);
+          --farm.pace_.storing;
+        }
+        Storing(const Storing&) = delete;
+        Storing& operator=(const Storing&) = delete;
+      } storing(*this);
       std::string body;
       if (!read_paced_body(reader, body)) return;
       httplib::Request whole = req;

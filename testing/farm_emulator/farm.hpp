@@ -283,6 +283,9 @@ class Farm {
   std::map<std::string, ReadQuirk> read_quirks;
   std::deque<Recorded> requests;
   std::uint64_t next_seq = 1;
+  // Every request since the last DELETE /requests, by server and route
+  // (the list above keeps only the latest).
+  std::map<std::string, std::uint64_t> request_counts;
 
   std::int64_t api_offset_secs = 0;
   std::int64_t s3_offset_secs = 0;
@@ -429,6 +432,7 @@ class Farm {
     double shared = 0;
     std::chrono::steady_clock::time_point shared_next{};
     int reading = 0;  // bodies being read now
+    int storing = 0;  // bodies being read or stored: 0 once every body taken has landed
     int peak_reading = 0;
     std::uint64_t bytes = 0;
   };

@@ -94,6 +94,7 @@ void Farm::register_put_rate_routes() {
     return json{{"per_connection_bytes_per_sec", pace_.per_connection},
                 {"shared_bytes_per_sec", pace_.shared},
                 {"reading", pace_.reading},
+                {"storing", pace_.storing},
                 {"peak_reading", pace_.peak_reading},
                 {"bytes_read", pace_.bytes}};
   };

@@ -4,12 +4,14 @@
 // it reached; set_unix() steps the wall clock alone (a user's clock set
 // back). With advance_on_sleep() a sleep moves the clock to its own end at
 // once (a run with nothing else to wait for). Each sleep's length is noted.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -43,10 +45,14 @@ class ManualClock final : public platform::Clock {
     if (hook) hook(length);
     std::unique_lock lock(mu_);
     if (advance_on_sleep_ && t > now_) move_locked(t - now_);
+    auto sleep = sleeps_.insert(sleeps_.end(), t);
     ++sleepers_;
+    ++waits_begun_;
     changed_.notify_all();
     bool reached = cv_.wait(lock, stop, [&] { return now_ >= t; });
+    sleeps_.erase(sleep);
     --sleepers_;
+    changed_.notify_all();
     return reached;
   }
   void wait_until(time_point t, const std::function<void(time_point, std::stop_token)>& wait) const override {
@@ -57,12 +63,14 @@ class ManualClock final : public platform::Clock {
       if (now_ >= t) woken.request_stop();
       alarm = alarms_.insert(alarms_.end(), Alarm{t, woken});
       ++sleepers_;
+      ++waits_begun_;
       changed_.notify_all();
     }
     wait(time_point::max(), woken.get_token());
     std::lock_guard lock(mu_);
     alarms_.erase(alarm);
     --sleepers_;
+    changed_.notify_all();
   }
 
   void advance(duration d) {
@@ -97,6 +105,25 @@ class ManualClock final : public platform::Clock {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
   }
+  // The sleeps and waits begun on this clock so far.
+  std::uint64_t waits_begun() const {
+    std::lock_guard lock(mu_);
+    return waits_begun_;
+  }
+  // Waits (up to `limit` of real time) until the clock is all that holds its
+  // sleepers: `n` threads sleep or wait on it, each for an instant it has not
+  // reached, and more than `begun` sleeps and waits were begun (a sleeper
+  // that has gone round since). What a thread did before it slept again is
+  // done then; nothing moves until the clock does.
+  bool wait_for_settled(int n, std::optional<std::uint64_t> begun = std::nullopt,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] {
+      const auto ahead = [&](time_point at) { return at > now_; };
+      return sleepers_ == n && (!begun || waits_begun_ > *begun) && std::ranges::all_of(sleeps_, ahead) &&
+             std::ranges::all_of(alarms_, [&](const Alarm& a) { return ahead(a.at); });
+    });
+  }
 
  private:
   struct Alarm {
@@ -109,6 +136,7 @@ class ManualClock final : public platform::Clock {
     for (auto& a : alarms_)
       if (now_ >= a.at) a.woken.request_stop();
     cv_.notify_all();
+    changed_.notify_all();
   }
 
   mutable std::mutex mu_;
@@ -116,6 +144,8 @@ class ManualClock final : public platform::Clock {
   mutable std::condition_variable_any changed_;
   mutable int sleepers_ = 0;
   mutable std::list<Alarm> alarms_;
+  mutable std::list<time_point> sleeps_;
+  mutable std::uint64_t waits_begun_ = 0;
   mutable std::vector<duration> slept_;
   std::function<void(duration)> on_sleep_;
   bool advance_on_sleep_ = false;

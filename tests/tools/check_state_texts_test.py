@@ -2,10 +2,10 @@
 """tools/check-state-texts over a small tree of its own: it finds each state compared as text
 outside its store, and only those; its allow list only shrinks."""
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
+
+from findings import assert_findings
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-state-texts")
 
@@ -25,16 +25,20 @@ CASES = [
     ("a status and its text", "src/lifecycle/i.cpp",
      'bool f(const Row& r) {\n  return r.status == "InRendering" ||\n    "x" != job.status.text || r.job_status() == "y";\n}\n',
      "", ["src/lifecycle/i.cpp:2", "src/lifecycle/i.cpp:3", "src/lifecycle/i.cpp:3"]),
+    # The form the farm's status took before it was parsed once: sorted by the words in its text.
+    ("a status's text searched for a word", "src/render/j.cpp",
+     'bool f(const Job& job) {\n  return job.status.text.find("fail") != std::string::npos ||\n'
+     '    job->status.starts_with("Fail") || row_state().contains(u8"done") || s.state -> rfind ( "x" ) == 0;\n}\n',
+     "", ["src/render/j.cpp:2", "src/render/j.cpp:3", "src/render/j.cpp:3", "src/render/j.cpp:3"]),
+    ("a word searched in another text, or a state searched for a name", "src/render/k.cpp",
+     'bool f(const Json& body, std::string_view status, std::string_view word) {\n'
+     '  return body.find("status") != body.end() || status.find(word) == 0 || status.text.size() > 2 ||\n'
+     '    stated.find("x") == 0;\n}\n', "", []),
     ("a file the list names", "src/dcc/g.cpp", 'bool f(const Row& r) { return r.state == "done"; }\n',
      "src/dcc/g.cpp  # still text\n", []),
     ("a line of the list left over", "src/dcc/h.cpp", "int x;\n", "src/dcc/h.cpp  # still text\n",
      ["state-texts.allow:1: src/dcc/h.cpp compares no state as text"]),
 ]
-
-
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-    return done.returncode, done.stdout.splitlines()
 
 
 class CheckStateTexts(unittest.TestCase):
@@ -47,11 +51,7 @@ class CheckStateTexts(unittest.TestCase):
                 os.makedirs(os.path.join(root, "tools"))
                 with open(os.path.join(root, "tools", "state-texts.allow"), "w") as f:
                     f.write(allow)
-                code, lines = run(root)
-                self.assertEqual(code, 1 if found else 0, lines)
-                self.assertEqual(len(lines), len(found), lines)
-                for line, want in zip(lines, found):
-                    self.assertIn(want, line)
+                assert_findings(self, CHECK, root, found)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 // What the page's end-to-end runs share: the farm emulator with its demo
 // account, `pmf-harness serve` against it, and Debian's chromium.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -310,6 +312,34 @@ export function writeFixture(p, text = '') {
   mkdirSync(path.dirname(p), { recursive: true });
   writeFileSync(p, text);
   return p;
+}
+
+/**
+ * A Maya scene in `scenes`/`dir` with a texture of `textureBytes` random bytes (a while on a
+ * paced line) and the sidecars its plug-in writes beside it; answers the scene's path.
+ */
+export function manifestScene(scenes, dir, sid, textureBytes) {
+  const put = (rel, text) => writeFixture(path.join(scenes, dir, rel), text);
+  const scene = put('shot.mb', 'maya binary');
+  const tex = put('tex/wall.png', randomBytes(textureBytes));
+  put('shot_scene_info.json', JSON.stringify({ submission_id: sid, generated_at: 't1', software: 'Maya2024' }));
+  put('shot_files.json', JSON.stringify({
+    submission_id: sid,
+    generated_at: 't1',
+    project_files: [{ path_local: scene, path_server: `${dir}/shot.mb` }, { path_local: tex, path_server: `${dir}/tex/wall.png` }],
+  }));
+  return scene;
+}
+
+/** The plug-in test client on a data folder: each call answers its HTTP status and the JSON body it printed. */
+export function pluginClient(bridgeClient, productDir) {
+  const run = promisify(execFile);
+  return async (...args) => {
+    const { stdout } = await run(bridgeClient, ['--data', productDir, ...args]).catch((e) => e);
+    const nl = stdout.indexOf('\n');
+    const text = stdout.slice(nl + 1).trim();
+    return { status: Number(stdout.slice(0, nl).split(' ')[0]), body: text ? JSON.parse(text) : null };
+  };
 }
 
 /**

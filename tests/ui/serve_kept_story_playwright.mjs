@@ -12,14 +12,10 @@
 //   was submitted as that job, and the poll reads "submitted" with its number.
 // No screen shows a raw code or an English word of the core.
 // Usage: node serve_kept_story_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
-import { execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { expectNoProblems, fail, goToScreen, invokeCommand, signInDemo, startSession, until, writeFixture } from './e2e_env.mjs';
+import { expectNoProblems, fail, goToScreen, invokeCommand, manifestScene, pluginClient, signInDemo, startSession, until } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
-const run = promisify(execFile);
 const LINE = 2_000_000; // bytes per second
 const SID = 'sid-kept-story';
 // Raw codes of the core, and the English words it would otherwise send.
@@ -30,27 +26,7 @@ const { farm } = session;
 const scenes = session.tempDir('scenes');
 const productDir = path.join(session.dataHome, 'data', 'PloverManticDesktop');
 
-/** A Maya scene with a 3 MB texture and the sidecars its plug-in writes beside it. */
-function manifestScene(dir, sid) {
-  const put = (rel, text) => writeFixture(path.join(scenes, dir, rel), text);
-  const scene = put('shot.mb', 'maya binary');
-  const tex = put('tex/wall.png', randomBytes(3_000_000));
-  put('shot_scene_info.json', JSON.stringify({ submission_id: sid, generated_at: 't1', software: 'Maya2024' }));
-  put('shot_files.json', JSON.stringify({
-    submission_id: sid,
-    generated_at: 't1',
-    project_files: [{ path_local: scene, path_server: `${dir}/shot.mb` }, { path_local: tex, path_server: `${dir}/tex/wall.png` }],
-  }));
-  return scene;
-}
-
-/** One call of the plug-in test client: its HTTP status and the JSON body it printed. */
-async function plugin(...args) {
-  const { stdout } = await run(bridgeClient, ['--data', productDir, ...args]).catch((e) => e);
-  const nl = stdout.indexOf('\n');
-  const text = stdout.slice(nl + 1).trim();
-  return { status: Number(stdout.slice(0, nl).split(' ')[0]), body: text ? JSON.parse(text) : null };
-}
+const plugin = pluginClient(bridgeClient, productDir);
 
 try {
   process.env.PMF_BRIDGE_PORTS = '0';
@@ -90,7 +66,7 @@ try {
     json: { message: 'service unavailable' },
   });
   await goToScreen(page, 'Jobs');
-  const posted = await plugin('submit', manifestScene('kept', SID), '--client', 'maya');
+  const posted = await plugin('submit', manifestScene(scenes, 'kept', SID, 3_000_000), '--client', 'maya');
   if (posted.body?.status !== 'kept' || posted.body?.code !== 'api.busy' || !posted.body?.msg?.startsWith('Die Farm ist ausgelastet.'))
     fail(`the post during the spell answered ${JSON.stringify(posted)}`);
   const polled = await plugin('status', SID);

@@ -117,7 +117,8 @@ try {
     fail(`the refused post answered ${JSON.stringify(retried)}`);
   await rowIn('sid-e2e-retry', 'retrying');
   const note = await row('sid-e2e-retry').locator('.plugin-note').innerText();
-  if (!note.startsWith('Kept: the app sends it again by itself')) fail(`the retrying row says "${note}"`);
+  // It names what it waits for: the busy farm.
+  if (!note.startsWith('Waiting for the farm — it is busy')) fail(`the retrying row says "${note}"`);
   await shot('submissions-retrying');
   await farm.control('DELETE', `/faults/${fault.id}`);
   // The app's own retry may send the job before the click: the button is

@@ -1,13 +1,14 @@
 // The transfer paths a user found broken, in Debian's chromium against
 // `pmf-harness serve` and the farm emulator: large uploads one after another and
-// two at once into different folders all finish; folders whose names need
+// two at once into different folders all finish; a selection larger than one
+// message of the page's IPC goes in pieces and every file lands; folders whose names need
 // encoding are created, opened and downloaded through the page; a cancelled
 // download of a large file leaves no ".part", is not taken up again when the page
 // opens anew, reads Cancelled in the history, and a new start brings it back.
 // Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_transfer_edges_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   closeToasts,
@@ -141,6 +142,31 @@ try {
   await entry('par_b').waitFor({ timeout: 15000 });
   await shot('upload-large-at-once');
   passed.push('two large uploads into different folders at once both finished');
+
+  // A selection whose call is larger than one message of the page's IPC: the
+  // page hands it over in pieces, and every file lands.
+  await closeEnded();
+  const longDir = path.join(work, `sel-${'d'.repeat(200)}`);
+  mkdirSync(longDir, { recursive: true });
+  const fileName = (i) => `${'f'.repeat(190)}-${String(i).padStart(6, '0')}.bin`;
+  const oneMessage = 4 * 1024 * 1024;
+  const picked = Math.ceil(oneMessage / path.join(longDir, fileName(0)).length) + 500;
+  for (let i = 0; i < picked; i++) writeFileSync(path.join(longDir, fileName(i)), '');
+  const pieces = [];
+  const watchPieces = (req) => {
+    if (req.url().includes('/__pmf/invoke') && (req.postData() ?? '').includes('"piece":')) pieces.push(req);
+  };
+  page.on('request', watchPieces);
+  await uploadPath(longDir);
+  const selCard = card('upload', path.basename(longDir));
+  const selState = await ended(selCard, 240000);
+  if (selState !== 'Finished') fail(`the large selection ended: ${selState} — ${await selCard.textContent()}`);
+  page.off('request', watchPieces);
+  if (pieces.length < 2) fail(`the large selection went in ${pieces.length} pieces`);
+  const landed = (await farm.control('GET', `/objects?prefix=${encodeURIComponent(`${SPACE}${path.basename(longDir)}/`)}`)).objects;
+  if (landed.length !== picked) fail(`${landed.length} of the ${picked} picked files landed`);
+  rmSync(longDir, { recursive: true, force: true });
+  passed.push(`a selection of ${picked} files, over one message, went in ${pieces.length} pieces and every file landed`);
 
   // Cancel a download of a large file: storage sends its first 8 MiB and then
   // holds the rest, so the ".part" holds bytes when the cancel comes.

@@ -146,7 +146,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
                   std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> parsed,
                   std::function<void(std::string)> answer) {
     if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
-      answer(bad->id ? command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)) : std::string());
+      answer(bad->id ? command::ipc::answer_message(*bad->id, false, command::ipc::rejection(*bad)) : std::string());
       return;
     }
     auto& msg = std::get<command::ipc::CallMessage>(parsed);

@@ -11,6 +11,7 @@ import {
   gpuFacts,
   PluginSubmissionsSection,
   priorityChoices,
+  retryingText,
   sceneInfoLines,
   stateLabel,
   SubmitPanelHost,
@@ -30,6 +31,7 @@ import {
   waitPanelResult,
   type Submission,
 } from './state/pluginSubmissions';
+import { t } from './i18n';
 import { answers, calls, handlers, resetNative } from './testing/fakeNative';
 
 function sub(over: Partial<Submission>): Submission {
@@ -173,6 +175,40 @@ describe('plug-in submissions', () => {
     expect(row('j')).not.toContain('same key');
   });
 
+  it('says what a kept submission waits for: the farm, another computer\'s lease and by when, a sign-in', async () => {
+    const { formatTime } = await import('./format');
+    const { stateText } = await import('./screens/Transfers');
+    const lapse = 1_800_000_300;
+    const rows: [Partial<Submission>, string][] = [
+      [{ errorCode: 'net.unreachable' }, 'Waiting for the farm — it is sent when the connection is back'],
+      [{ errorCode: 'api.busy' }, 'Waiting for the farm — it is busy; the app sends it again by itself once the farm serves, one job at most'],
+      [{ errorCode: 'net.slow' }, 'Waiting for the farm — it is slow to answer; it goes on by itself'],
+      [{ errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } },
+        `Waiting for another computer's upload to your space — its lease lapses by ${formatTime(lapse)} at the latest once that upload stops; then it goes on by itself`],
+      [{ errorCode: 'render.upload-locked' },
+        "Waiting for another computer's upload to your space — it goes on by itself once that upload's lease lapses"],
+      [{ errorCode: 'transfers.signed-out' }, 'Stopped by signing out — kept; it goes on once you sign in again'],
+      [{}, 'Kept: the app sends it again by itself, with the same key, until the farm confirms it — one job at most.'],
+    ];
+    for (const [over, words] of rows) expect(retryingText(sub({ state: 'retrying', ...over }))).toBe(words);
+    expect(formatTime(lapse)).not.toContain('2027-');
+
+    // Its Transfers row reads as kept, never "Running" (its note says what for); a quiet upload
+    // whose farm answers waits for the line.
+    const row = {
+      id: 1, kind: 'plugin', engineId: 's1', backendJobId: null, label: 'shot.mb', prefix: null, dest: null,
+      bytesTotal: 100, bytesDone: 10, filesTotal: 1, filesDone: 0, filesFailed: 0, state: 'retrying', paused: false,
+      reasonCode: null, startedAt: 0, updatedAt: null, finishedAt: null, target: null, guideSeen: false,
+      live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: false },
+    };
+    const kept = sub({ state: 'retrying', errorCode: 'render.upload-locked', errorParams: { lapsesAt: lapse } });
+    expect(stateText(row, false, 100, kept)).toBe('Retrying');
+    const uploading = sub({ state: 'uploading' });
+    expect(stateText({ ...row, state: 'uploading' }, false, 100, uploading)).toBe('Waiting for the line — other uploads share it…');
+    expect(stateText({ ...row, state: 'uploading', live: { ...row.live, waiting: true } }, false, 100, uploading)).toBe(
+      'Waiting for the farm…');
+  });
+
   it('hides the section while there is nothing', () => {
     act(() => root.render(<PluginSubmissionsSection />));
     expect(text()).toBe('');
@@ -272,6 +308,36 @@ describe('plug-in submissions', () => {
     expect(panel()!.textContent).toContain('1 file of the scene is missing');
     expect([...panel()!.querySelectorAll('.plugin-missing li')].map((l) => l.textContent)).toEqual(['/p/tex/gone.png']);
     expect(container.querySelector('select')).toBeNull();
+  });
+
+  it('cancels an uploading submission from its review as from its Transfers row, and says a cancel that is too late', async () => {
+    submissions.set([
+      sub({ submissionId: 'up1', state: 'uploading', totalFiles: 2, totalBytes: 4096 }),
+      sub({ submissionId: 'mk1', state: 'creating' }),
+      sub({ submissionId: 'cx1', state: 'failed', errorCode: 'render.cancelled', error: 'cancelled' }),
+    ]);
+    answers['plugin_submit_load'] = () => ({ findings: [], scene_info: { software: 'Maya2024' }, capabilities: null });
+    answers['upload_cancel'] = (a) => {
+      if (a.jobId === 'mk1') throw { code: 'render.cancel-too-late', message: 'too late' };
+      return null;
+    };
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
+    const review = (id: string) => act(() => (container.querySelector(`[data-submission="${id}"] button`) as HTMLButtonElement).click());
+    const panel = () => container.querySelector('.plugin-panel')!;
+    const cancel = () => act(async () => (panel().querySelector('[data-testid=submission-cancel]') as HTMLButtonElement).click());
+    review('up1');
+    await flush();
+    await cancel();
+    expect(calls.filter((c) => c.cmd === 'upload_cancel').map((c) => c.args)).toEqual([{ jobId: 'up1' }]);
+    review('mk1');
+    await flush();
+    await cancel();
+    expect(panel().querySelector('[role=alert]')?.textContent).toBe(t('err.render.cancel-too-late'));
+    review('cx1');
+    await flush();
+    expect(panel().querySelector('[data-testid=submission-cancel]')).toBeNull();
+    expect(container.querySelector('[data-submission="cx1"] .plugin-state')?.textContent).toBe(t('plugin.outcome.cancelled'));
+    expect(container.querySelector('[data-submission="cx1"] .plugin-error')?.textContent).toBe(t('err.render.cancelled'));
   });
 
   it.each<[string, Partial<Submission> | undefined, { findings: unknown; scene_info: unknown }, unknown, boolean, boolean]>([

@@ -124,7 +124,7 @@ describe('settings', () => {
   it('asks before signing out while transfers run, as quitting does, and signs out at once otherwise', async () => {
     answers.app_settings_get = () => ({ uiTheme: 'dark', spacesView: '[]', uploadOverwrite: 'keep', closeHides: true });
     answers.auth_logout = () => null;
-    let census = { plugin: [], ups: 2, downs: 0, autos: 0 };
+    let census: { plugin: string[]; ups: number; downs: number; autos: number } = { plugin: [], ups: 2, downs: 0, autos: 0 };
     answers.transfers_census = () => census;
     session.set({ state: 'signed_in', user, credits: null });
     const { SettingsScreen } = await import('./screens/Settings');
@@ -144,6 +144,18 @@ describe('settings', () => {
     await act(async () => byText('Sign out anyway').click());
     await flush();
     expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(1);
+    // A scene from a 3D app on its way asks the same question, and says it is kept.
+    census = { plugin: ['shot_010.mb'], ups: 0, downs: 0, autos: 0 };
+    session.set({ state: 'signed_in', user, credits: null });
+    await flush();
+    await act(async () => byText('Sign out').click());
+    await flush();
+    expect(container.querySelector('[role=alertdialog]')?.textContent).toContain(
+      'Scenes from a 3D app: shot_010.mb — kept; they go on once you sign in again');
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(1);
+    await act(async () => byText('Sign out anyway').click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(2);
     // Nothing running: no question.
     census = { plugin: [], ups: 0, downs: 0, autos: 0 };
     session.set({ state: 'signed_in', user, credits: null });
@@ -151,7 +163,7 @@ describe('settings', () => {
     await act(async () => byText('Sign out').click());
     await flush();
     expect(container.querySelector('[role=alertdialog]')).toBeNull();
-    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(2);
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(3);
   });
 
   it('has no start-at-log-on switch on a shell without it', async () => {

@@ -786,6 +786,61 @@ describe('rows from a 3D app', () => {
   });
 });
 
+describe('a row from a 3D app steered as any upload', () => {
+  const row = (over: Partial<TransferView>): TransferView => ({
+    id: 1, kind: 'plugin', engineId: 'sub-1', backendJobId: null, label: 'shot.mb', prefix: null, dest: null,
+    bytesTotal: 2_000_000, bytesDone: 500_000, filesTotal: 2, filesDone: 1, filesFailed: 0, state: 'uploading', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: null, live: null, target: null,
+    guideSeen: false, ...over,
+  });
+
+  it('is paused, resumed and cancelled by its submission id while its upload runs, and says a cancel that comes too late', async () => {
+    answers.transfers_list = () => [
+      row({}),
+      row({ id: 2, engineId: 'sub-2', paused: true }),
+      row({ id: 3, engineId: 'sub-3', state: 'creating', bytesDone: 2_000_000, filesDone: 2 }),
+      // Kept: nothing of it runs here to steer.
+      row({ id: 4, engineId: 'sub-4', state: 'retrying' }),
+      row({ id: 5, engineId: 'sub-5', state: 'failed', reasonCode: 'render.cancelled', finishedAt: 1_700_000_100 }),
+    ];
+    answers.upload_pause = () => null;
+    answers.upload_resume = () => null;
+    answers.upload_cancel = (a) => {
+      if (a.jobId === 'sub-3') throw { code: 'render.cancel-too-late', message: 'too late' };
+      return null;
+    };
+    const { TransfersScreen } = await import('./screens/Transfers');
+    const { ToastHost } = await import('./frame/ErrorToast');
+    act(() => root.render(<><TransfersScreen /><ToastHost /></>));
+    await flush();
+    const items = [...container.querySelectorAll('li.transfer')];
+    const buttons = (i: number) => [...items[i]!.querySelectorAll('button')].map((b) => b.textContent);
+    const click = async (i: number, text: string) =>
+      act(async () => ([...items[i]!.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement).click());
+    expect(buttons(0)).toEqual(['Pause', 'Cancel']);
+    expect(buttons(1)).toEqual(['Resume', 'Cancel']);
+    expect(buttons(2)).toEqual(['Cancel']);
+    expect(buttons(3)).toEqual([]);
+    expect(buttons(4)).toEqual([]);
+    await click(0, 'Pause');
+    await click(1, 'Resume');
+    await click(0, 'Cancel');
+    await flush();
+    expect(calls.filter((c) => /^upload_(pause|resume|cancel)$/.test(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
+      ['upload_pause', { id: 'sub-1' }],
+      ['upload_resume', { id: 'sub-2' }],
+      ['upload_cancel', { jobId: 'sub-1' }],
+    ]);
+    await click(2, 'Cancel');
+    await flush();
+    expect(text()).toContain(t('err.render.cancel-too-late'));
+    // Cancelled: said so, with that no job was made, never as a failure.
+    expect(items[4]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe(t('outcome.cancelled'));
+    expect(items[4]!.querySelector('[data-testid=transfer-note]')!.textContent).toBe(t('err.render.cancelled'));
+    expect(items[4]!.querySelector('.meta-bad')).toBeNull();
+  });
+});
+
 describe('cloud-space pages', () => {
   it('reads further pages as the list nears its end, and drops a late page of a folder already left', async () => {
     let release: (v: unknown) => void = () => {};

@@ -94,6 +94,20 @@ struct RowContext {
   std::int64_t now;
 };
 
+// Restores, removes the row's staging folder and the marker, logs the
+// message and marks the row failed with it. Never fails.
+void abandon(const RowContext& c, std::string_view message) {
+  auto& files = c.host.files();
+  const auto& r = c.row;
+  restore_from_backup(files, r, c.backup, c.target);
+  // Whole or gone: a half-deleted staging folder must never be swapped in.
+  if (r.staging_path) discard_staging(files, *r.staging_path, c.target);
+  // Left, it is read only for a deferred row whose folders it names; this row is failed below.
+  util::best_effort([&] { files.remove_file(c.marker); });
+  log::warn(kLogTarget, message, {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+  mark_ledger_failed(c.store, r.id, message, c.now);
+}
+
 // Answers whether an install was applied and recorded.
 bool handle(const RowContext& c, Outcome outcome) {
   auto& files = c.host.files();
@@ -121,10 +135,8 @@ bool handle(const RowContext& c, Outcome outcome) {
   if (auto* f = std::get_if<SwapFailed>(&outcome)) {
     restore_from_backup(files, r, c.backup, c.target);
     if (r.last_error && r.last_error->starts_with(kRetryPrefix)) {
-      abandon_deferred_install(
-          c.host, c.store, r, c.backup, c.target, c.marker,
-          "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall",
-          c.now);
+      abandon(c,
+              "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall");
     } else {
       log::warn(kLogTarget, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
@@ -133,7 +145,7 @@ bool handle(const RowContext& c, Outcome outcome) {
     }
     return false;
   }
-  abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker, std::get<GiveUp>(outcome).message, c.now);
+  abandon(c, std::get<GiveUp>(outcome).message);
   return false;
 }
 

@@ -106,12 +106,10 @@ std::optional<CancelFlag> reserve_retry(transport::CancelRegistry& cancels, cons
 // The history row of the run, when history is recorded; `sink` then reports
 // to it too.
 std::optional<transfers::TransferHandle> begin_download_row(const transfers::TransfersRecorder& recorder,
-                                                            const DownloadTarget& target, bool repoint,
-                                                            const std::string& job_id, const std::string& prefix,
-                                                            const std::string& dest_folder,
+                                                            transfers::StartRow row,
                                                             const std::optional<std::string>& owner,
                                                             transport::ProgressSink& sink) {
-  auto handle = begin_folder_download_row(recorder, target, repoint, job_id, prefix, dest_folder, owner);
+  auto handle = begin_folder_download_row(recorder, std::move(row), owner);
   if (!handle) return std::nullopt;
   sink = [channel = std::move(sink), h = *handle](const transport::ProgressEvent& e) {
     if (channel) channel(transport::ProgressEvent(e));
@@ -122,12 +120,8 @@ std::optional<transfers::TransferHandle> begin_download_row(const transfers::Tra
 
 }  // namespace
 
-std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
-                                                                   const DownloadTarget& target, bool repoint,
-                                                                   const std::string& job_id, const std::string& prefix,
-                                                                   const std::string& dest_folder,
-                                                                   const std::optional<std::string>& owner) {
-  if (!recorder_enabled(recorder)) return std::nullopt;
+transfers::StartRow folder_download_row(const DownloadTarget& target, bool repoint, const std::string& job_id,
+                                        const std::string& prefix, const std::string& dest_folder) {
   transfers::StartRow row;
   row.job_id = target.backend_job;
   row.mode = repoint ? transfers::StartMode::repoint : transfers::StartMode::fresh;
@@ -136,6 +130,13 @@ std::optional<transfers::TransferHandle> begin_folder_download_row(const transfe
   row.prefix = prefix;
   row.dest = dest_folder;
   row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
+  return row;
+}
+
+std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
+                                                                   transfers::StartRow row,
+                                                                   const std::optional<std::string>& owner) {
+  if (!recorder_enabled(recorder)) return std::nullopt;
   return transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
 }
 
@@ -162,7 +163,8 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
 
   transport::ProgressSink sink = std::move(on_progress);
   std::optional<transfers::TransferHandle> handle =
-      begin_download_row(ctx.transfers_recorder, target, parsed.has_value(), job_id, prefix, dest_folder, owner, sink);
+      begin_download_row(ctx.transfers_recorder,
+                         folder_download_row(target, parsed.has_value(), job_id, prefix, dest_folder), owner, sink);
 
   PrefixDownloadOptions options;
   options.on_end = std::move(on_end);

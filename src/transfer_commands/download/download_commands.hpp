@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transfer_commands/ledger/control.hpp"
+#include "transfers/recorder.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/transfer_ids.hpp"
 #include "transport/running.hpp"
@@ -52,12 +53,14 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id);
 // Cancels every running download (a sign-out's); their files stay resumable.
 std::size_t cancel_running_downloads(transport::CancelRegistry& cancels);
 
-// A folder or output download's history row, when history is recorded: a
-// start's, or a take-up's of a run whose row the killed launch never wrote.
+// A folder or output download's history row: a start's (`repoint`: a retry
+// that takes over the row of the run it retries), or a take-up's of a run
+// whose row the killed launch never wrote.
+transfers::StartRow folder_download_row(const DownloadTarget& target, bool repoint, const std::string& job_id,
+                                        const std::string& prefix, const std::string& dest_folder);
+// Begins that row, when history is recorded.
 std::optional<transfers::TransferHandle> begin_folder_download_row(const transfers::TransfersRecorder& recorder,
-                                                                   const DownloadTarget& target, bool repoint,
-                                                                   const std::string& job_id, const std::string& prefix,
-                                                                   const std::string& dest_folder,
+                                                                   transfers::StartRow row,
                                                                    const std::optional<std::string>& owner);
 
 // The history's view of a start: its totals, or a failed row when the

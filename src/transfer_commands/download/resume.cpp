@@ -314,8 +314,11 @@ std::shared_ptr<ResumeRunJob> prepare_job(const transfers::TransfersRecorder& re
   if (j->row) {
     j->before = job_totals(*services.store, job, true);
     j->handle = transfers::begin_resumed_transfer(recorder, *j->row, owner, history_totals(*j->before));
-  } else if ((j->handle = begin_folder_download_row(recorder, describe_download_target(job.prefix, job.dest_root),
-                                                    false, id, job.prefix, dest_text, owner))) {
+  } else if ((j->handle =
+                  begin_folder_download_row(recorder,
+                                            folder_download_row(describe_download_target(job.prefix, job.dest_root),
+                                                                false, id, job.prefix, dest_text),
+                                            owner))) {
     // Killed before its row was written: the run is listed from its ledger.
     j->before = job_totals(*services.store, job, true);
     const transfers::TransferTotals t = history_totals(*j->before);

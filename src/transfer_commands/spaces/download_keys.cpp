@@ -159,10 +159,8 @@ std::vector<api::KeyDownload> checked_keys(const std::string& base_key, const st
   });
 }
 
-std::optional<transfers::TransferHandle> begin_history_row(
-    const transfers::TransfersRecorder& recorder, const std::string& job_id, const std::optional<std::string>& owner,
-    const std::string& base_key, const std::vector<std::string>& chosen, const std::string& dest) {
-  if (!recorder.is_recording()) return std::nullopt;
+transfers::StartRow history_row(const std::string& job_id, const std::string& base_key,
+                                const std::vector<std::string>& chosen, const std::string& dest) {
   transfers::StartRow row;
   row.mode = transfers::StartMode::fresh;
   row.engine_id = job_id;
@@ -170,8 +168,7 @@ std::optional<transfers::TransferHandle> begin_history_row(
   row.label = key_basename(base_key, chosen);
   row.prefix = base_key;
   row.dest = dest;
-  util::Json asked{{"keys", chosen}};
-  return transfers::begin_transfer(recorder, std::move(row), owner, asked.dump());
+  return row;
 }
 
 }  // namespace
@@ -209,7 +206,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   std::string job_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, account);
   std::optional<transfers::TransferHandle> handle =
-      begin_history_row(ctx.transfers_recorder, job_id, owner, base_key, chosen, dest);
+      begin_keys_row(ctx.transfers_recorder, history_row(job_id, base_key, chosen, dest), owner, chosen);
   // The bytes move after the answer. Files left out for their names belong
   // to the run: counted in its totals, failed at its end with their reason,
   // so the run is partial, never complete.

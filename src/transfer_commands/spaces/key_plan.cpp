@@ -161,6 +161,14 @@ std::string key_basename(std::string_view fallback, const std::vector<std::strin
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
+std::optional<transfers::TransferHandle> begin_keys_row(const transfers::TransfersRecorder& recorder,
+                                                        transfers::StartRow row,
+                                                        const std::optional<std::string>& owner,
+                                                        const std::vector<std::string>& chosen) {
+  if (!recorder.is_recording()) return std::nullopt;
+  return transfers::begin_transfer(recorder, std::move(row), owner, util::Json{{"keys", chosen}}.dump());
+}
+
 transport::ProgressSink tee_progress_sink(transport::ProgressSink page,
                                           std::optional<transfers::TransferHandle> handle) {
   return [page = std::move(page), handle = std::move(handle)](const transport::ProgressEvent& e) {

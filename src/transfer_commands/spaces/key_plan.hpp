@@ -14,6 +14,7 @@
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
 #include "state/download_store.hpp"
+#include "transfers/handle.hpp"
 #include "transport/download/run_context.hpp"
 
 namespace pmf::transfers {
@@ -97,6 +98,13 @@ command::CmdError manifest_failed_error(std::exception_ptr failure);
 // The label of a download of chosen keys: the one chosen key, else the
 // fallback, less its trailing "/", after its last "/".
 std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen);
+
+// The history row of a download of chosen keys, which lists them, when
+// history is recorded.
+std::optional<transfers::TransferHandle> begin_keys_row(const transfers::TransfersRecorder& recorder,
+                                                        transfers::StartRow row,
+                                                        const std::optional<std::string>& owner,
+                                                        const std::vector<std::string>& chosen);
 
 // Every report goes to the page's sink first, then to the history row.
 transport::ProgressSink tee_progress_sink(transport::ProgressSink page,

@@ -1,6 +1,7 @@
 // The page's control of running uploads: list, re-attach, cancel, pause.
 // In-memory only; the history hears of a pause through the recorder.
 #include "api/client.hpp"
+#include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -61,20 +62,27 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
 void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
   if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id))
     throw transfer_commands::ledger::unknown_transfer_error(job_id);
-  std::vector<std::stop_source> flags;
+  std::vector<std::shared_ptr<transport::RunningUpload>> runs_to_stop;
   {
     auto runs = ctx.running_uploads.lock();
     if (job_id == "resume:all") {
       // Also the resume task's own entry, so prefixes not started yet stay put.
       for (auto& [id, run] : *runs)
-        if (id.size() >= 7 && id.compare(0, 7, "resume:") == 0 && run) flags.push_back(run->cancel);
+        if (id.size() >= 7 && id.compare(0, 7, "resume:") == 0 && run) runs_to_stop.push_back(run);
     } else if (auto it = runs->find(job_id); it != runs->end() && it->second) {
-      flags.push_back(it->second->cancel);
+      runs_to_stop.push_back(it->second);
     }
   }
   // Outside the lock: stopping runs the engine's wake-ups, which must not
   // wait on a progress report that needs this registry.
-  for (auto& f : flags) f.request_stop();
+  bool too_late = false;
+  for (auto& r : runs_to_stop) too_late = !r->cancel_by_user() || too_late;
+  // A plug-in submission whose render request is on its way: what was sent
+  // goes on, and the user is told so rather than that it stopped.
+  if (too_late)
+    throw command::CmdError(command::Code::render_cancel_too_late,
+                            "the render request of this submission is already on its way to the farm — it can no "
+                            "longer be cancelled");
 }
 
 std::size_t cancel_running_uploads(transport::RunningUploads& uploads, std::chrono::steady_clock::time_point until) {

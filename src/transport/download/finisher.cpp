@@ -1,5 +1,6 @@
 #include "transport/download/finisher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -23,7 +24,7 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 FileFinisher::FileFinisher(DownloadRunContext& run, Limits limits)
-    : run_(run), limits_(limits), batch_thread_([this] { batch_loop(); }) {}
+    : run_(run), limits_(limits), place_thread_([this] { place_loop(); }) {}
 
 FileFinisher::~FileFinisher() {
   {
@@ -31,12 +32,17 @@ FileFinisher::~FileFinisher() {
     stop_ = true;
   }
   work_.notify_all();
-  batch_cv_.notify_all();
-  // The batch thread first: it finishes what is left, and only it starts
-  // syncing threads.
-  batch_thread_.join();
-  work_.notify_all();
+  synced_cv_.notify_all();
+  // The syncing threads first: they sync what is left, and the batch
+  // thread places it once they are gone.
+  // Only hand_over starts syncing threads, and no file comes any more.
   for (auto& t : syncers_) t.join();
+  {
+    std::lock_guard lk(mu_);
+    synced_all_ = true;
+  }
+  synced_cv_.notify_all();
+  place_thread_.join();
 }
 
 std::uint64_t FileFinisher::batches() { return g_batches.load(); }
@@ -45,27 +51,29 @@ double FileFinisher::drain_wait_secs() { return double(g_drain_wait_ns.load()) /
 
 double FileFinisher::sync_wall_secs() { return double(g_sync_wall_ns.load()) / 1e9; }
 
+void FileFinisher::busy_begins() {
+  if (busy_++ == 0) busy_since_ = std::chrono::steady_clock::now();
+}
+
+void FileFinisher::busy_ends() {
+  if (--busy_ == 0) g_sync_wall_ns += ns_since(busy_since_);
+}
+
 void FileFinisher::hand_over(Verified f) {
-  bool first = false, full = false;
   {
     std::lock_guard lk(mu_);
-    first = todo_.empty();
-    if (first) first_todo_at_ = std::chrono::steady_clock::now();
-    full = todo_bytes_ < limits_.max_bytes && todo_bytes_ + f.bytes >= limits_.max_bytes;
-    todo_bytes_ += f.bytes;
     todo_.push_back(std::move(f));
+    // A thread more while every one is busy, up to the limit.
+    if (idle_syncers_ == 0 && syncers_.size() < std::max<std::size_t>(1, limits_.sync_threads))
+      syncers_.emplace_back([this] { sync_loop(); });
   }
-  // The batch thread sets its time by the first file, and wakes early for a full batch.
-  if (first || full) batch_cv_.notify_one();
+  work_.notify_one();
 }
 
 std::vector<FileFinisher::Failed> FileFinisher::drain() {
   const auto t0 = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
-  ++drains_;
-  batch_cv_.notify_one();
-  idle_.wait(lk, [&] { return todo_.empty() && !finishing_; });
-  --drains_;
+  idle_.wait(lk, [&] { return idle(); });
   g_drain_wait_ns += ns_since(t0);
   return std::exchange(failures_, {});
 }
@@ -85,82 +93,49 @@ void FileFinisher::refuse(const Verified& f, const std::exception_ptr& err, bool
   failures_.emplace_back(f.key, err);
 }
 
-bool FileFinisher::sync_next(std::unique_lock<std::mutex>& lk) {
-  if (next_sync_ >= batch_.size()) return false;
-  const std::size_t i = next_sync_++;
-  ++syncing_;
-  // The batch stays as it is until every sync of it ended.
-  const Verified& f = batch_[i];
-  lk.unlock();
-  bool synced = false;
-  try {
-    sync_file_data(f.part);
-    synced = true;
-  } catch (...) {
-    refuse(f, std::current_exception(), true);
-  }
-  lk.lock();
-  batch_ok_[i] = synced ? 1 : 0;
-  if (--syncing_ == 0 && next_sync_ >= batch_.size()) batch_cv_.notify_all();
-  return true;
-}
-
 void FileFinisher::sync_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    work_.wait(lk, [&] { return stop_ || next_sync_ < batch_.size(); });
-    if (!sync_next(lk) && stop_) return;
+    ++idle_syncers_;
+    work_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+    --idle_syncers_;
+    if (todo_.empty()) return;
+    Verified f = std::move(todo_.front());
+    todo_.pop_front();
+    ++syncing_;
+    busy_begins();
+    lk.unlock();
+    bool synced = false;
+    try {
+      sync_file_data(f.part);
+      synced = true;
+    } catch (...) {
+      refuse(f, std::current_exception(), true);
+    }
+    lk.lock();
+    if (synced) synced_.push_back(std::move(f));
+    --syncing_;
+    busy_ends();
+    synced_cv_.notify_one();
+    if (idle()) idle_.notify_all();
   }
 }
 
-std::vector<FileFinisher::Verified> FileFinisher::sync_batch(std::unique_lock<std::mutex>& lk) {
-  batch_.assign(std::make_move_iterator(todo_.begin()), std::make_move_iterator(todo_.end()));
-  todo_.clear();
-  todo_bytes_ = 0;
-  batch_ok_.assign(batch_.size(), 0);
-  next_sync_ = 0;
-  // Syncing threads as the batch can use, this one among them.
-  const std::size_t want = std::min(batch_.size(), std::max<std::size_t>(1, limits_.sync_threads));
-  while (syncers_.size() + 1 < want) syncers_.emplace_back([this] { sync_loop(); });
-  work_.notify_all();
-  while (sync_next(lk)) {
-  }
-  batch_cv_.wait(lk, [&] { return syncing_ == 0; });
-  std::vector<Verified> synced;
-  synced.reserve(batch_.size());
-  for (std::size_t i = 0; i < batch_.size(); ++i)
-    if (batch_ok_[i]) synced.push_back(std::move(batch_[i]));
-  batch_.clear();
-  next_sync_ = 0;
-  return synced;
-}
-
-bool FileFinisher::batch_ready(std::chrono::steady_clock::time_point now) const {
-  if (todo_.empty()) return false;
-  if (todo_bytes_ >= limits_.max_bytes || now - first_todo_at_ >= limits_.max_age) return true;
-  // Nothing more joins before the end the run waits for.
-  return drains_ > 0 || stop_;
-}
-
-void FileFinisher::batch_loop() {
+void FileFinisher::place_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    while (!batch_ready(std::chrono::steady_clock::now())) {
-      if (stop_ && todo_.empty()) return;
-      if (todo_.empty())
-        batch_cv_.wait(lk);
-      else
-        batch_cv_.wait_until(lk, first_todo_at_ + limits_.max_age);
-    }
-    finishing_ = true;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<Verified> synced = sync_batch(lk);
+    synced_cv_.wait(lk, [&] { return !synced_.empty() || synced_all_; });
+    if (synced_.empty()) return;
+    // Whatever was synced while the last batch was placed.
+    std::vector<Verified> batch = std::exchange(synced_, {});
+    placing_ = true;
+    busy_begins();
     lk.unlock();
-    finish_batch(synced);
-    g_sync_wall_ns += ns_since(t0);
+    finish_batch(batch);
     lk.lock();
-    finishing_ = false;
-    idle_.notify_all();
+    placing_ = false;
+    busy_ends();
+    if (idle()) idle_.notify_all();
   }
 }
 

@@ -4,14 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/download/chunk_grid.hpp"
 #include "transport/download/chunk_sync.hpp"
 #include "transport/download/file_io.hpp"
-#include "transport/download/file_writes.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/piece_writes.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "transport/failure.hpp"
@@ -128,13 +129,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 
 // `version` is the ETag the chunks must name; `sum_known` says whether a
 // whole-object checksum will judge the bytes afterwards. `writes` writes
-// the pieces of every worker of the file, one at a time.
+// the file's pieces while the worker receives the next ones.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, ChunkSync& synced, FileWrites& writes, const std::string& version,
+                 const std::filesystem::path& part, ChunkSync& synced, PieceWrites& writes, const std::string& version,
                  bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::optional<File> file;
+  // Declared after the file: its pieces are written before the file closes.
+  std::optional<PieceWrites::Chunk> pieces;
   std::string buffer;
   std::uint32_t crc = 0;
   std::uint64_t written = 0;
@@ -146,11 +149,14 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     auto t1 = std::chrono::steady_clock::now();
     add_ns(g_budget_wait_ns, t0, t1);
     crc = crc32_update(crc, buffer.data(), n);
+    // The piece goes whole to the writers; the few bytes past it stay.
+    std::string rest(buffer, n);
+    buffer.resize(n);
     t1 = std::chrono::steady_clock::now();
-    writes.write(*file, buffer.data(), n, span.offset + written);
+    pieces->write(std::exchange(buffer, std::move(rest)), span.offset + written, std::move(permit));
     add_ns(g_write_turn_ns, t1, std::chrono::steady_clock::now());
     written += n;
-    buffer.erase(0, n);
+    buffer.reserve(static_cast<std::size_t>(piece));
   };
   auto short_chunk = [&](std::uint64_t got) {
     return TransferError(Failure::incomplete, "short chunk at offset " + std::to_string(span.offset) + ": expected " +
@@ -169,6 +175,8 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
       throw TransferError(Failure::object_changed, "GET " + url.key + " \u2192 object changed during download");
     file.emplace(part, File::Mode::write_existing);
+    pieces.emplace(writes, *file);
+    buffer.reserve(static_cast<std::size_t>(piece));
   };
   auto on_block = [&](std::string_view block) {
     if (written + buffer.size() + block.size() > span.length) throw short_chunk(written + buffer.size() + block.size());
@@ -179,6 +187,11 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
              run.cancelled.get_token(), on_head, on_block);
   if (!file) throw short_chunk(0);
   while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    pieces->wait();
+    add_ns(g_write_turn_ns, t0, std::chrono::steady_clock::now());
+  }
   file->start_writeback(span.offset, written);
   file->close();
   if (written != span.length) throw short_chunk(written);
@@ -272,7 +285,7 @@ struct ChunkRounds {
   ChunkSync& synced;
   const std::string version;
   const bool sum_known;
-  FileWrites writes;
+  PieceWrites writes;
   bool resigned = false;
   std::uint32_t retry_rounds = 0;
 

@@ -20,6 +20,10 @@ Fingerprint source_fingerprint(const std::string& path) {
       util::rethrow_with_context("fstat " + path);
     }
   }
+  return fingerprint_of(st);
+}
+
+Fingerprint fingerprint_of(const struct stat& st) {
   std::uint64_t modified = 0;
   if (st.st_mtim.tv_sec >= 0)
     modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +

@@ -154,6 +154,9 @@ struct UploadOrchestrator {
   // A storage PUT that moves no byte for this long is given up and tried
   // again; one whose bytes move may take as long as the line needs.
   std::chrono::milliseconds storage_stall_limit{30000};
+  // How long the run's first create waits for another run's first create
+  // of the project before it goes all the same.
+  std::chrono::milliseconds project_turn_wait{5000};
   // The run's storage PUTs at once follow the line's measured rate.
   PartPacer pacer;
   // A pause cuts the bodies in flight (run_project_upload follows the switches).
@@ -194,6 +197,10 @@ struct UploadRunResult {
 // progress event. Never throws: every failure ends in a terminal state.
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files);
 std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files);
+// What a run that ended short leaves at the farm for the next one: its files
+// that went up whole, and the parts of the others that the ledger keeps.
+std::uint64_t bytes_held(const state::ResumeStore& store, const std::vector<UploadFileSpec>& files,
+                         const UploadRunResult& r);
 std::string next_upload_session_id();
 
 // One file to its outcome (single PUT below two parts, else multipart); may

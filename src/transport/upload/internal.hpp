@@ -1,5 +1,7 @@
 #pragma once
 // Between the files of the upload engine only.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +91,13 @@ bool holds_these_bytes(UploadOrchestrator& o, const UploadFileSpec& spec, std::u
 // ledger cannot be read.
 std::optional<std::string> kept_lease_token(UploadOrchestrator& o);
 
+Fingerprint fingerprint_of(const struct stat& st);
+// At most size + 1 bytes of the file, so a file that grew shows as one byte
+// too many; `seen`, when given, gets the fingerprint of the file they were
+// read from, taken before them. Throws with the context "open {path}" or
+// "read part bytes".
+std::string read_whole(const std::string& path, std::uint64_t size, Fingerprint* seen = nullptr);
+
 // Signing coalescers; a failure reaches every waiter as its text, without
 // its message key.
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
@@ -109,6 +118,13 @@ std::vector<SignedSingle> sign_single_batch(MultipartUploader& up,
 // checksum text) pairs. The first attempt of a file whose bytes still have
 // that checksum takes its URL without a round trip; any other signs anew.
 std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::vector<std::string>& keys);
+// The bytes of a small file that the signing ahead read for its checksum,
+// with the fingerprint the file had before they were read, kept for the
+// file's first attempt: taken once, and only by a send that found the file
+// with that same fingerprint (a file written since holds other bytes).
+void keep_read_ahead(MultipartUploader& up, const std::string& key, Fingerprint seen, std::string bytes);
+std::optional<std::string> take_read_ahead(MultipartUploader& up, const std::string& key,
+                                           const std::optional<Fingerprint>& start);
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
                        const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls);
 // Signs the single-PUT files of a lane ahead of the workers, in batches:

@@ -31,6 +31,7 @@ void LaneRows::read_chunk(std::size_t c) {
     chunk.rows = store_.select_upload_jobs(
         {keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.begin() + static_cast<std::ptrdiff_t>(end)});
     chunk.ok = chunk.rows.size() == end - first;
+    for (const auto& r : chunk.rows) chunk.complete.push_back(r && r->is(state::UploadJobState::complete));
   } catch (const std::exception& e) {
     // Each file then reads its own row and meets the failure itself.
     log::warn(kLogTarget, "ledger rows not read ahead — each file reads its own",
@@ -38,19 +39,33 @@ void LaneRows::read_chunk(std::size_t c) {
   }
 }
 
-std::optional<std::optional<state::UploadJobRow>> LaneRows::take(const std::string& key) {
+std::optional<std::size_t> LaneRows::index_read(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
-  const std::size_t i = it->second, c = i / kRowsPerRead;
+  const std::size_t c = it->second / kRowsPerRead;
+  std::call_once(chunks_[c]->read, [&] { read_chunk(c); });
+  return it->second;
+}
+
+std::optional<bool> LaneRows::held_complete(const std::string& key) {
+  const std::optional<std::size_t> i = index_read(key);
+  if (!i) return std::nullopt;
+  const Chunk& chunk = *chunks_[*i / kRowsPerRead];
+  if (!chunk.ok) return std::nullopt;
+  return chunk.complete[*i % kRowsPerRead];
+}
+
+std::optional<std::optional<state::UploadJobRow>> LaneRows::take(const std::string& key) {
+  const std::optional<std::size_t> i = index_read(key);
+  if (!i) return std::nullopt;
   {
     std::lock_guard l(mu_);
-    if (taken_[i]) return std::nullopt;
-    taken_[i] = true;
+    if (taken_[*i]) return std::nullopt;
+    taken_[*i] = true;
   }
-  Chunk& chunk = *chunks_[c];
-  std::call_once(chunk.read, [&] { read_chunk(c); });
+  Chunk& chunk = *chunks_[*i / kRowsPerRead];
   if (!chunk.ok) return std::nullopt;
-  return std::move(chunk.rows[i - c * kRowsPerRead]);
+  return std::move(chunk.rows[*i % kRowsPerRead]);
 }
 
 }  // namespace pmf::transport::upload

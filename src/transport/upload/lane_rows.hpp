@@ -29,14 +29,20 @@ class LaneRows {
   // (not listed, handed out already, or its read failed): the caller reads
   // the ledger then.
   std::optional<std::optional<state::UploadJobRow>> take(const std::string& key);
+  // Whether the ledger held the key's row as complete, from the same read
+  // (the row stays for its file); none when not known here.
+  std::optional<bool> held_complete(const std::string& key);
 
  private:
   struct Chunk {
     std::once_flag read;
     bool ok = false;
     std::vector<std::optional<state::UploadJobRow>> rows;
+    std::vector<bool> complete;  // of rows, read with them
   };
   void read_chunk(std::size_t c);
+  // The key's chunk, read; none when the key is not listed.
+  std::optional<std::size_t> index_read(const std::string& key);
 
   const state::ResumeStore store_;
   const std::vector<std::string> keys_;

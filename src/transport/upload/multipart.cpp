@@ -16,6 +16,7 @@
 #include "transport/upload/ledger_writes.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
+#include "util/sync/sleep.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::upload {
@@ -204,6 +205,22 @@ api::MpuCreateResp create_under_own_lease(UploadOrchestrator& o, api::MpuCreateR
   }
 }
 
+// The first create of a run waits while another run's first create of the
+// project is out (the two would race for one lease), but only until the
+// lease token is known or project_turn_wait has passed: a create that a farm
+// holds without answering must not keep every upload of the space behind it.
+// One that goes without the turn meets the other's lease as its own
+// (create_under_own_lease).
+std::unique_lock<std::mutex> take_project_turn(UploadOrchestrator& o) {
+  std::unique_lock turn(*o.uploader->project_lock, std::defer_lock);
+  const auto until = std::chrono::steady_clock::now() + o.project_turn_wait;
+  while (!turn.try_lock()) {
+    if (o.uploader->lease_cell->get() || std::chrono::steady_clock::now() >= until) break;
+    if (!util::sync::interruptible_sleep(std::chrono::milliseconds(20), o.cancel.get_token())) break;
+  }
+  return turn;
+}
+
 }  // namespace
 
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
@@ -238,7 +255,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   LiveUploadHold creating(&o, spec.key, "");
   try {
     if (first) {
-      std::lock_guard project(*up.project_lock);
+      const auto turn = take_project_turn(o);
       req.project_prefix = lease_prefix;
       resp = create_under_own_lease(o, req, lease_prefix, lost);
     } else {

@@ -61,21 +61,28 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
 
 bool single_put_file(const UploadFileSpec& f) { return part_count(f.size, f.part_size) < 2; }
 
+// The bytes of a multipart file's parts that the ledger keeps up for its
+// open upload (0 for a single PUT, a file done or another size).
+std::uint64_t stored_part_bytes(const state::ResumeStore& store, const UploadFileSpec& f) {
+  if (single_put_file(f)) return 0;
+  std::uint64_t stored = 0;
+  util::best_effort([&] {
+    auto row = store.select_upload_job(f.key);
+    if (!row || !row->id || row->upload_id.empty() || row->is(state::UploadJobState::complete) ||
+        static_cast<std::uint64_t>(row->total_size) != f.size)
+      return;
+    for (const auto& p : store.select_upload_parts(*row->id)) stored += static_cast<std::uint64_t>(p.size);
+  });
+  return stored;
+}
+
 // The parts an earlier run got up count from the start: a run held by its
 // pause before a file starts shows what is stored, not nothing.
 void count_stored_parts(UploadOrchestrator& o, const std::vector<UploadFileSpec>& files) {
   if (!o.progress) return;
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (single_put_file(f)) continue;
-    std::uint64_t stored = 0;
-    util::best_effort([&] {
-      auto row = o.store.select_upload_job(f.key);
-      if (!row || !row->id || row->upload_id.empty() || row->is(state::UploadJobState::complete) ||
-          static_cast<std::uint64_t>(row->total_size) != f.size)
-        return;
-      for (const auto& p : o.store.select_upload_parts(*row->id)) stored += static_cast<std::uint64_t>(p.size);
-    });
+    const std::uint64_t stored = stored_part_bytes(o.store, f);
     if (stored == 0) continue;
     std::lock_guard l(o.ahead_mu);
     o.counted_ahead[f.key] = stored;
@@ -451,6 +458,18 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
              log::num("skipped", skipped), log::text("failed_reason", reason.value_or("")),
              log::text("failed_keys", failed_keys)});
   return UploadRunResult{std::move(outcomes), reason, state};
+}
+
+std::uint64_t bytes_held(const state::ResumeStore& store, const std::vector<UploadFileSpec>& files,
+                         const UploadRunResult& r) {
+  std::uint64_t held = 0;
+  for (const auto& f : files) {
+    const auto done = std::find_if(r.outcomes.begin(), r.outcomes.end(), [&](const auto& o) {
+      return o.first == f.key && o.second.kind == FileOutcome::Kind::complete;
+    });
+    held += done != r.outcomes.end() ? f.size : stored_part_bytes(store, f);
+  }
+  return held;
 }
 
 }  // namespace pmf::transport::upload

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/lane_rows.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -20,6 +21,10 @@ namespace {
 constexpr std::uint64_t kAheadMaxBytes = 4ull << 20;
 // Files per signing request.
 constexpr std::size_t kAheadBatch = 64;
+// Files up to this size keep the bytes read for their checksum for their
+// first attempt, which then opens the file no more: a few MiB at most for
+// the files signed ahead and not yet started.
+constexpr std::uint64_t kKeepBytesMax = 64 * 1024;
 // Signing requests on their way at once.
 constexpr std::size_t kSigningAtOnce = 2;
 
@@ -98,7 +103,16 @@ void SignAhead::loop() {
     for (const auto* f : todo) {
       if (!mine.count(f->key)) continue;
       try {
-        files.emplace_back(f->key, checksum_text(read_part_crc(f->source_path, 0, f->size)));
+        if (f->size <= kKeepBytesMax) {
+          Fingerprint seen;
+          std::string bytes = read_whole(f->source_path, f->size, &seen);
+          // Grown or shrunk since it was planned: its own step reads it again.
+          if (bytes.size() != f->size) continue;
+          files.emplace_back(f->key, checksum_text(crc32_update(0, bytes.data(), bytes.size())));
+          keep_read_ahead(*o_.uploader, f->key, seen, std::move(bytes));
+        } else {
+          files.emplace_back(f->key, checksum_text(read_part_crc(f->source_path, 0, f->size)));
+        }
       } catch (const std::exception&) {
         // Unreadable now: the file's own step says why when it gets there.
       }
@@ -113,17 +127,34 @@ void SignAhead::loop() {
 }
 
 void SignAhead::skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const {
-  std::vector<std::optional<state::UploadJobRow>> rows;
-  try {
-    rows = o_.store.select_upload_jobs(keys);
-  } catch (const std::exception&) {
-    // The file's own step reads its row again and says what failed.
-    return;
+  // The lane's rows are read once for its files, which take them later.
+  std::vector<bool> complete(keys.size(), false);
+  std::vector<std::string> unknown;
+  std::vector<std::size_t> unknown_at;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::optional<bool> held = o_.lane_rows ? o_.lane_rows->held_complete(keys[i]) : std::nullopt;
+    if (held) {
+      complete[i] = *held;
+    } else {
+      unknown.push_back(keys[i]);
+      unknown_at.push_back(i);
+    }
+  }
+  if (!unknown.empty()) {
+    std::vector<std::optional<state::UploadJobRow>> rows;
+    try {
+      rows = o_.store.select_upload_jobs(unknown);
+    } catch (const std::exception&) {
+      // The file's own step reads its row again and says what failed.
+      return;
+    }
+    for (std::size_t j = 0; j < rows.size(); ++j)
+      complete[unknown_at[j]] = rows[j] && rows[j]->is(state::UploadJobState::complete);
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < todo.size(); ++i) {
     // Done in an earlier run: nothing to sign.
-    if (rows[i] && rows[i]->is(state::UploadJobState::complete)) continue;
+    if (complete[i]) continue;
     if (kept != i) {
       todo[kept] = todo[i];
       keys[kept] = std::move(keys[i]);

@@ -74,6 +74,8 @@ struct SignState {
   // of signing twice. Keys that asked the batching are never signed ahead.
   std::set<std::string> ahead_pending, asked;
   std::condition_variable_any ahead_cv;
+  // Bytes the signing ahead read, by key (keep_read_ahead).
+  std::map<std::string, std::pair<Fingerprint, std::string>> read_ahead;
   bool batch_full() const { return single_list.size() >= single_seats; }
 };
 
@@ -93,6 +95,24 @@ std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::v
   for (const auto& k : keys)
     if (!s.asked.count(k) && !s.ahead.count(k) && s.ahead_pending.insert(k).second) claimed.push_back(k);
   return claimed;
+}
+
+void keep_read_ahead(MultipartUploader& up, const std::string& key, Fingerprint seen, std::string bytes) {
+  SignState& s = *up.sign;
+  std::lock_guard l(s.single_mu);
+  s.read_ahead[key] = {seen, std::move(bytes)};
+}
+
+std::optional<std::string> take_read_ahead(MultipartUploader& up, const std::string& key,
+                                           const std::optional<Fingerprint>& start) {
+  SignState& s = *up.sign;
+  std::lock_guard l(s.single_mu);
+  auto it = s.read_ahead.find(key);
+  if (it == s.read_ahead.end()) return std::nullopt;
+  auto [seen, bytes] = std::move(it->second);
+  s.read_ahead.erase(it);
+  if (!start || seen != *start) return std::nullopt;
+  return std::move(bytes);
 }
 
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,

@@ -1,6 +1,7 @@
 // A file of one part: one signed PUT of the bytes whose size and CRC were
 // checked, with the ledger row "single-put".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +26,9 @@ namespace {
 
 bool is_source_changed_error(const std::exception& e) { return find_failure(e) == Failure::source_changed; }
 
-// At most size + 1 bytes of the file, so a file that grew shows as one byte
-// too many. Throws with the context "open {path}" or "read part bytes".
-std::string read_whole(const std::string& path, std::uint64_t size) {
+}  // namespace
+
+std::string read_whole(const std::string& path, std::uint64_t size, Fingerprint* seen) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     try {
@@ -39,6 +40,11 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t got_total = 0;
   try {
+    if (seen) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+      *seen = fingerprint_of(st);
+    }
     while (got_total < bytes.size()) {
       ssize_t got = ::pread(fd, bytes.data() + got_total, bytes.size() - got_total, static_cast<off_t>(got_total));
       if (got < 0 && errno == EINTR) continue;
@@ -54,6 +60,8 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
   bytes.resize(got_total);
   return bytes;
 }
+
+namespace {
 
 // One file sent in one PUT. The steps share the file, its CRC and the failure
 // of its last failed attempt.
@@ -295,9 +303,11 @@ FileOutcome SinglePut::run() {
     mark_job_skipped(store, spec.key);
     return FileOutcome::skipped(*c);
   }
-  // One read gives the CRC and the bytes of the first attempt.
+  // One read gives the CRC and the bytes of the first attempt: the signing
+  // ahead's read when it kept the bytes, else the file's own.
   try {
-    first = read_whole(spec.source_path, size);
+    first = take_read_ahead(*o.uploader, spec.key, start);
+    if (!first || first->size() != size) first = read_whole(spec.source_path, size);
     crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",

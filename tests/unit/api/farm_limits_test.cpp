@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/client.hpp"
@@ -79,17 +80,16 @@ class FarmLimits : public ::testing::Test {
   }
   // The page's code of a failed call, and how long the call took.
   template <class F>
-  std::pair<std::string, SteadyClock::duration> failure_of(F&& call) {
+  std::pair<std::optional<command::Code>, SteadyClock::duration> failure_of(F&& call) {
     auto start = SteadyClock::now();
     try {
       call();
     } catch (...) {
-      return {command::code_string(
-                  command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code),
+      return {command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code,
               SteadyClock::now() - start};
     }
     ADD_FAILURE() << "the call succeeded";
-    return {"", SteadyClock::now() - start};
+    return {std::nullopt, SteadyClock::now() - start};
   }
 
   std::shared_ptr<auth::KeychainStore> store;
@@ -103,7 +103,7 @@ TEST_F(FarmLimits, StalledFarmAnswersEndTheCallAndFreeTheRefreshGate) {
   farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
   farm().add_fault({{"path", "/auth/refresh"}, {"hang", true}});
   auto [code, took] = failure_of([&] { api::fetch_profile(*client); });
-  EXPECT_EQ(code, "auth.refresh-failed");
+  EXPECT_EQ(code, command::Code::auth_refresh_failed);
   EXPECT_LT(took, 10s);
   farm().control_ok("DELETE", "/faults");
   EXPECT_EQ(api::fetch_profile(*client).user.id, 1001) << "the gate was given back";
@@ -121,12 +121,12 @@ TEST_F(FarmLimits, StalledFarmAnswersEndTheCallAndFreeTheRefreshGate) {
   };
   for (const Row& row : rows) farm().add_fault({{"path", row.path}, {"hang", true}});
   // All at once: each stall takes libcurl's speed window plus the limit.
-  std::vector<std::future<std::pair<std::string, SteadyClock::duration>>> calls;
+  std::vector<std::future<std::pair<std::optional<command::Code>, SteadyClock::duration>>> calls;
   for (const Row& row : rows) calls.push_back(std::async(std::launch::async, [&] { return failure_of(row.call); }));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(rows[i].path);
     auto [c, t] = calls[i].get();
-    EXPECT_EQ(c, "net.unreachable");
+    EXPECT_EQ(c, command::Code::net_unreachable);
     EXPECT_LT(t, 10s);
   }
   farm().control_ok("DELETE", "/faults");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <sstream>
 
 #include "download_fixture.hpp"
@@ -323,6 +324,46 @@ TEST_F(CrashFixture, NoRowSaysDoneBeforeItsBytesAndItsFolderAreSynced) {
   EXPECT_TRUE(early.empty()) << early.size() << " rows said done before their file was durable, e.g. "
                              << (early.empty() ? "" : *early.begin());
   for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(path_of(key)) == body) << key;
+}
+
+// A folder sync held still: the files handed over meanwhile are synced
+// all the same, so the syncs of a run never wait for a batch's renames and
+// folder syncs (nor those for them).
+TEST_F(CrashFixture, FilesAreSyncedWhileABatchsFolderSyncRuns) {
+  std::vector<DownloadEntry> manifest;
+  std::set<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "u1001/overlap/f" + std::to_string(i) + ".bin";
+    manifest.push_back(entry_of(key, seed(key, random_bytes(4'000 + i, static_cast<unsigned>(800 + i)))));
+    names.insert("f" + std::to_string(i) + ".bin.part");
+  }
+  // Files keep coming after the first batch is formed.
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/u1001/overlap/"},
+                    {"delay_ms", 30},
+                    {"count", 1000}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false, synced_while_held = false;
+  watch_syncs_for_tests([&](const SyncStep& step) {
+    std::unique_lock lk(mu);
+    if (step.folder && !step.returned && !held) {
+      held = true;
+      // The first folder sync waits for a file sync that begins after it did.
+      synced_while_held = cv.wait_for(lk, std::chrono::seconds(20), [&] { return synced_while_held; });
+      released = true;
+    } else if (!step.folder && !step.returned && held && !released && names.count(step.name)) {
+      synced_while_held = true;
+      cv.notify_all();
+    }
+  });
+  auto summary = run(manifest, "job-overlap");
+  watch_syncs_for_tests({});
+  farm_->control_ok("DELETE", "/faults");
+  ASSERT_TRUE(summary.complete);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(synced_while_held) << "no file was synced while a folder sync ran";
 }
 
 // One file's sync refused, or one folder's: the files it touches are not

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "support/run_folder.hpp"
-#include "transport/download/file_writes.hpp"
+#include "transport/download/piece_writes.hpp"
+#include "util/sync/semaphore.hpp"
 
 namespace pmf::transport::download {
 namespace {
@@ -53,37 +54,42 @@ TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
   std::filesystem::remove_all(dir);
 }
 
-// Workers writing one file at once through its writes: every piece lands
-// at its offset whichever worker wrote it, and a piece whose write failed
-// is the failure of the worker it came from alone.
+// Workers writing one file at once through its writers: every piece lands
+// at its offset, and a piece whose write failed is the failure of the
+// chunk it came from alone, told by its next write or its wait. Budget
+// permits are held until their piece is written.
 TEST(DownloadFileIo, PiecesOfManyWorkersLandAndAFailedOneIsItsOwnersFailure) {
   std::filesystem::path dir = pmf::test::temp_folder("pmf-file-writes");
   const auto p = dir / "big.bin.part";
   { File(p, File::Mode::write_create).close(); }
   constexpr int kWorkers = 8, kPieces = 200;
   constexpr std::size_t kPiece = 4096;
-  FileWrites writes;
-  std::vector<int> failures(kWorkers, 0);
+  util::sync::Semaphore budget(kWorkers * kPieces);
+  // A queue of a few pieces: the workers wait for room as well.
+  PieceWrites writes(PieceWrites::kThreads, 3 * kPiece);
+  std::vector<int> failed(kWorkers, 0);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&, w] {
-      // The last worker's file is open for reading only: each of its writes fails.
+      // The last worker's file is open for reading only: its writes fail.
       File f(p, w == kWorkers - 1 ? File::Mode::read : File::Mode::write_existing);
+      PieceWrites::Chunk chunk(writes, f);
       const std::string body(kPiece, static_cast<char>('a' + w));
-      for (int i = 0; i < kPieces; ++i) {
-        try {
-          writes.write(f, body.data(), body.size(), (std::uint64_t(i) * kWorkers + std::uint64_t(w)) * kPiece);
-        } catch (const std::exception&) {
-          ++failures[static_cast<std::size_t>(w)];
-        }
+      try {
+        for (int i = 0; i < kPieces; ++i)
+          chunk.write(body, (std::uint64_t(i) * kWorkers + std::uint64_t(w)) * kPiece, budget.acquire(1));
+        chunk.wait();
+      } catch (const std::exception&) {
+        failed[static_cast<std::size_t>(w)] = 1;
       }
     });
   for (auto& t : workers) t.join();
+  EXPECT_EQ(budget.available(), budget.total());
   std::ifstream in(p, std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (int w = 0; w < kWorkers; ++w) {
     const bool fails = w == kWorkers - 1;
-    EXPECT_EQ(failures[static_cast<std::size_t>(w)], fails ? kPieces : 0) << "worker " << w;
+    EXPECT_EQ(failed[static_cast<std::size_t>(w)], fails ? 1 : 0) << "worker " << w;
     if (fails) continue;
     for (int i = 0; i < kPieces; ++i) {
       const std::size_t at = (std::size_t(i) * kWorkers + std::size_t(w)) * kPiece;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "lifecycle/quit.hpp"
 #include "submission/submission_registry.hpp"
@@ -29,14 +30,15 @@ struct WithLocale {
 
 TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   lifecycle::RawCensus raw;
-  raw.upload_keys = {"job-1", "job-2", "resume:all"};
+  raw.upload_keys = {"job-1", "job-2", "resume:all", "sid-a"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
   using submission::SubmissionState;
-  for (auto [scene, state] : {std::pair{"a.blend", SubmissionState::uploading},
-                              {"a.blend", SubmissionState::creating},
-                              {"b.blend", SubmissionState::retrying},
-                              {"c.blend", SubmissionState::packaged}}) {
+  for (auto [sid, scene, state] : {std::tuple{"sid-a", "a.blend", SubmissionState::uploading},
+                                   {"sid-a2", "a.blend", SubmissionState::creating},
+                                   {"sid-b", "b.blend", SubmissionState::retrying},
+                                   {"sid-c", "c.blend", SubmissionState::packaged}}) {
     submission::SubmissionStatus s;
+    s.submission_id = sid;
     s.scene_name = scene;
     s.state = state;
     raw.submissions.push_back(s);
@@ -45,6 +47,7 @@ TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   // "job-1" is an upload; "resume:all" and "resume:" are sweeps, whose runs
   // have entries of their own, so neither counts as an upload; the short
   // "resume" and "autodl" are plain downloads, "autodl-77" an automatic one.
+  // "sid-a" is the upload of a submission, counted among the scenes only.
   EXPECT_EQ(c.ups, 2u);
   EXPECT_EQ(c.downs, 4u);
   EXPECT_EQ(c.autos, 1u);

@@ -7,6 +7,7 @@
 #include "realtime_fixture.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/case_name.hpp"
 #include "util/error.hpp"
 
 namespace pmf::realtime {
@@ -19,7 +20,7 @@ const std::string kSub9Token = "e30.eyJzdWIiOiI5IiwiZXhwIjo5OTk5OTk5OTk5fQ.sig";
 const std::string kOpaqueToken = "opq_0123456789";
 
 class ApplyStep : public ::testing::Test {
- public:  // the case tables set the fixture up
+ public:  // the case tables' setups reach the fixture
   void SetUp() override {
     ctx = home.open("https://127.0.0.1:9/api/v2");
     hub = build_hub(ctx);
@@ -79,53 +80,55 @@ TEST_F(ApplyStep, SameEventTwiceReachesEveryoneOnce) {
 
 // Who hears an applied event: the picture and the page always, the hook and
 // the listeners only for the signed-in user's events.
-TEST_F(ApplyStep, HookAndListenersOnlyForTheSignedInUser) {
-  struct Row {
-    const char* what;
-    std::function<void(ApplyStep&)> setup;
-    std::int64_t event_user;
-    SignedInUser expected;
-    bool hears;
-  } rows[] = {
-      {"profile slot 7, event of 7", [](ApplyStep& t) { t.slot(7); }, 7, {SignedInUser::Kind::known, 7}, true},
-      {"profile slot 7, event of 9", [](ApplyStep& t) { t.slot(7); }, 9, {SignedInUser::Kind::known, 7}, false},
-      {"profile slot 7, event without user", [](ApplyStep& t) { t.slot(7); }, 0, {SignedInUser::Kind::known, 7}, false},
-      {"slot without id, sub:9 token, event of 9",
-       [](ApplyStep& t) {
-         t.slot(std::nullopt);
-         t.ctx->api->start_session(kSub9Token, std::nullopt);
-       },
-       9,
-       {SignedInUser::Kind::known, 9},
-       true},
-      {"empty slot, opaque token: every event",
-       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
-       12,
-       {SignedInUser::Kind::no_id, 0},
-       true},
-      {"signed out", [](ApplyStep&) {}, 7, {SignedInUser::Kind::signed_out, 0}, false},
-      {"no profile slot", [](ApplyStep& t) { t.hub->profile_slot.reset(); }, 3, {SignedInUser::Kind::no_id, 0}, true},
-  };
-  std::int64_t next_job = 100;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    SetUp();
-    r.setup(*this);
-    EXPECT_EQ(signed_in_user_id(*hub), r.expected);
-    LiveJobEvent e = job(++next_job, 1, r.event_user);
-    EXPECT_TRUE(apply_live_job_event(*hub, e, true));
-    EXPECT_TRUE(ctx->realtime_store.select_live_job(e.job_id));
-    EXPECT_EQ(page_events().size(), 1u);
-    EXPECT_EQ(heard(), r.hears ? 1u : 0u);
-    EXPECT_EQ(notify->heard().size(), r.hears ? 1u : 0u);
-    if (r.hears) {
-      EXPECT_EQ(hook->calls(), (std::vector<HookCall>{{"status", r.event_user, e.job_id, false}}));
-      EXPECT_TRUE(bell->heard()[0].replayed);
-    } else {
-      EXPECT_TRUE(hook->calls().empty());
-    }
+struct WhoHears {
+  const char* name;
+  std::function<void(ApplyStep&)> setup;
+  std::int64_t event_user;
+  SignedInUser expected;
+  bool hears;
+};
+const WhoHears kWhoHears[] = {
+    {"ProfileSlot7EventOf7", [](ApplyStep& t) { t.slot(7); }, 7, {SignedInUser::Kind::known, 7}, true},
+    {"ProfileSlot7EventOf9", [](ApplyStep& t) { t.slot(7); }, 9, {SignedInUser::Kind::known, 7}, false},
+    {"ProfileSlot7EventWithoutUser", [](ApplyStep& t) { t.slot(7); }, 0, {SignedInUser::Kind::known, 7}, false},
+    {"SlotWithoutIdSub9TokenEventOf9",
+     [](ApplyStep& t) {
+       t.slot(std::nullopt);
+       t.ctx->api->start_session(kSub9Token, std::nullopt);
+     },
+     9,
+     {SignedInUser::Kind::known, 9},
+     true},
+    {"EmptySlotOpaqueTokenEveryEvent",
+     [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+     12,
+     {SignedInUser::Kind::no_id, 0},
+     true},
+    {"SignedOut", [](ApplyStep&) {}, 7, {SignedInUser::Kind::signed_out, 0}, false},
+    {"NoProfileSlot", [](ApplyStep& t) { t.hub->profile_slot.reset(); }, 3, {SignedInUser::Kind::no_id, 0}, true},
+};
+
+class ApplyStepHears : public ApplyStep, public ::testing::WithParamInterface<WhoHears> {};
+
+TEST_P(ApplyStepHears, HookAndListenersOnlyForTheSignedInUser) {
+  const WhoHears& r = GetParam();
+  r.setup(*this);
+  EXPECT_EQ(signed_in_user_id(*hub), r.expected);
+  LiveJobEvent e = job(101, 1, r.event_user);
+  EXPECT_TRUE(apply_live_job_event(*hub, e, true));
+  EXPECT_TRUE(ctx->realtime_store.select_live_job(e.job_id));
+  EXPECT_EQ(page_events().size(), 1u);
+  EXPECT_EQ(heard(), r.hears ? 1u : 0u);
+  EXPECT_EQ(notify->heard().size(), r.hears ? 1u : 0u);
+  if (r.hears) {
+    EXPECT_EQ(hook->calls(), (std::vector<HookCall>{{"status", r.event_user, e.job_id, false}}));
+    EXPECT_TRUE(bell->heard()[0].replayed);
+  } else {
+    EXPECT_TRUE(hook->calls().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepHears, ::testing::ValuesIn(kWhoHears), pmf::test::ByCaseName());
 
 TEST_F(ApplyStep, TerminalFlagReachesTheHook) {
   slot(7);
@@ -221,48 +224,54 @@ TEST_F(ApplyStep, SyncRequests) {
   EXPECT_TRUE(hook->calls().empty());
   EXPECT_EQ(heard(), 0u);
 
-  struct Row {
-    const char* what;
-    std::int64_t job;
-    std::optional<std::int64_t> row_user;  // a stored row of the job, by user
-    std::function<void(ApplyStep&)> who;
-    std::vector<HookCall> calls;
-  } rows[] = {
-      {"no row, key without id",
-       71,
-       std::nullopt,
-       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
-       {{"pass", 0, 71, true}}},
-      {"no row, known user", 72, std::nullopt, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 72, true}}},
-      {"own row, known user", 73, 7, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 73, true}}},
-      {"another user's row", 74, 9, [](ApplyStep& t) { t.slot(7); }, {}},
-      {"row, key without id",
-       75,
-       9,
-       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
-       {{"status", 9, 75, true}}},
-      {"signed out", 76, std::nullopt, [](ApplyStep&) {}, {}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    SetUp();
-    r.who(*this);
-    if (r.row_user)
-      ctx->realtime_store.upsert_live_job({r.job, *r.row_user, "Completed", 100, 1, 1, std::nullopt, 3, 3});
-    EXPECT_FALSE(apply_live_job_event(*hub, farm::SyncJobOutput{r.job}, false));
-    auto out = page_events();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(serialize_realtime_event(out[0]),
-              R"({"kind":"syncJobOutput","backendJobId":)" + std::to_string(r.job) + "}");
-    EXPECT_EQ(hook->calls(), r.calls);
-    EXPECT_EQ(heard(), 0u);
-  }
-  // No hook: the page only.
-  SetUp();
+  // No hook: a job's output sync reaches the page only.
   hub->autodl.reset();
   EXPECT_FALSE(apply_live_job_event(*hub, farm::SyncJobOutput{5}, false));
   EXPECT_EQ(page_events().size(), 1u);
 }
+
+// A job's output sync: to the page always, to the hook for the signed-in
+// user's job (or any job while the key names no user).
+struct OutputSync {
+  const char* name;
+  std::int64_t job;
+  std::optional<std::int64_t> row_user;  // a stored row of the job, by user
+  std::function<void(ApplyStep&)> who;
+  std::vector<HookCall> calls;
+};
+const OutputSync kOutputSyncs[] = {
+    {"NoRowKeyWithoutId",
+     71,
+     std::nullopt,
+     [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+     {{"pass", 0, 71, true}}},
+    {"NoRowKnownUser", 72, std::nullopt, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 72, true}}},
+    {"OwnRowKnownUser", 73, 7, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 73, true}}},
+    {"AnotherUsersRow", 74, 9, [](ApplyStep& t) { t.slot(7); }, {}},
+    {"RowKeyWithoutId",
+     75,
+     9,
+     [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+     {{"status", 9, 75, true}}},
+    {"SignedOut", 76, std::nullopt, [](ApplyStep&) {}, {}},
+};
+
+class ApplyStepOutputSync : public ApplyStep, public ::testing::WithParamInterface<OutputSync> {};
+
+TEST_P(ApplyStepOutputSync, ReachesThePageAndTheSignedInUsersHook) {
+  const OutputSync& r = GetParam();
+  r.who(*this);
+  if (r.row_user) ctx->realtime_store.upsert_live_job({r.job, *r.row_user, "Completed", 100, 1, 1, std::nullopt, 3, 3});
+  EXPECT_FALSE(apply_live_job_event(*hub, farm::SyncJobOutput{r.job}, false));
+  auto out = page_events();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(serialize_realtime_event(out[0]),
+            R"({"kind":"syncJobOutput","backendJobId":)" + std::to_string(r.job) + "}");
+  EXPECT_EQ(hook->calls(), r.calls);
+  EXPECT_EQ(heard(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyStepOutputSync, ::testing::ValuesIn(kOutputSyncs), pmf::test::ByCaseName());
 
 // A non-finite percent is stored as 0 (the column needs a number) and
 // reaches the page as null.

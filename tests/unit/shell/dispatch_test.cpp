@@ -13,6 +13,7 @@
 #include "app_fixture.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"
+#include "command/ipc_protocol.hpp"
 #include "headless_desktop.hpp"
 #include "platform/desktop_wrapper.hpp"
 
@@ -121,6 +122,31 @@ TEST(Dispatch, UnreadableCallMessagesAnswerWhenTheyCarryAnId) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].text, R"({"kind":"answer","id":7,"ok":false,"value":"call arguments are not a JSON object"})");
   EXPECT_EQ(msgs[1].text, R"({"kind":"answer","id":8,"ok":true,"value":"linux"})");
+}
+
+// The web view's channel: a call over one message comes in pieces and is
+// answered once its last piece is in; sent whole, it is refused with the
+// code the page words, the id read without building the rest.
+TEST(Dispatch, ACallOverOneMessageGoesInPiecesAndWholeIsRefused) {
+  AppOnDesktop a;
+  a.start();
+  const std::string text =
+      Json{{"id", 9}, {"cmd", "os_platform"}, {"args", {{"pad", std::string(ipc::kMaxMessageBytes, 'p')}}}}.dump();
+  const std::size_t half = text.size() / 2;
+  for (std::size_t k = 0; k < 2; ++k) {
+    Json piece = {{"id", 9}, {"piece", k}, {"pieces", 2}, {"text", text.substr(k * half, k ? text.npos : half)}};
+    a.desktop.post_page_message({"main", true, piece.dump()});
+  }
+  a.desktop.post_page_message({"main", true, text});
+  ASSERT_TRUE(a.desktop.wait_until([&] { return a.desktop.page_messages().size() >= 2; }, std::chrono::seconds(5)));
+  a.desktop.drain();
+  auto msgs = a.desktop.page_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].text, R"({"kind":"answer","id":9,"ok":true,"value":"linux"})");
+  auto refused = Json::parse(msgs[1].text);
+  EXPECT_EQ(refused["id"], 9);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["value"]["code"], "shell.call-too-large");
 }
 
 // --- argument decoding -------------------------------------------------------

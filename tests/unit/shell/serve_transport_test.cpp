@@ -19,6 +19,7 @@
 #include <thread>
 #include <variant>
 
+#include "command/ipc_protocol.hpp"
 #include "support/crowd.hpp"
 #include "support/test_child.hpp"
 #include "util/json.hpp"
@@ -96,8 +97,7 @@ struct Served {
                              std::function<void(std::string)> answer) {
             if (auto* bad = std::get_if<BadCallMessage>(&call)) {
               if (!bad->id) return answer("");
-              return answer(
-                  pmf::util::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
+              return answer(pmf::command::ipc::answer_message(*bad->id, false, pmf::command::ipc::rejection(*bad)));
             }
             auto c = std::get<CallMessage>(std::move(call));
             std::string text =
@@ -316,6 +316,37 @@ TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {
       EXPECT_EQ(pmf::util::Json::parse(r->body), pmf::util::Json::parse(c.answer)) << c.what;
     }
   }
+}
+
+// A call over one message comes as pieces, each but the last taken with 204;
+// a body over the bound is answered with the code the page words.
+TEST(ServeTransport, ACallOverOneMessageComesInPiecesAndABodyOverTheBoundIsToldWhy) {
+  Served s;
+  auto cli = s.client();
+  const httplib::Headers good{{"x-pmf-token", s.transport.token()}, {"Origin", s.origin()}};
+  const std::string text =
+      pmf::util::Json{{"id", 5}, {"cmd", "upload_start"}, {"args", {{"v", std::string(5 << 20, 'v')}}}}.dump();
+  const std::size_t half = text.size() / 2;
+  for (std::size_t k = 0; k < 2; ++k) {
+    pmf::util::Json piece = {
+        {"id", 5}, {"piece", k}, {"pieces", 2}, {"text", text.substr(k * half, k ? text.npos : half)}};
+    auto r =
+        cli.Post("/__pmf/invoke", good, pmf::util::Json{{"client", "c1"}, {"call", piece}}.dump(), "application/json");
+    ASSERT_TRUE(r) << "piece " << k;
+    EXPECT_EQ(r->status, k == 0 ? 204 : 200);
+    if (k == 1) {
+      EXPECT_EQ(pmf::util::Json::parse(r->body),
+                pmf::util::Json::parse(R"({"kind":"answer","id":5,"ok":true,"value":"c1:upload_start"})"));
+    }
+  }
+
+  Raw raw(s.transport.port());
+  ASSERT_GE(raw.fd, 0);
+  ASSERT_TRUE(raw.send_all("POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
+                           "\r\nx-pmf-token: " + s.transport.token() + "\r\nContent-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(64 * pmf::app::serve::kMaxCallBodyBytes) + "\r\n\r\n"));
+  EXPECT_TRUE(raw.read_until("\"shell.call-too-large\"")) << raw.got;
+  EXPECT_EQ(raw.got.substr(0, 12), "HTTP/1.1 413");
 }
 
 TEST(ServeTransport, CallsKeepTheirWorkersWhileEveryStreamIsOpen) {

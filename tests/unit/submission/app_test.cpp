@@ -29,6 +29,7 @@
 #include "support/farm_emulator_process.hpp"
 #include "support/run_folder.hpp"
 #include "support/test_child.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::test {
 namespace {
@@ -37,8 +38,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A Maya scene with its plug-in's sidecars (the manifest road); answers the
-// scene's path. An empty sid leaves the sidecars without one.
-std::string manifest_scene(const fs::path& dir, const std::string& sid) {
+// scene's path. An empty sid leaves the sidecars without one; a texture of
+// `texture_bytes` takes that long on a paced line.
+std::string manifest_scene(const fs::path& dir, const std::string& sid, std::size_t texture_bytes = 0) {
   auto put = [&](const std::string& rel, const std::string& text) {
     auto p = dir / rel;
     fs::create_directories(p.parent_path());
@@ -46,7 +48,7 @@ std::string manifest_scene(const fs::path& dir, const std::string& sid) {
     return p.string();
   };
   const std::string scene = put("proj/shot.mb", "maya binary");
-  const std::string tex = put("proj/tex/a.png", "pixels");
+  const std::string tex = put("proj/tex/a.png", texture_bytes ? std::string(texture_bytes, 'p') : "pixels");
   json info{{"generated_at", "t1"}, {"software", "Maya2024"}};
   json files{{"generated_at", "t1"},
              {"project_files",
@@ -328,6 +330,166 @@ TEST_F(RunningApp, APolledKeptSubmissionIsNotDoneUntilItIs) {
   EXPECT_EQ(refused["code"], "render.submit-failed");
   EXPECT_EQ(refused["error"], "Die Farm hat den Render-Job nicht angenommen: scene invalid") << refused.dump();
   EXPECT_EQ(jobs_made(), 1u);
+}
+
+// What the storage has read of PUT bodies, by its own count.
+std::uint64_t storage_read(const FarmEmulatorProcess& farm) {
+  return farm.control_ok("GET", "/storage/put-rate")["bytes_read"].get<std::uint64_t>();
+}
+
+// The storage reads nothing more: no body is being read, and a second later
+// the count is where it was. Answers the count.
+std::uint64_t storage_holds(const FarmEmulatorProcess& farm) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (farm.control_ok("GET", "/storage/put-rate")["reading"] != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t held = storage_read(farm);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(storage_read(farm), held) << "the storage read on";
+  return held;
+}
+
+bool storage_moves(const FarmEmulatorProcess& farm, std::uint64_t from) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (storage_read(farm) <= from && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return storage_read(farm) > from;
+}
+
+// A plug-in submission's upload is steered from its row as any upload:
+// paused (the storage reads nothing more), resumed, and cancelled (here
+// while paused), after which no job is made and a polling plug-in reads it
+// as cancelled.
+TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
+  constexpr std::size_t kTexture = 1'500'000;
+  farm_->control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 250'000}});
+  BridgeClient c = client();
+  const std::string scene = manifest_scene(home_->root() / "scenes" / "steer", "sid-steer", kTexture);
+  ASSERT_EQ(c.submit(scene, "maya", true).status, 202);
+  ASSERT_TRUE(storage_moves(*farm_, 100'000)) << "the upload did not start";
+
+  auto paused = app_->call("upload_pause", {{"id", "sid-steer"}});
+  ASSERT_TRUE(paused && paused->ok) << (paused ? paused->value.dump() : "no answer");
+  const std::uint64_t held = storage_holds(*farm_);
+  EXPECT_LT(held, kTexture);
+  EXPECT_EQ(c.status("sid-steer").json()["state"], "queued");
+
+  auto resumed = app_->call("upload_resume", {{"id", "sid-steer"}});
+  ASSERT_TRUE(resumed && resumed->ok) << resumed->value.dump();
+  EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
+
+  // Cancelled while paused again: a paused run stops as a running one does.
+  ASSERT_TRUE(app_->call("upload_pause", {{"id", "sid-steer"}})->ok);
+  storage_holds(*farm_);
+  auto cancelled = app_->call("upload_cancel", {{"jobId", "sid-steer"}});
+  ASSERT_TRUE(cancelled && cancelled->ok) << cancelled->value.dump();
+  const json polled = poll_past(c, "sid-steer", "queued");
+  EXPECT_EQ(polled["state"], "cancelled") << polled.dump();
+  EXPECT_EQ(polled["code"], "render.cancelled") << polled.dump();
+  EXPECT_EQ(polled["message"], "Cancelled \u2014 no render job was made.") << polled.dump();
+  EXPECT_LT(storage_holds(*farm_), kTexture);
+  EXPECT_EQ(jobs_made(), 0u);
+  EXPECT_FALSE(app_->ctx()->render_store.inflight_get("sid-steer")) << "a cancelled submission would come back";
+  auto listed = app_->call("plugin_submissions");
+  ASSERT_TRUE(listed && listed->ok);
+  ASSERT_EQ(listed->value.size(), 1u);
+  EXPECT_EQ(listed->value[0]["state"], "failed");
+  EXPECT_EQ(listed->value[0]["errorCode"], "render.cancelled");
+  // Nothing of it is sent again.
+  ASSERT_TRUE(app_->call("render_resume_all")->ok);
+  EXPECT_EQ(jobs_made(), 0u);
+}
+
+// A paused submission holds up no quit: the quit steps run and the
+// application ends, its paused run stopped where it was. At the next start
+// it comes back paused, its row too, and goes on from there on Resume.
+TEST_F(RunningApp, APausedSubmissionHoldsUpNoQuitAndComesBackPaused) {
+  // The transfer history records from the launch after the first remembered sign-in.
+  ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
+  app_.reset();
+  app_.emplace();
+  app_->start();
+  farm_->control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 250'000}});
+  ASSERT_EQ(
+      client().submit(manifest_scene(home_->root() / "scenes" / "held", "sid-held", 1'500'000), "maya", true).status,
+      202);
+  ASSERT_TRUE(storage_moves(*farm_, 100'000)) << "the upload did not start";
+  ASSERT_TRUE(app_->call("upload_pause", {{"id", "sid-held"}})->ok);
+  const std::uint64_t held = storage_holds(*farm_);
+  const auto row_paused = [&] {
+    auto rows = app_->call("transfers_list", {{"filter", json::object()}});
+    for (const auto& r : rows->value)
+      if (r["engineId"] == "sid-held") return r["paused"] == true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!row_paused() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(row_paused()) << "the row never said paused";
+  app_->lifecycle()->quitting.store(true);
+  app_->desktop.request_exit(0);
+  EXPECT_EQ(app_->desktop.wait_exit(std::chrono::seconds(10)), 0);
+  const auto from = std::chrono::steady_clock::now();
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(20)) << "the paused run held the end up";
+
+  app_.emplace();
+  app_->start();
+  EXPECT_TRUE(row_paused()) << "the row came back running";
+  // Its attempt starts by itself (the sign-in remembered), held.
+  const auto attempt = [&] { return app_->ctx()->pause_switches->find("sid-held"); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!attempt() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(attempt()) << "the kept submission was not taken up";
+  EXPECT_TRUE(attempt()->sw->get()) << "its attempt started running";
+  EXPECT_EQ(storage_holds(*farm_), held) << "the paused submission was sent on by itself";
+  ASSERT_TRUE(app_->call("upload_resume", {{"id", "sid-held"}})->ok);
+  EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
+  const auto polled = [&] {
+    auto r = client().status("sid-held");
+    return r.status == 200 ? r.json().value("state", "") : "";
+  };
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (polled() != "submitted" && std::chrono::steady_clock::now() < end_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(polled(), "submitted");
+  EXPECT_EQ(jobs_made(), 1u);
+}
+
+// A cancel is heard also once the plug-in was told early that its job is
+// kept (the farm slow to sign the upload); a cancel once the render request
+// is on its way says that it is too late, and the job is made.
+TEST_F(RunningApp, ACancelAfterTheEarlyAnswerStopsItAndOneAfterTheRequestIsTooLate) {
+  BridgeClient c = client();
+  const int slow = farm_->add_fault({{"path", "/uploads/sign-batch"}, {"delay_ms", 8000}});
+  auto heard = c.submit(manifest_scene(home_->root() / "scenes" / "slow", "sid-slow"), "maya");
+  ASSERT_EQ(heard.json()["status"], "kept") << heard.body;
+  auto cancelled = app_->call("upload_cancel", {{"jobId", "sid-slow"}});
+  ASSERT_TRUE(cancelled && cancelled->ok) << cancelled->value.dump();
+  const json polled = poll_past(c, "sid-slow", "kept");
+  EXPECT_EQ(polled["state"], "cancelled") << polled.dump();
+  farm_->control("DELETE", "/faults/" + std::to_string(slow));
+  EXPECT_EQ(jobs_made(), 0u);
+
+  const int creating = farm_->add_fault({{"path", "/render/create/simple/maya"}, {"delay_ms", 3000}});
+  ASSERT_EQ(c.submit(manifest_scene(home_->root() / "scenes" / "late", "sid-late"), "maya", true).status, 202);
+  const auto asked = [&] {
+    for (const auto& r : farm_->requests())
+      if (r.value("path", "").ends_with("/render/create/simple/maya")) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!asked() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(asked()) << "the job was never asked for";
+  auto late = app_->call("upload_cancel", {{"jobId", "sid-late"}});
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->ok);
+  EXPECT_EQ(late->value["code"], "render.cancel-too-late") << late->value.dump();
+  EXPECT_EQ(poll_past(c, "sid-late", "queued")["state"], "submitted");
+  EXPECT_EQ(jobs_made(), 1u);
+  farm_->control("DELETE", "/faults/" + std::to_string(creating));
 }
 
 // A kept submission that fails later, while its plug-in may be long gone,
@@ -1049,14 +1211,12 @@ TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
 }
 
 // Killed mid-upload, and another upload holds the space's lease when the app
-// starts again: the start-up sweep settles the submission as locked out
-// (row kept, its attempt handed back); Resume once that lease is gone
+// starts again: the start-up sweep keeps the submission waiting for that
+// lease (row kept, its attempt handed back); Resume once that lease is gone
 // finishes it with one job.
 TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   const std::string sid = "sid-crash";
-  const std::string locked =
-      "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit was "
-      "not sent to the render farm";
+  const std::string locked = submission::kWaitingForLease;
   const std::string scene = manifest_scene(root_ / "scenes", sid);
   ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
@@ -1067,7 +1227,7 @@ TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   {
     LogWaiter failed("plugin submit resume failed");
     app::boot_resume_submissions(app_->ctx(), pipeline());
-    EXPECT_EQ(failed.field("error"), "render.upload-locked: " + locked);
+    EXPECT_EQ(failed.field("error"), locked);
   }
   auto kept = row(sid);
   ASSERT_TRUE(kept);

@@ -34,8 +34,8 @@ struct Registry : DriverRegistry {
                               const std::optional<pmf::util::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
   }
-  void mark_submission_retrying(const std::string& sid, const std::string& n,
-                                const std::optional<std::string>&) override {
+  void mark_submission_retrying(const std::string& sid, const std::string& n, const std::optional<std::string>&,
+                                const std::optional<pmf::util::Json>&) override {
     calls.push_back("retrying " + sid + " " + n);
   }
 };

@@ -1,6 +1,7 @@
 // The passes of kept jobs on a stepped clock: when they run, how long they
 // wait for a farm in trouble, and that a wait the farm asked for holds them
-// whatever else wakes them.
+// whatever else wakes them. That no pass runs is read once the retry waits
+// on the clock again for an instant it has not reached.
 #include "submission/kept_retry.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(KeptRetry, PassesRunWithinTheirBackoffUntilNoneWaits) {
   }
   // None waits any more: no further pass, however far the clock goes.
   rig.clock->advance(1h);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock->wait_for_settled(0));
   EXPECT_EQ(rig.retry.passes(), 3u);
 
   // A farm in trouble keeps the waits within the short cap.
@@ -90,9 +91,11 @@ TEST(KeptRetry, AWaitTheFarmAskedForHoldsThePasses) {
   rig.asks(20s);
   rig.retry.kick();
   rig.step(1000ms);  // past the first backoff
+  const std::uint64_t begun = rig.clock->waits_begun();
   rig.retry.wake();  // the farm answers again
-  rig.step(18000ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock->wait_for_settled(1, begun));
+  rig.clock->advance(18000ms);
+  ASSERT_TRUE(rig.clock->wait_for_settled(1));
   EXPECT_EQ(rig.retry.passes(), 0u) << "a pass went before the farm's Retry-After";
   rig.step(1000ms);
   EXPECT_TRUE(rig.passes_reach(1));
@@ -102,7 +105,7 @@ TEST(KeptRetry, AWaitTheFarmAskedForHoldsThePasses) {
   rig.step(2000ms);
   EXPECT_TRUE(rig.passes_reach(2));
   rig.step(29000ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clock->wait_for_settled(1));
   EXPECT_EQ(rig.retry.passes(), 2u);
   rig.step(1000ms);
   EXPECT_TRUE(rig.passes_reach(3));

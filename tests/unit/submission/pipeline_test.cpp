@@ -247,29 +247,112 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
   EXPECT_GE(p->kept_retry_passes(), 1u);
 }
 
-// Another holder keeps the space's lease: the post is refused as locked out
-// (nothing was sent, so nothing is kept for a retry) and makes no job.
-TEST_F(Pipeline, AnotherHoldersLeaseRefusesThePostAsLocked) {
-  const std::string locked =
-      "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit was "
-      "not sent to the render farm";
-  const std::string scene = put("proj/shot.mb", "maya binary");
-  put("proj/shot_scene_info.json", R"({"submission_id":"sid-locked","generated_at":"t1","software":"Maya2024"})");
-  put("proj/shot_files.json", json{{"submission_id", "sid-locked"},
-                                   {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
-                                  .dump());
+// Another client's upload holds the space's lease: the post is kept, not
+// refused, its row says whose lease holds it and by when that lease lapses
+// at the latest, and once the lease has lapsed the submission goes on by
+// itself to exactly one job.
+TEST_F(Pipeline, AnotherClientsLeaseIsWaitedForAndTheSubmissionGoesOnOnceItLapses) {
+  auto stepped = std::make_shared<pmf::test::ManualClock>();
+  clock = stepped;
+  const std::string sid = "sid-locked";
+  const std::string scene = one_file_scene(sid);
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
-  auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "failed");
-  EXPECT_EQ(reply.text, "render.upload-locked: " + locked);
+  auto p = pipeline();
+  const PluginReply reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "kept") << reply.text;
+  EXPECT_EQ(reply.text, kWaitingForLease);
+  EXPECT_EQ(reply.code, std::optional<std::string>("render.upload-locked"));
+  const auto kept = record(sid);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, SubmissionState::retrying);
+  EXPECT_EQ(kept->error_code, std::optional<std::string>("render.upload-locked"));
+  EXPECT_EQ(kept->error_params, std::optional<json>(json{{"lapsesAt", stepped->unix_now() + 300}}));
+  const auto row = ctx->render_store.inflight_get(sid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_error, std::optional<std::string>(kWaitingForLease));
   EXPECT_EQ(jobs_made(), 0u);
-  auto records = registry->snapshot();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].state, SubmissionState::failed);
-  EXPECT_EQ(records[0].error_code, "render.upload-locked");
-  EXPECT_EQ(records[0].error, locked);
-  EXPECT_FALSE(ctx->render_store.inflight_get("sid-locked"));
+
+  // The other client's lease lapses; the next pass finds the space free.
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  ASSERT_TRUE(stepped->wait_for_sleepers(1));
+  EXPECT_TRUE(pmf::test::eventually(
+      [&] {
+        stepped->advance(std::chrono::seconds(1));
+        return submitted(sid);
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(jobs_made(), 1u);
+  EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
+}
+
+// Signing out while a submission uploads stops its bodies on the wire at
+// once and gives the space's lease back; the submission is kept with what
+// the farm holds of it (not the bytes the stop cut), and after the next
+// sign-in it goes on by itself to exactly one job.
+TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
+  const std::string sid = "sid-signout";
+  const std::string key = "u1001/so/shot.mb";
+  const std::string scene = one_file_scene(sid, "so", std::string((16u << 20) + 1, 'x'));
+  // A slow line: the short last part gets up, the others are on the wire,
+  // far from their ends, when the sign-out comes.
+  const auto pace = [&] { return farm().control_ok("GET", "/storage/put-rate"); };
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 256 << 10}});
+  const auto stored = [&] {
+    std::uint64_t bytes = 0;
+    auto job = ctx->resume_store.select_upload_job(key);
+    if (job && job->id)
+      for (const auto& part : ctx->resume_store.select_upload_parts(*job->id)) bytes += part.size;
+    return bytes;
+  };
+  auto p = pipeline();
+  auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+  ASSERT_TRUE(pmf::test::eventually([&] { return stored() > 0 && pace()["reading"].get<int>() >= 1; }));
+
+  account::auth_logout(*ctx);
+  ASSERT_TRUE(pmf::test::eventually([&] { return pace()["reading"].get<int>() == 0; }));
+  const auto read_at_stop = pace()["bytes_read"].get<std::uint64_t>();
+  EXPECT_LT(read_at_stop, 8u << 20);
+  const auto kept = record(sid);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, SubmissionState::retrying);
+  EXPECT_EQ(kept->error_code, std::optional<std::string>("transfers.signed-out"));
+  EXPECT_EQ(kept->bytes_completed, stored());
+  EXPECT_EQ(kept->total_bytes, (16u << 20) + 1);
+  EXPECT_FALSE(farm().control_ok("GET", "/mpus")["leases"].contains("u1001/"));
+  EXPECT_TRUE(ctx->render_store.inflight_get(sid));
+  EXPECT_EQ(reply.get().state, "kept");
+  EXPECT_EQ(jobs_made(), 0u);
+  // Not a byte of the stopped bodies reached the storage since.
+  EXPECT_EQ(pace()["bytes_read"].get<std::uint64_t>(), read_at_stop);
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+
+  account::auth_login(*ctx, "demo", "demo-password", false);
+  EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+  EXPECT_EQ(jobs_made(), 1u);
+}
+
+// A page upload of the same space whose first create the farm holds without
+// an answer: a submission's upload goes beside it, not behind it, and
+// becomes its job while that create is still held.
+TEST_F(Pipeline, ASubmissionGoesBesideAnUploadWhoseCreateTheFarmHolds) {
+  answer_limit = std::chrono::seconds(60);
+  const int create_held =
+      farm().add_fault({{"method", "POST"}, {"path", "/uploads/mpu/create"}, {"hold", true}, {"count", 1}});
+  start(json::array({entry(write_file("page/big.bin", (16u << 20) + 1), "page/big.bin")}));
+  ASSERT_TRUE(pmf::test::eventually([&] { return fault_hits(create_held) == 1; }));
+  const std::string sid = "sid-beside";
+  const std::string scene = one_file_scene(sid, "beside", std::string((16u << 20) + 1, 'y'));
+  auto p = pipeline();
+  auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+  const bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the submission waited behind the held create";
+  if (answered) {
+    EXPECT_EQ(reply.get().state, "ok");
+    EXPECT_TRUE(submitted(sid));
+  }
+  EXPECT_EQ(fault_hits(create_held), 1);
+  EXPECT_EQ(jobs_made(), answered ? 1u : 0u);
+  release_storage(create_held);
 }
 
 TEST_F(Pipeline, RoadsWithoutAManifest) {
@@ -591,7 +674,7 @@ TEST_F(Pipeline, AKeptSubmissionRefusedForAWhileGoesOnByItself) {
   farm().control_ok("POST", "/outage", {{"on", false}});
   const auto locked_out = [&] {
     auto row = ctx->render_store.inflight_get(sid);
-    return row && row->last_error && row->last_error->starts_with("another upload to your PMFSpaces");
+    return row && row->last_error == std::optional<std::string>(kWaitingForLease);
   };
   ASSERT_TRUE(pmf::test::eventually(locked_out, std::chrono::seconds(30)));
   // The other holder's lease lapses.

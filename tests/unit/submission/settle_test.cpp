@@ -249,8 +249,8 @@ struct Recorder : SubmissionMarks {
                               const std::optional<pmf::util::Json>& params) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error + (params ? " " + params->dump() : ""));
   }
-  void mark_submission_retrying(const std::string& sid, const std::string& note,
-                                const std::optional<std::string>& code) override {
+  void mark_submission_retrying(const std::string& sid, const std::string& note, const std::optional<std::string>& code,
+                                const std::optional<pmf::util::Json>&) override {
     calls.push_back("retrying " + sid + " " + note + (code ? " " + *code : ""));
   }
 };

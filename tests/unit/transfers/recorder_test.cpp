@@ -397,7 +397,8 @@ TEST(TransferRecorder, PausedTargetAndGuideTouchOnlyTheirRows) {
   ASSERT_TRUE(wait_for(
       [&] { return scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = " + std::to_string(id)) == 1; }));
   EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers WHERE id = " + std::to_string(id)), 1);
-  EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers WHERE id = " + std::to_string(pid)), 0);
+  // A plug-in submission's row is paused as its upload is, by its id.
+  EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers WHERE id = " + std::to_string(pid)), 1);
   EXPECT_EQ(scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = " + std::to_string(pid)), 0);
   EXPECT_EQ(scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = 900"), 0);
   EXPECT_EQ(text_of(rig.pool(), "SELECT target FROM transfers WHERE id = 900"), "<null>");

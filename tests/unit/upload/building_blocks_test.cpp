@@ -55,6 +55,7 @@ TEST(UploadCrc, RangeOfAFileAndMissingFile) {
   // A range past the end gives the CRC of what exists.
   EXPECT_EQ(up::read_part_crc(path, 2, 100), up::crc32_update(0, "3456789", 7));
   EXPECT_THROW(up::read_part_crc(path + ".none", 0, 1), std::system_error);
+  std::filesystem::remove(path);
 }
 
 // Long ranges are hashed as two halves at once: the CRC is the range's,
@@ -76,6 +77,7 @@ TEST(UploadCrc, LongRangesGiveTheCrcOfTheBytesThere) {
     std::string_view there = std::string_view(bytes).substr(c.offset, c.length);
     EXPECT_EQ(up::read_part_crc(path, c.offset, c.length), up::crc32_update(0, there.data(), there.size()));
   }
+  std::filesystem::remove(path);
 }
 
 TEST(UploadBackoff, StaysWithinTheCappedCeiling) {

@@ -782,8 +782,8 @@ TEST_F(UploadCommands, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(reached) << "the child stored too little";
   ASSERT_TRUE(WIFSIGNALED(status));
-  // Storage has read every body the child got across before the figures are taken.
-  ASSERT_TRUE(eventually([&] { return farm().control_ok("GET", "/storage/put-rate")["reading"] == 0; }));
+  // Storage has read and stored every body the child got across before the figures are taken.
+  ASSERT_TRUE(eventually([&] { return farm().control_ok("GET", "/storage/put-rate")["storing"] == 0; }));
   farm().control_ok("POST", "/storage/put-rate", json::object());
   const std::set<std::string> up = stored();
   ASSERT_LT(up.size(), static_cast<std::size_t>(kFiles));

@@ -16,6 +16,7 @@
 #include "log/testing.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/case_name.hpp"
 #include "transport/upload/internal.hpp"
 #include "upload_test_util.hpp"
 
@@ -56,23 +57,28 @@ TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   EXPECT_EQ(with_prefix, 1u);
 }
 
-TEST_F(UploadTest, OutcomePerStorageAnswer) {
-  struct Case {
-    const char* name;
-    bool multipart;
-    json fault;  // on the storage server, for PUTs under the project
-    Kind outcome;
-    std::optional<std::string> reason;
-    std::uint64_t untyped;
-    std::optional<std::size_t> puts = std::nullopt;  // parts (1: the single PUT), where each is sent once
-  };
-  const json not_signed = {
+namespace {
+struct OutcomePerStorageAnswerCase {
+  const char* name;
+  bool multipart;
+  json fault;  // on the storage server, for PUTs under the project
+  Kind outcome;
+  std::optional<std::string> reason;
+  std::uint64_t untyped;
+  std::optional<std::size_t> puts = std::nullopt;  // parts (1: the single PUT), where each is sent once
+};
+}  // namespace
+
+class OutcomePerStorageAnswer : public UploadTest, public ::testing::WithParamInterface<OutcomePerStorageAnswerCase> {
+ public:
+  using Case = OutcomePerStorageAnswerCase;
+  static inline const json not_signed = {
       {"status", 403},
       {"content_type", "application/xml"},
       {"body",
        "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
        "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}};
-  std::vector<Case> cases = {
+  static inline std::vector<Case> cases = {
       {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
       {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
       {"single 403 once then re-signed", false, {{"status", 403}, {"count", 1}}, Kind::complete, std::nullopt, 0},
@@ -98,62 +104,64 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
       {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    std::string path = dir_.write("f.bin", c.multipart ? 200 * 1024 : 5000, 7);
-    auto files = std::vector{spec("f.bin", path)};
-    json fault = c.fault;
-    fault["server"] = "s3";
-    fault["method"] = "PUT";
-    fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
-    farm().add_fault(fault);
-    auto run = engine(files);
-    // A short limit only where the stall is the point: elsewhere a loaded
-    // machine must not turn a slow answer into a stall.
-    if (c.fault.contains("hang")) run->orch->storage_stall_limit = 300ms;
-    auto result = up::run_project_upload(*run->orch, files);
-    farm().control_ok("DELETE", "/faults");
-    if (c.puts) {
-      // Every PUT the engine sent was answered before the run ended, and the
-      // storage records a PUT before it answers: the list is complete.
-      std::map<std::string, std::size_t> per_part;
-      const json seen = farm().control_ok("GET", "/requests");
-      for (const auto& r : seen["requests"]) {
-        if (r["method"] != "PUT" || r["path"].get<std::string>().find("/f.bin") == std::string::npos) continue;
-        const std::string query = r["query"].get<std::string>();
-        const auto at = query.find("partNumber=");
-        ++per_part[at == std::string::npos ? "single" : query.substr(at, query.find('&', at) - at)];
-      }
-      EXPECT_GE(per_part.size(), 1u);
-      EXPECT_LE(per_part.size(), *c.puts);
-      for (const auto& [part, n] : per_part) EXPECT_EQ(n, 1u) << part << " sent " << n << " times";
+};
+
+TEST_P(OutcomePerStorageAnswer, Each) {
+  const Case& c = GetParam();
+  std::string path = dir_.write("f.bin", c.multipart ? 200 * 1024 : 5000, 7);
+  auto files = std::vector{spec("f.bin", path)};
+  json fault = c.fault;
+  fault["server"] = "s3";
+  fault["method"] = "PUT";
+  fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
+  farm().add_fault(fault);
+  auto run = engine(files);
+  // A short limit only where the stall is the point: elsewhere a loaded
+  // machine must not turn a slow answer into a stall.
+  if (c.fault.contains("hang")) run->orch->storage_stall_limit = 300ms;
+  auto result = up::run_project_upload(*run->orch, files);
+  farm().control_ok("DELETE", "/faults");
+  if (c.puts) {
+    // Every PUT the engine sent was answered before the run ended, and the
+    // storage records a PUT before it answers: the list is complete.
+    std::map<std::string, std::size_t> per_part;
+    const json seen = farm().control_ok("GET", "/requests");
+    for (const auto& r : seen["requests"]) {
+      if (r["method"] != "PUT" || r["path"].get<std::string>().find("/f.bin") == std::string::npos) continue;
+      const std::string query = r["query"].get<std::string>();
+      const auto at = query.find("partNumber=");
+      ++per_part[at == std::string::npos ? "single" : query.substr(at, query.find('&', at) - at)];
     }
-    ASSERT_EQ(result.outcomes.size(), 1u);
-    EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
-    EXPECT_EQ(result.failed_reason, c.reason);
-    EXPECT_EQ(run->orch->untyped.load(), c.untyped);
-    auto row = store_->select_upload_job(files[0].key);
-    ASSERT_TRUE(row);
-    JobState want_state = c.outcome == Kind::complete ? JobState::complete
-                          : c.outcome == Kind::failed ? JobState::failed
-                                                      : JobState::unsent;
-    EXPECT_EQ(row->state, want_state);
-    if (c.outcome == Kind::unsent) {
-      EXPECT_EQ(row->attempts, 1);
-      // The file's own line in the run's end names the cause.
-      auto omitted = up::omitted_key_of_outcome(files[0].key, result.outcomes[0].second);
-      ASSERT_TRUE(omitted);
-      EXPECT_EQ(omitted->reason, c.reason.value_or("unsent"));
-    }
-    if (c.outcome == Kind::complete) {
-      EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
-    } else {
-      EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "no multipart upload left open";
-    }
+    EXPECT_GE(per_part.size(), 1u);
+    EXPECT_LE(per_part.size(), *c.puts);
+    for (const auto& [part, n] : per_part) EXPECT_EQ(n, 1u) << part << " sent " << n << " times";
+  }
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
+  EXPECT_EQ(result.failed_reason, c.reason);
+  EXPECT_EQ(run->orch->untyped.load(), c.untyped);
+  auto row = store_->select_upload_job(files[0].key);
+  ASSERT_TRUE(row);
+  JobState want_state = c.outcome == Kind::complete ? JobState::complete
+                        : c.outcome == Kind::failed ? JobState::failed
+                                                    : JobState::unsent;
+  EXPECT_EQ(row->state, want_state);
+  if (c.outcome == Kind::unsent) {
+    EXPECT_EQ(row->attempts, 1);
+    // The file's own line in the run's end names the cause.
+    auto omitted = up::omitted_key_of_outcome(files[0].key, result.outcomes[0].second);
+    ASSERT_TRUE(omitted);
+    EXPECT_EQ(omitted->reason, c.reason.value_or("unsent"));
+  }
+  if (c.outcome == Kind::complete) {
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  } else {
+    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "no multipart upload left open";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutcomePerStorageAnswer, ::testing::ValuesIn(OutcomePerStorageAnswer::cases),
+                         pmf::test::ByCaseName());
 
 // A refused signing batch ends its waiters Unsent with the readable reason:
 // its key ("auth.expired") stays with the batch, so the files stay resumable.
@@ -177,80 +185,92 @@ TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   EXPECT_EQ(result.state.failed, 4u);
 }
 
-TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
-  for (bool own : {false, true}) {
-    SCOPED_TRACE(own ? "per-transfer switch" : "global switch");
-    farm().reset();
-    SetUp();
-    auto files = std::vector{spec("p.bin", dir_.write("p.bin", 20 * 64 * 1024, 5))};
-    // Each part takes a while at storage, so the switch is flipped while the
-    // file is still going even on a loaded machine.
-    farm().add_fault(
-        {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 100}});
-    auto tuning = fast_tuning();
-    tuning.part_concurrency = 1;
-    auto run = engine(files, tuning);
-    auto global = std::make_shared<pmf::util::sync::Watch<bool>>(false);
-    auto mine = std::make_shared<pmf::util::sync::Watch<bool>>(false);
-    up::with_pause_watch(*run->orch, global);
-    up::with_own_pause(*run->orch, mine);
-    auto& sw = own ? *mine : *global;
-    std::thread t([&] {
-      while (run->orch->progress->bytes_done.load() == 0) std::this_thread::sleep_for(1ms);
-      sw.set(true);
-    });
-    auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
-    t.join();
-    std::this_thread::sleep_for(300ms);
-    std::size_t puts = count_requests(farm(), "PUT", "/p.bin");
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), puts) << "nothing sent while paused";
-    EXPECT_LE(puts, 3u) << "at most the part in flight went on";
-    EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
-    sw.set(false);
-    auto result = fut.get();
-    EXPECT_EQ(result.state.kind, RunKind::complete);
-    // Every part once, and once more the one part the pause may have cut on
-    // its way (on a loaded machine its body can still be in the socket).
-    const std::size_t all = count_requests(farm(), "PUT", "/p.bin");
-    EXPECT_GE(all, 20u);
-    EXPECT_LE(all, 21u);
-  }
+class PauseStopsNewBytesWithinOnePartAndResumeGoesOn : public UploadTest, public ::testing::WithParamInterface<bool> {
+ public:
+};
+
+TEST_P(PauseStopsNewBytesWithinOnePartAndResumeGoesOn, Each) {
+  bool own = GetParam();
+  auto files = std::vector{spec("p.bin", dir_.write("p.bin", 20 * 64 * 1024, 5))};
+  // Each part takes a while at storage, so the switch is flipped while the
+  // file is still going even on a loaded machine.
+  farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 100}});
+  auto tuning = fast_tuning();
+  tuning.part_concurrency = 1;
+  auto run = engine(files, tuning);
+  auto global = std::make_shared<pmf::util::sync::Watch<bool>>(false);
+  auto mine = std::make_shared<pmf::util::sync::Watch<bool>>(false);
+  up::with_pause_watch(*run->orch, global);
+  up::with_own_pause(*run->orch, mine);
+  auto& sw = own ? *mine : *global;
+  std::thread t([&] {
+    while (run->orch->progress->bytes_done.load() == 0) std::this_thread::sleep_for(1ms);
+    sw.set(true);
+  });
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  t.join();
+  std::this_thread::sleep_for(300ms);
+  std::size_t puts = count_requests(farm(), "PUT", "/p.bin");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), puts) << "nothing sent while paused";
+  EXPECT_LE(puts, 3u) << "at most the part in flight went on";
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+  sw.set(false);
+  auto result = fut.get();
+  EXPECT_EQ(result.state.kind, RunKind::complete);
+  // Every part once, and once more the one part the pause may have cut on
+  // its way (on a loaded machine its body can still be in the socket).
+  const std::size_t all = count_requests(farm(), "PUT", "/p.bin");
+  EXPECT_GE(all, 20u);
+  EXPECT_LE(all, 21u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PauseStopsNewBytesWithinOnePartAndResumeGoesOn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           const auto& own = info.param;
+                           return pmf::test::case_name(own ? "per-transfer switch" : "global switch");
+                         });
 
 // A storage PUT that moves no byte is given up after the stall limit (a small
 // one here; 30 s by default), tried again and told in the progress. The stall lasts until released, so only
 // the stall limit can end it. A slow machine may see a healthy PUT go quiet
 // for as long as well: that one is retried the same way, and the attempts
 // are many enough that no such run ends short of complete.
-TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
-  for (bool multipart : {false, true}) {
-    SCOPED_TRACE(multipart ? "multipart" : "single PUT");
-    farm().reset();
-    SetUp();
-    std::string path = dir_.write("st.bin", multipart ? 200 * 1024 : 5000, 9);
-    auto files = std::vector{spec("st.bin", path)};
-    farm().add_fault({{"server", "s3"},
-                      {"method", "PUT"},
-                      {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                      {"hang", true},
-                      {"count", 1}});
-    auto tuning = fast_tuning();
-    tuning.retry.max_attempts = 100;
-    auto run = engine(files, tuning);
-    EXPECT_EQ(run->orch->storage_stall_limit, 30s);
-    run->orch->storage_stall_limit = 1s;
-    auto result = up::run_project_upload(*run->orch, files);
-    json faults = farm().control_ok("GET", "/faults");
-    farm().control_ok("DELETE", "/faults");
-    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
-    ASSERT_EQ(faults["faults"].size(), 1u);
-    EXPECT_EQ(faults["faults"][0]["hits"], 1) << "a PUT went to the stalling storage";
-    EXPECT_GE(run->last_event().stalls, 1u);
-    EXPECT_GT(count_requests(farm(), "PUT", "/st.bin"), multipart ? 4u : 1u) << "the stalled PUT was sent again";
-    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
-  }
+class StalledStoragePutIsRetriedAndToldInTheProgress : public UploadTest, public ::testing::WithParamInterface<bool> {
+ public:
+};
+
+TEST_P(StalledStoragePutIsRetriedAndToldInTheProgress, Each) {
+  bool multipart = GetParam();
+  std::string path = dir_.write("st.bin", multipart ? 200 * 1024 : 5000, 9);
+  auto files = std::vector{spec("st.bin", path)};
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                    {"hang", true},
+                    {"count", 1}});
+  auto tuning = fast_tuning();
+  tuning.retry.max_attempts = 100;
+  auto run = engine(files, tuning);
+  EXPECT_EQ(run->orch->storage_stall_limit, 30s);
+  run->orch->storage_stall_limit = 1s;
+  auto result = up::run_project_upload(*run->orch, files);
+  json faults = farm().control_ok("GET", "/faults");
+  farm().control_ok("DELETE", "/faults");
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  ASSERT_EQ(faults["faults"].size(), 1u);
+  EXPECT_EQ(faults["faults"][0]["hits"], 1) << "a PUT went to the stalling storage";
+  EXPECT_GE(run->last_event().stalls, 1u);
+  EXPECT_GT(count_requests(farm(), "PUT", "/st.bin"), multipart ? 4u : 1u) << "the stalled PUT was sent again";
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledStoragePutIsRetriedAndToldInTheProgress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           const auto& multipart = info.param;
+                           return pmf::test::case_name(multipart ? "multipart" : "single PUT");
+                         });
 
 // On a slow line (the storage reads the bodies at a low shared rate) every
 // part goes once and none is cut: a PUT takes as long as its share of the
@@ -260,17 +280,24 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
 // horizon, never all of them at once. The progress tells the line's rate.
 // One part takes longer than a whole-request limit of 60 s and 1 ms per KiB
 // would allow: no such limit may come back.
-TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
-  struct Case {
-    const char* name;
-    int files;
-    std::size_t size;
-    std::uint64_t part;
-    double rate;  // bytes per second, every PUT together
-    std::chrono::milliseconds horizon;
-    int least_at_once, most_at_once;  // part PUTs the storage read at once
-  };
-  const std::vector<Case> cases = {
+namespace {
+struct ASlowLineSendsAFewPartsAtATimeAndCutsNoneCase {
+  const char* name;
+  int files;
+  std::size_t size;
+  std::uint64_t part;
+  double rate;  // bytes per second, every PUT together
+  std::chrono::milliseconds horizon;
+  int least_at_once, most_at_once;  // part PUTs the storage read at once
+};
+}  // namespace
+
+class ASlowLineSendsAFewPartsAtATimeAndCutsNone
+    : public UploadTest,
+      public ::testing::WithParamInterface<ASlowLineSendsAFewPartsAtATimeAndCutsNoneCase> {
+ public:
+  using Case = ASlowLineSendsAFewPartsAtATimeAndCutsNoneCase;
+  static inline const std::vector<Case> cases = {
       // About 34 Mbit/s. The horizon holds two parts from two thirds of the
       // rate on (a loaded machine's storage reads below the rate it was set
       // to), three only at the whole of it, four never.
@@ -279,57 +306,60 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
       // A part of 1 MiB at 16 KiB/s: 64 s, beyond 60 s + 1 ms per KiB (61 s).
       {"a part beyond a minute", 1, (1 << 20) + 100, 1 << 20, 16 << 10, 1100ms, 1, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    std::vector<up::UploadFileSpec> files;
-    std::uint64_t total = 0, parts = 0;
-    for (int i = 0; i < c.files; ++i) {
-      std::string name = "slow" + std::to_string(i) + ".bin";
-      files.push_back(spec(name, dir_.write(name, c.size, 70 + i), c.part));
-      total += c.size;
-      parts += up::part_count(c.size, c.part);
-    }
-    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", c.rate}});
-    // Connections of its own, opened to the slow storage.
-    api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
-    auto run = engine(files);
-    run->orch->storage_stall_limit = 2s;
-    run->orch->pacer.horizon = c.horizon;
-    auto started = std::chrono::steady_clock::now();
-    auto result = up::run_project_upload(*run->orch, files);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    json pace = farm().control_ok("GET", "/storage/put-rate");
-    farm().control_ok("POST", "/storage/put-rate", json::object());
-    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
-    for (const auto& f : files) EXPECT_EQ(object_meta(f.key)["crc32"], up::checksum_text(crc_of_file(f.source_path)));
-    EXPECT_EQ(count_requests(farm(), "PUT", "/slow"), parts) << "a part PUT was cut and sent again";
-    EXPECT_EQ(run->last_event().stalls, 0u);
-    // Judged against what the storage read over the run: a loaded machine's
-    // storage reads below the rate it was set to, and then the pacer is right
-    // to hold one part. A pacer that holds one where two fit still fails.
-    const double read_rate = pace["bytes_read"].get<double>() / secs;
-    const bool two_fit = read_rate * std::chrono::duration<double>(c.horizon).count() >= 2.2 * double(c.part);
-    EXPECT_GE(pace["peak_reading"].get<int>(), two_fit ? c.least_at_once : 1)
-        << "the line carries more than one part at a time (the storage read " << read_rate << " B/s)";
-    EXPECT_LE(pace["peak_reading"].get<int>(), c.most_at_once) << "parts at once beyond what the line carries";
-    const double line_secs = double(total) / c.rate;
-    EXPECT_GE(secs, 0.9 * line_secs) << "the storage read faster than its rate";
-    EXPECT_LE(secs, 3 * line_secs) << "the line stood idle";
-    std::vector<double> rates;
-    {
-      std::lock_guard l(*run->events_mu);
-      for (const auto& e : *run->events)
-        if (!e.finished && e.bytes_per_sec > 0) rates.push_back(e.bytes_per_sec);
-    }
-    ASSERT_GE(rates.size(), 3u);
-    std::sort(rates.begin(), rates.end());
-    double median = rates[rates.size() / 2];
-    EXPECT_GE(median, 0.5 * std::min(c.rate, read_rate));
-    EXPECT_LE(median, 2 * c.rate);
+};
+
+TEST_P(ASlowLineSendsAFewPartsAtATimeAndCutsNone, Each) {
+  const auto& c = GetParam();
+  std::vector<up::UploadFileSpec> files;
+  std::uint64_t total = 0, parts = 0;
+  for (int i = 0; i < c.files; ++i) {
+    std::string name = "slow" + std::to_string(i) + ".bin";
+    files.push_back(spec(name, dir_.write(name, c.size, 70 + i), c.part));
+    total += c.size;
+    parts += up::part_count(c.size, c.part);
   }
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", c.rate}});
+  // Connections of its own, opened to the slow storage.
+  api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
+  auto run = engine(files);
+  run->orch->storage_stall_limit = 2s;
+  run->orch->pacer.horizon = c.horizon;
+  auto started = std::chrono::steady_clock::now();
+  auto result = up::run_project_upload(*run->orch, files);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  json pace = farm().control_ok("GET", "/storage/put-rate");
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  for (const auto& f : files) EXPECT_EQ(object_meta(f.key)["crc32"], up::checksum_text(crc_of_file(f.source_path)));
+  EXPECT_EQ(count_requests(farm(), "PUT", "/slow"), parts) << "a part PUT was cut and sent again";
+  EXPECT_EQ(run->last_event().stalls, 0u);
+  // Judged against what the storage read over the run: a loaded machine's
+  // storage reads below the rate it was set to, and then the pacer is right
+  // to hold one part. A pacer that holds one where two fit still fails.
+  const double read_rate = pace["bytes_read"].get<double>() / secs;
+  const bool two_fit = read_rate * std::chrono::duration<double>(c.horizon).count() >= 2.2 * double(c.part);
+  EXPECT_GE(pace["peak_reading"].get<int>(), two_fit ? c.least_at_once : 1)
+      << "the line carries more than one part at a time (the storage read " << read_rate << " B/s)";
+  EXPECT_LE(pace["peak_reading"].get<int>(), c.most_at_once) << "parts at once beyond what the line carries";
+  const double line_secs = double(total) / c.rate;
+  EXPECT_GE(secs, 0.9 * line_secs) << "the storage read faster than its rate";
+  EXPECT_LE(secs, 3 * line_secs) << "the line stood idle";
+  std::vector<double> rates;
+  {
+    std::lock_guard l(*run->events_mu);
+    for (const auto& e : *run->events)
+      if (!e.finished && e.bytes_per_sec > 0) rates.push_back(e.bytes_per_sec);
+  }
+  ASSERT_GE(rates.size(), 3u);
+  std::sort(rates.begin(), rates.end());
+  double median = rates[rates.size() / 2];
+  EXPECT_GE(median, 0.5 * std::min(c.rate, read_rate));
+  EXPECT_LE(median, 2 * c.rate);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ASlowLineSendsAFewPartsAtATimeAndCutsNone,
+                         ::testing::ValuesIn(ASlowLineSendsAFewPartsAtATimeAndCutsNone::cases),
+                         pmf::test::ByCaseName());
 
 TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   std::vector<up::UploadFileSpec> files;
@@ -384,15 +414,21 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
 // Whatever ends a run, its last progress message adds up: files done, failed
 // and skipped make the total, and a run that is not complete names its first
 // reason and the keys it left out.
-TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
-  struct Case {
-    const char* name;
-    json fault;
-    const char* outcome;
-    std::uint32_t done;
-    std::optional<std::string> reason;  // nullopt: any, but present
-  };
-  std::vector<Case> cases = {
+namespace {
+struct OutcomesCountsAndReasonsAgreeCase {
+  const char* name;
+  json fault;
+  const char* outcome;
+  std::uint32_t done;
+  std::optional<std::string> reason;  // nullopt: any, but present
+};
+}  // namespace
+
+class OutcomesCountsAndReasonsAgree : public UploadTest,
+                                      public ::testing::WithParamInterface<OutcomesCountsAndReasonsAgreeCase> {
+ public:
+  using Case = OutcomesCountsAndReasonsAgreeCase;
+  static inline std::vector<Case> cases = {
       // Storage acknowledges two PUTs but keeps nothing: the farm's
       // completion reports them missing.
       {"lying ack",
@@ -414,87 +450,105 @@ TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
        20,
        "uploads.project-locked"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    std::vector<up::UploadFileSpec> files;
-    for (int i = 0; i < 20; ++i)
-      files.push_back(spec("f" + std::to_string(i), dir_.write("f" + std::to_string(i), 3000 + i, 60 + i)));
-    json fault = c.fault;
-    if (fault.value("server", "api") == "s3") fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
-    farm().add_fault(fault);
-    auto run = engine(files);
-    auto result = up::run_project_upload(*run->orch, files);
-    auto last = run->last_event();
-    EXPECT_EQ(pmf::transport::outcome_text(last.outcome), c.outcome);
-    EXPECT_EQ(last.files_completed, c.done);
-    EXPECT_EQ(last.files_completed + last.failed + last.skipped, last.total_files);
-    ASSERT_TRUE(last.failed_reason.has_value());
-    if (c.reason) {
-      EXPECT_EQ(last.failed_reason, c.reason);
-    }
-    EXPECT_EQ(last.omitted_keys.size(), last.failed) << "every key not done is named";
-    EXPECT_EQ(result.failed_reason, last.failed_reason);
+};
+
+TEST_P(OutcomesCountsAndReasonsAgree, Each) {
+  const Case& c = GetParam();
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 20; ++i)
+    files.push_back(spec("f" + std::to_string(i), dir_.write("f" + std::to_string(i), 3000 + i, 60 + i)));
+  json fault = c.fault;
+  if (fault.value("server", "api") == "s3") fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
+  farm().add_fault(fault);
+  auto run = engine(files);
+  auto result = up::run_project_upload(*run->orch, files);
+  auto last = run->last_event();
+  EXPECT_EQ(pmf::transport::outcome_text(last.outcome), c.outcome);
+  EXPECT_EQ(last.files_completed, c.done);
+  EXPECT_EQ(last.files_completed + last.failed + last.skipped, last.total_files);
+  ASSERT_TRUE(last.failed_reason.has_value());
+  if (c.reason) {
+    EXPECT_EQ(last.failed_reason, c.reason);
   }
+  EXPECT_EQ(last.omitted_keys.size(), last.failed) << "every key not done is named";
+  EXPECT_EQ(result.failed_reason, last.failed_reason);
 }
 
-TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
-  for (const char* paged : {"1", "0"}) {
-    SCOPED_TRACE(paged);
-    farm().reset();
-    SetUp();
-    ::setenv("PMF_PMFSPACES_COMPLETE_PAGED", paged, 1);
-    auto files = std::vector{spec("gone.bin", dir_.write("gone.bin", 4000, 4))};
-    EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
-    auto cli = farm().api_client();
-    httplib::Headers h{{"Authorization", "Bearer " + token_}};
-    ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status,
-              200);
-    auto second = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(second.state, (up::UploadRunState{RunKind::incomplete_retryable, 1}));
-    EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
-    auto third = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(third.state.kind, RunKind::complete);
-    EXPECT_FALSE(object_meta(files[0].key).is_null());
-  }
-  ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED");
+INSTANTIATE_TEST_SUITE_P(Cases, OutcomesCountsAndReasonsAgree,
+                         ::testing::ValuesIn(OutcomesCountsAndReasonsAgree::cases), pmf::test::ByCaseName());
+
+class KeyTheFarmReportsMissingIsUploadedAgainNextRun : public UploadTest,
+                                                       public ::testing::WithParamInterface<const char*> {
+ public:
+  void TearDown() override { ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED"); }
+};
+
+TEST_P(KeyTheFarmReportsMissingIsUploadedAgainNextRun, Each) {
+  const char* paged = GetParam();
+  ::setenv("PMF_PMFSPACES_COMPLETE_PAGED", paged, 1);
+  auto files = std::vector{spec("gone.bin", dir_.write("gone.bin", 4000, 4))};
+  EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
+  auto cli = farm().api_client();
+  httplib::Headers h{{"Authorization", "Bearer " + token_}};
+  ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status, 200);
+  auto second = up::run_project_upload(*engine(files)->orch, files);
+  EXPECT_EQ(second.state, (up::UploadRunState{RunKind::incomplete_retryable, 1}));
+  EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
+  auto third = up::run_project_upload(*engine(files)->orch, files);
+  EXPECT_EQ(third.state.kind, RunKind::complete);
+  EXPECT_FALSE(object_meta(files[0].key).is_null());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyTheFarmReportsMissingIsUploadedAgainNextRun, ::testing::Values("1", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           const auto& paged = info.param;
+                           return pmf::test::case_name(paged);
+                         });
 
 // A create answer that is cut, or a passing refusal, is retried; an upload
 // that the lost answer opened is given back, so the farm keeps none open.
-TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
-  struct Case {
-    const char* name;
-    json fault;
-  };
-  std::vector<Case> cases = {
+namespace {
+struct CutOrTransientCreateIsRetriedAndLeavesNoOpenUploadCase {
+  const char* name;
+  json fault;
+};
+}  // namespace
+
+class CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload
+    : public UploadTest,
+      public ::testing::WithParamInterface<CutOrTransientCreateIsRetriedAndLeavesNoOpenUploadCase> {
+ public:
+  using Case = CutOrTransientCreateIsRetriedAndLeavesNoOpenUploadCase;
+  static inline std::vector<Case> cases = {
       {"cut answer", {{"cut", true}, {"count", 1}}},
       {"503 twice", {{"status", 503}, {"json", {{"message", "busy"}}}, {"count", 2}}},
       {"500 page", {{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}, {"count", 1}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    // The project's lease is taken first, so the run's creations carry its token.
-    auto cell = std::make_shared<pmf::transport::upload::LeaseCell>();
-    auto lock = std::make_shared<std::mutex>();
-    auto first = std::vector{spec("first.bin", dir_.write("first.bin", 200 * 1024, 1))};
-    ASSERT_EQ(up::run_project_upload(*engine(first, fast_tuning(), cell, lock)->orch, first).state.kind,
-              RunKind::complete);
-    farm().control_ok("DELETE", "/requests");
-    json fault = c.fault;
-    fault["path"] = "/uploads/mpu/create";
-    farm().add_fault(fault);
-    auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024 + 3, 2))};
-    auto result = up::run_project_upload(*engine(files, fast_tuning(), cell, lock)->orch, files);
-    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
-    EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), fault["count"].get<std::size_t>() + 1);
-    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
-    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
-  }
+};
+
+TEST_P(CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload, Each) {
+  const Case& c = GetParam();
+  // The project's lease is taken first, so the run's creations carry its token.
+  auto cell = std::make_shared<pmf::transport::upload::LeaseCell>();
+  auto lock = std::make_shared<std::mutex>();
+  auto first = std::vector{spec("first.bin", dir_.write("first.bin", 200 * 1024, 1))};
+  ASSERT_EQ(up::run_project_upload(*engine(first, fast_tuning(), cell, lock)->orch, first).state.kind,
+            RunKind::complete);
+  farm().control_ok("DELETE", "/requests");
+  json fault = c.fault;
+  fault["path"] = "/uploads/mpu/create";
+  farm().add_fault(fault);
+  auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024 + 3, 2))};
+  auto result = up::run_project_upload(*engine(files, fast_tuning(), cell, lock)->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), fault["count"].get<std::size_t>() + 1);
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload,
+                         ::testing::ValuesIn(CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload::cases),
+                         pmf::test::ByCaseName());
 
 // The user cancels while a create is at the farm and its answer is then
 // lost: the upload it opened is still found and given back.
@@ -554,42 +608,54 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
 // A send that got up while its launch ended before the answer reached the
 // ledger (the row still begun) is found in storage by the next run: counted
 // done, not sent again. A row begun for other bytes is sent.
-TEST_F(UploadTest, ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain) {
-  struct Case {
-    const char* name;
-    std::size_t size;  // one PUT, or parts of 64 KiB
-    bool rewritten;    // the file holds other bytes of the same size now
-  };
-  for (const Case& c :
-       {Case{"one-put", 5000, false}, Case{"parts", 200 * 1024, false}, Case{"one-put-rewritten", 5000, true}}) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    const std::string name = std::string(c.name) + ".bin";
-    const std::string path = dir_.write(name, c.size, 21);
-    auto files = std::vector{spec(name, path)};
-    ASSERT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
-    store_->update_upload_job_state(*store_->select_upload_job(files[0].key)->id, JobState::uploading);
-    if (c.rewritten) {
-      struct stat before {};
-      ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      dir_.write(name, c.size, 22);
-      timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      // The row took the CRC of the bytes that went: the sent ones.
-    }
-    farm().control_ok("DELETE", "/requests");
-    auto run = engine(files);
-    auto result = up::run_project_upload(*run->orch, files);
-    EXPECT_EQ(result.state.kind, RunKind::complete);
-    EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), c.rewritten ? 1u : 0u);
-    EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 0u);
-    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
-    EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
-    EXPECT_EQ(run->last_event().files_completed, 1u);
-    EXPECT_EQ(run->last_event().bytes_completed, c.size);
+namespace {
+struct ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase {
+  const char* name;
+  std::size_t size;  // one PUT, or parts of 64 KiB
+  bool rewritten;    // the file holds other bytes of the same size now
+};
+}  // namespace
+
+class ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain
+    : public UploadTest,
+      public ::testing::WithParamInterface<ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase> {
+ public:
+  using Case = ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase;
+};
+
+TEST_P(ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain, Each) {
+  const Case& c = GetParam();
+  const std::string name = std::string(c.name) + ".bin";
+  const std::string path = dir_.write(name, c.size, 21);
+  auto files = std::vector{spec(name, path)};
+  ASSERT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
+  store_->update_upload_job_state(*store_->select_upload_job(files[0].key)->id, JobState::uploading);
+  if (c.rewritten) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    dir_.write(name, c.size, 22);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // The row took the CRC of the bytes that went: the sent ones.
   }
+  farm().control_ok("DELETE", "/requests");
+  auto run = engine(files);
+  auto result = up::run_project_upload(*run->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::complete);
+  EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), c.rewritten ? 1u : 0u);
+  EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 0u);
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::complete);
+  EXPECT_EQ(run->last_event().files_completed, 1u);
+  EXPECT_EQ(run->last_event().bytes_completed, c.size);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgain,
+    ::testing::Values(ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"one-put", 5000, false},
+                      ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"parts", 200 * 1024, false},
+                      ASendWhoseAnswerWasLostIsFoundInStorageNotSentAgainCase{"one-put-rewritten", 5000, true}),
+    pmf::test::ByCaseName());
 
 // Two runs of one key in the process (a page upload nested in a resumed
 // one): the second gives the stored upload up and its create answer is
@@ -656,28 +722,35 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
 
 // Part URLs that leave the checksum out of their signed headers: the parts
 // go without it (storage would refuse it), once each.
-TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
-  for (bool signed_checksum : {true, false}) {
-    SCOPED_TRACE(signed_checksum ? "signed" : "not signed");
-    farm().reset();
-    SetUp();
-    farm().control_ok("POST", "/presign/options", {{"part_checksum_signed", signed_checksum}});
-    std::string path = dir_.write("c.bin", 200 * 1024 + 5, 31);
-    auto files = std::vector{spec("c.bin", path)};
-    auto result = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
-    std::size_t puts = 0, with_header = 0;
-    const json sent = farm().control_ok("GET", "/requests?server=s3&method=PUT");
-    for (const auto& r : sent["requests"]) {
-      ++puts;
-      for (const auto& h : r["headers"])
-        if (h[0].get<std::string>() == "x-amz-checksum-crc32") ++with_header;
-    }
-    EXPECT_EQ(puts, up::part_count(200 * 1024 + 5, files[0].part_size)) << "each part once";
-    EXPECT_EQ(with_header, signed_checksum ? puts : 0u);
-    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+class PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt : public UploadTest,
+                                                           public ::testing::WithParamInterface<bool> {
+ public:
+};
+
+TEST_P(PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt, Each) {
+  bool signed_checksum = GetParam();
+  farm().control_ok("POST", "/presign/options", {{"part_checksum_signed", signed_checksum}});
+  std::string path = dir_.write("c.bin", 200 * 1024 + 5, 31);
+  auto files = std::vector{spec("c.bin", path)};
+  auto result = up::run_project_upload(*engine(files)->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  std::size_t puts = 0, with_header = 0;
+  const json sent = farm().control_ok("GET", "/requests?server=s3&method=PUT");
+  for (const auto& r : sent["requests"]) {
+    ++puts;
+    for (const auto& h : r["headers"])
+      if (h[0].get<std::string>() == "x-amz-checksum-crc32") ++with_header;
   }
+  EXPECT_EQ(puts, up::part_count(200 * 1024 + 5, files[0].part_size)) << "each part once";
+  EXPECT_EQ(with_header, signed_checksum ? puts : 0u);
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           const auto& signed_checksum = info.param;
+                           return pmf::test::case_name(signed_checksum ? "signed" : "not signed");
+                         });
 
 TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   farm().control_ok("POST", "/leases", {{"ttl_secs", 60}});
@@ -747,15 +820,22 @@ class EngineLog {
 
 }  // namespace
 
-TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack) {
-  struct Case {
-    const char* name;
-    json answer;
-    Kind outcome;
-    JobState row_state;
-    bool aborted;  // our multipart upload given back at once
-  };
-  std::vector<Case> cases = {
+namespace {
+struct CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBackCase {
+  const char* name;
+  json answer;
+  Kind outcome;
+  JobState row_state;
+  bool aborted;  // our multipart upload given back at once
+};
+}  // namespace
+
+class CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack
+    : public UploadTest,
+      public ::testing::WithParamInterface<CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBackCase> {
+ public:
+  using Case = CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBackCase;
+  static inline std::vector<Case> cases = {
       {"409 conditional-conflict",
        {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
        Kind::complete,
@@ -773,47 +853,57 @@ TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack)
        JobState::unsent,
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024, 21))};
-    // The peer's object the farm kept.
-    farm().control_ok("POST", "/objects", {{"key", files[0].key}, {"body", "peer"}});
-    json fault = c.answer;
-    fault["path"] = "/uploads/mpu/complete";
-    farm().add_fault(fault);
-    EngineLog log;
-    auto run = engine(files);
-    auto result = up::run_project_upload(*run->orch, files);
-    ASSERT_EQ(result.outcomes.size(), 1u);
-    EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
-    auto row = store_->select_upload_job(files[0].key);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.row_state);
-    bool aborted = false;
-    for (const auto& r : farm().requests("/uploads/mpu/abort", "POST"))
-      if (json::parse(r["body"].get<std::string>())["uploadId"] == row->upload_id) aborted = true;
-    EXPECT_EQ(aborted, c.aborted);
-    EXPECT_EQ(farm().control_ok("GET", "/mpus")["mpus"].empty(), c.aborted);
-    EXPECT_EQ(log.has("conditional rejection"), c.aborted);
-    EXPECT_EQ(object_meta(files[0].key)["size"], 4) << "the peer's object stays";
-  }
+};
+
+TEST_P(CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack, Each) {
+  const Case& c = GetParam();
+  auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024, 21))};
+  // The peer's object the farm kept.
+  farm().control_ok("POST", "/objects", {{"key", files[0].key}, {"body", "peer"}});
+  json fault = c.answer;
+  fault["path"] = "/uploads/mpu/complete";
+  farm().add_fault(fault);
+  EngineLog log;
+  auto run = engine(files);
+  auto result = up::run_project_upload(*run->orch, files);
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
+  auto row = store_->select_upload_job(files[0].key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, c.row_state);
+  bool aborted = false;
+  for (const auto& r : farm().requests("/uploads/mpu/abort", "POST"))
+    if (json::parse(r["body"].get<std::string>())["uploadId"] == row->upload_id) aborted = true;
+  EXPECT_EQ(aborted, c.aborted);
+  EXPECT_EQ(farm().control_ok("GET", "/mpus")["mpus"].empty(), c.aborted);
+  EXPECT_EQ(log.has("conditional rejection"), c.aborted);
+  EXPECT_EQ(object_meta(files[0].key)["size"], 4) << "the peer's object stays";
 }
 
-TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted) {
-  enum class Extra { none, quota, digest, locked };
-  struct Case {
-    const char* name;
-    int ok, untyped;
-    Extra extra;  // one more file failing with a message key
-    RunKind state;
-    std::uint32_t failed;
-    std::optional<std::string> reason;
-  };
+INSTANTIATE_TEST_SUITE_P(Cases, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack,
+                         ::testing::ValuesIn(CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack::cases),
+                         pmf::test::ByCaseName());
+
+namespace {
+enum class Extra { none, quota, digest, locked };
+struct UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttemptedCase {
+  const char* name;
+  int ok, untyped;
+  Extra extra;  // one more file failing with a message key
+  RunKind state;
+  std::uint32_t failed;
+  std::optional<std::string> reason;
+};
+}  // namespace
+
+class UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted
+    : public UploadTest,
+      public ::testing::WithParamInterface<UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttemptedCase> {
+ public:
+  using Case = UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttemptedCase;
   // The untyped files meet storage's 500: told as its kind, and counted as a
   // failure without a kind, since it says nothing of the file.
-  std::vector<Case> cases = {
+  static inline std::vector<Case> cases = {
       {"20 attempted, 3 untyped", 17, 3, Extra::none, RunKind::failed, 3, "uploads.poisoned"},
       {"20 attempted, 2 untyped: not over the tenth", 18, 2, Extra::none, RunKind::incomplete_retryable, 2,
        "transfers.storage-error"},
@@ -823,67 +913,70 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
       {"fatal key stays the reason", 16, 3, Extra::digest, RunKind::failed, 4, "aws.bad-digest"},
       {"another tolerable key gives way", 16, 3, Extra::locked, RunKind::failed, 4, "uploads.poisoned"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    // Sizes fall from the keyed file to the good ones, so with one file at a
-    // time the keyed file's signing requests come first.
-    std::vector<up::UploadFileSpec> files;
-    std::size_t size = 4000;
-    auto add = [&](const std::string& name) {
-      files.push_back(spec(name, dir_.write(name, size, static_cast<unsigned>(size))));
-      --size;
-    };
-    if (c.extra != Extra::none) add("keyed.bin");
-    // A signing batch's failure reaches its files as text only, so the
-    // farm's refusals come from the keyed file's own multipart creation.
-    if (c.extra == Extra::quota || c.extra == Extra::locked) files[0].part_size = 2000;
-    for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
-    for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
+};
+
+TEST_P(UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted, Each) {
+  const Case& c = GetParam();
+  // Sizes fall from the keyed file to the good ones, so with one file at a
+  // time the keyed file's signing requests come first.
+  std::vector<up::UploadFileSpec> files;
+  std::size_t size = 4000;
+  auto add = [&](const std::string& name) {
+    files.push_back(spec(name, dir_.write(name, size, static_cast<unsigned>(size))));
+    --size;
+  };
+  if (c.extra != Extra::none) add("keyed.bin");
+  // A signing batch's failure reaches its files as text only, so the
+  // farm's refusals come from the keyed file's own multipart creation.
+  if (c.extra == Extra::quota || c.extra == Extra::locked) files[0].part_size = 2000;
+  for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
+  for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
+                    {"status", 500},
+                    {"body", "boom"}});
+  const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
+  if (c.extra == Extra::quota)
+    farm().add_fault({{"path", "/uploads/mpu/create"},
+                      {"status", 403},
+                      {"json", {{"message", "storage quota exceeded"}}},
+                      {"count", attempts}});
+  if (c.extra == Extra::locked)
+    farm().add_fault({{"path", "/uploads/mpu/create"},
+                      {"status", 409},
+                      {"json", {{"message", "uploads.project-locked"}}},
+                      {"count", attempts}});
+  if (c.extra == Extra::digest)
     farm().add_fault({{"server", "s3"},
                       {"method", "PUT"},
-                      {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
-                      {"status", 500},
-                      {"body", "boom"}});
-    const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
-    if (c.extra == Extra::quota)
-      farm().add_fault({{"path", "/uploads/mpu/create"},
-                        {"status", 403},
-                        {"json", {{"message", "storage quota exceeded"}}},
-                        {"count", attempts}});
-    if (c.extra == Extra::locked)
-      farm().add_fault({{"path", "/uploads/mpu/create"},
-                        {"status", 409},
-                        {"json", {{"message", "uploads.project-locked"}}},
-                        {"count", attempts}});
-    if (c.extra == Extra::digest)
-      farm().add_fault({{"server", "s3"},
-                        {"method", "PUT"},
-                        {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
-                        {"status", 400},
-                        {"body", "bad"}});
-    up::UploadTuning tuning = fast_tuning();
-    tuning.file_concurrency = 1;
-    tuning.single_put_concurrency = 1;
-    EngineLog log;
-    auto run = engine(files, tuning);
-    auto result = up::run_project_upload(*run->orch, files);
-    EXPECT_EQ(run->orch->untyped.load(), static_cast<std::uint64_t>(c.untyped));
-    EXPECT_EQ(result.state.kind, c.state) << up::debug_text(result.state);
-    EXPECT_EQ(result.failed_reason, c.reason);
-    auto last = run->last_event();
-    EXPECT_EQ(last.failed, c.failed);
-    EXPECT_EQ(last.failed_reason, c.reason);
-    bool poisoned = c.state == RunKind::failed;
-    EXPECT_EQ(log.has("PROJECT POISONED"), poisoned && c.extra != Extra::digest)
-        << "the poisoning line is left out when a file already failed";
-    EXPECT_EQ(farm().requests("/uploads/complete", "POST").size() +
-                  farm().requests("/uploads/complete/commit", "POST").size(),
-              0u)
-        << "a run with files not up never completes";
-  }
+                      {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
+                      {"status", 400},
+                      {"body", "bad"}});
+  up::UploadTuning tuning = fast_tuning();
+  tuning.file_concurrency = 1;
+  tuning.single_put_concurrency = 1;
+  EngineLog log;
+  auto run = engine(files, tuning);
+  auto result = up::run_project_upload(*run->orch, files);
+  EXPECT_EQ(run->orch->untyped.load(), static_cast<std::uint64_t>(c.untyped));
+  EXPECT_EQ(result.state.kind, c.state) << up::debug_text(result.state);
+  EXPECT_EQ(result.failed_reason, c.reason);
+  auto last = run->last_event();
+  EXPECT_EQ(last.failed, c.failed);
+  EXPECT_EQ(last.failed_reason, c.reason);
+  bool poisoned = c.state == RunKind::failed;
+  EXPECT_EQ(log.has("PROJECT POISONED"), poisoned && c.extra != Extra::digest)
+      << "the poisoning line is left out when a file already failed";
+  EXPECT_EQ(
+      farm().requests("/uploads/complete", "POST").size() + farm().requests("/uploads/complete/commit", "POST").size(),
+      0u)
+      << "a run with files not up never completes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted,
+                         ::testing::ValuesIn(UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted::cases),
+                         pmf::test::ByCaseName());
 
 // Which files share a signing batch depends on how many may run at once,
 // never on how quickly each one starts: the window is far longer than the
@@ -1075,6 +1168,43 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
   }
 }
 
+// The bytes the signing ahead read for a small file's checksum serve its
+// send only while the file is as it was then: one written since goes with
+// what it holds when its send begins, under that checksum.
+TEST_F(UploadTest, BytesReadAheadServeOnlyAFileThatWasNotWrittenSince) {
+  struct Case {
+    const char* name;
+    bool rewritten;
+  };
+  for (const Case& c : std::vector<Case>{{"unchanged", false}, {"rewritten", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("read-ahead-") + c.name;
+    std::string path = dir_.write(name, 1024, 31);
+    auto files = std::vector{spec(name, path)};
+    auto run = engine(files);
+    farm().control_ok("DELETE", "/requests");
+    {
+      up::SignAhead ahead(*run->orch, files, 0, files.size());
+      farm().wait_for_requests([](const json& all) { return !all.empty(); }, 30s);
+    }
+    ASSERT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), 1u);
+    if (c.rewritten) {
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      dir_.write(name, 1024, 32);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      times[1].tv_sec += 2;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto result = up::run_project_upload(*run->orch, files);
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].second.kind, Kind::complete) << up::debug_text(result.outcomes[0].second);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+    // The URL signed ahead went with the bytes it signs; other bytes sign anew.
+    EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.rewritten ? 2u : 1u);
+  }
+}
+
 // A file waiting for the URL being signed ahead for it gives up at the
 // user's cancel, however long that signing takes.
 TEST_F(UploadTest, ACancelEndsTheWaitForAUrlSignedAhead) {
@@ -1133,108 +1263,117 @@ TEST_F(UploadTest, SinglePutRetryRereadsAndSendsBytesThatChangedUnderItAgain) {
 // after a few, with its own words, and stays unsent for the next start; the
 // cloud then holds a version of it only when an earlier send got up, and
 // the words say so.
-TEST_F(UploadTest, AFileWrittenToWhileItIsSentIsSentAgain) {
-  enum class Change { rewrite, append, same_stamp };
-  struct Case {
-    const char* name;
-    std::size_t size;  // one PUT, or three parts of 64 KiB
-    int changes;       // sends during which the file is written to
-    bool up;
-    std::optional<std::size_t> puts;  // storage PUTs of the file in all, where the line does not decide
-    Change how = Change::rewrite;
-    const char* reason = nullptr;  // of the file left unsent
-  };
-  const Case cases[] = {{"one-put", 5000, 1, true, 2},
-                        {"parts", 150'000, 1, true, std::nullopt},
-                        {"parts-grown", 150'000, 1, true, std::nullopt, Change::append},
-                        {"parts-same-stamp", 150'000, 1, true, std::nullopt, Change::same_stamp},
-                        {"one-put-always", 5000, 3, false, 3, Change::rewrite, "older-version-stored"},
-                        {"parts-always", 150'000, 3, false, std::nullopt, Change::rewrite, "uploads.source-changed"}};
-  unsigned seed = 300;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    farm().reset();
-    SetUp();
-    const std::string name = std::string(c.name) + ".bin";
-    std::string path = dir_.write(name, c.size, ++seed);
-    auto files = std::vector{spec(name, path)};
-    // A PUT waits for the test's release, then lands the bytes it carried
-    // (or, for bytes rewritten in place, is refused as storage refuses the
-    // checksum of the bytes it reads then).
-    json hold = {
-        {"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key}, {"hold", true}};
-    if (c.changes == 1) hold["count"] = 1;
-    if (c.how == Change::same_stamp) hold["status"] = 400;
-    farm().add_fault(hold);
-    auto run = engine(files);
-    auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
-    std::size_t size = c.size;
-    for (int i = 1; i <= c.changes; ++i) {
-      // Each send's first PUT is held while the file is written to.
-      auto until = std::chrono::steady_clock::now() + 20s;
-      while (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i) &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(2ms);
-      if (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i)) {
-        ADD_FAILURE() << "send " << i << " never came";
-        break;
-      }
-      struct stat before {};
-      ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      if (c.how == Change::append) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
-        size += 1;
-      } else if (c.how == Change::same_stamp) {
-        dir_.write(name, size, ++seed);
-        timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      } else {
-        size = c.size + static_cast<std::size_t>(i);  // another size: the change shows whatever the clock's grain
-        dir_.write(name, size, ++seed);
-      }
-      farm().control_ok("POST", "/release-hangs");
+namespace {
+enum class Change { rewrite, append, same_stamp };
+struct AFileWrittenToWhileItIsSentIsSentAgainCase {
+  const char* name;
+  std::size_t size;  // one PUT, or three parts of 64 KiB
+  int changes;       // sends during which the file is written to
+  bool up;
+  std::optional<std::size_t> puts;  // storage PUTs of the file in all, where the line does not decide
+  Change how = Change::rewrite;
+  const char* reason = nullptr;  // of the file left unsent
+};
+}  // namespace
+
+class AFileWrittenToWhileItIsSentIsSentAgain
+    : public UploadTest,
+      public ::testing::WithParamInterface<AFileWrittenToWhileItIsSentIsSentAgainCase> {
+ public:
+  using Case = AFileWrittenToWhileItIsSentIsSentAgainCase;
+  static inline const Case cases[] = {
+      {"one-put", 5000, 1, true, 2},
+      {"parts", 150'000, 1, true, std::nullopt},
+      {"parts-grown", 150'000, 1, true, std::nullopt, Change::append},
+      {"parts-same-stamp", 150'000, 1, true, std::nullopt, Change::same_stamp},
+      {"one-put-always", 5000, 3, false, 3, Change::rewrite, "older-version-stored"},
+      {"parts-always", 150'000, 3, false, std::nullopt, Change::rewrite, "uploads.source-changed"}};
+};
+
+TEST_P(AFileWrittenToWhileItIsSentIsSentAgain, Each) {
+  const Case& c = GetParam();
+  const std::string name = std::string(c.name) + ".bin";
+  unsigned seed = 300;  // each write of the file its own bytes
+  std::string path = dir_.write(name, c.size, ++seed);
+  auto files = std::vector{spec(name, path)};
+  // A PUT waits for the test's release, then lands the bytes it carried
+  // (or, for bytes rewritten in place, is refused as storage refuses the
+  // checksum of the bytes it reads then).
+  json hold = {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key}, {"hold", true}};
+  if (c.changes == 1) hold["count"] = 1;
+  if (c.how == Change::same_stamp) hold["status"] = 400;
+  farm().add_fault(hold);
+  auto run = engine(files);
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  std::size_t size = c.size;
+  for (int i = 1; i <= c.changes; ++i) {
+    // Each send's first PUT is held while the file is written to.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    if (count_requests(farm(), "PUT", "/" + name) < static_cast<std::size_t>(i)) {
+      ADD_FAILURE() << "send " << i << " never came";
+      break;
     }
-    auto result = fut.get();
-    farm().control_ok("DELETE", "/faults");
-    ASSERT_EQ(result.outcomes.size(), 1u);
-    const auto& out = result.outcomes[0].second;
-    if (c.puts) {
-      EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), *c.puts);
-    }
-    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "an upload of older bytes stayed open";
-    auto last = run->last_event();
-    auto row = store_->select_upload_job(files[0].key);
-    if (c.up) {
-      EXPECT_EQ(out.kind, Kind::complete) << up::debug_text(out) << " " << last.failed_reason.value_or("");
-      EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)))
-          << "the cloud keeps bytes the file no longer holds";
-      EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
-      EXPECT_EQ(last.total_bytes, size);
-      EXPECT_EQ(last.bytes_completed, size);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(row->state, JobState::complete);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    if (c.how == Change::append) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
+      size += 1;
+    } else if (c.how == Change::same_stamp) {
+      dir_.write(name, size, ++seed);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     } else {
-      EXPECT_EQ(out.kind, Kind::unsent) << up::debug_text(out);
-      EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "partial");
-      EXPECT_EQ(last.failed, 1u);
-      EXPECT_EQ(last.files_completed, 0u);
-      EXPECT_EQ(last.bytes_completed, 0u);
-      EXPECT_EQ(last.failed_reason, "uploads.source-changed");
-      ASSERT_EQ(last.omitted_keys.size(), 1u);
-      EXPECT_EQ(last.omitted_keys[0].reason, c.reason);
-      const json stored = object_meta(files[0].key);
-      EXPECT_EQ(stored.is_null(), c.reason != std::string("older-version-stored")) << stored.dump();
-      // Unsent, for the next start's resume to send it again.
-      ASSERT_TRUE(row) << "the file's row went, so the next start would not send it";
-      EXPECT_EQ(row->state, JobState::unsent);
-      EXPECT_EQ(row->attempts, 1);
-      EXPECT_EQ(store_->pool().with([](pmf::state::Connection& db) {
-        auto q = db.query("SELECT last_error FROM upload_jobs");
-        auto r = q.next();
-        return r ? r->text_at(0) : std::string();
-      }),
-                "uploads.source-changed");
-      EXPECT_EQ(store_->jobs_pending().size(), 1u);
+      size = c.size + static_cast<std::size_t>(i);  // another size: the change shows whatever the clock's grain
+      dir_.write(name, size, ++seed);
     }
+    farm().control_ok("POST", "/release-hangs");
+  }
+  auto result = fut.get();
+  farm().control_ok("DELETE", "/faults");
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  const auto& out = result.outcomes[0].second;
+  if (c.puts) {
+    EXPECT_EQ(count_requests(farm(), "PUT", "/" + name), *c.puts);
+  }
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "an upload of older bytes stayed open";
+  auto last = run->last_event();
+  auto row = store_->select_upload_job(files[0].key);
+  if (c.up) {
+    EXPECT_EQ(out.kind, Kind::complete) << up::debug_text(out) << " " << last.failed_reason.value_or("");
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)))
+        << "the cloud keeps bytes the file no longer holds";
+    EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
+    EXPECT_EQ(last.total_bytes, size);
+    EXPECT_EQ(last.bytes_completed, size);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, JobState::complete);
+  } else {
+    EXPECT_EQ(out.kind, Kind::unsent) << up::debug_text(out);
+    EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "partial");
+    EXPECT_EQ(last.failed, 1u);
+    EXPECT_EQ(last.files_completed, 0u);
+    EXPECT_EQ(last.bytes_completed, 0u);
+    EXPECT_EQ(last.failed_reason, "uploads.source-changed");
+    ASSERT_EQ(last.omitted_keys.size(), 1u);
+    EXPECT_EQ(last.omitted_keys[0].reason, c.reason);
+    const json stored = object_meta(files[0].key);
+    EXPECT_EQ(stored.is_null(), c.reason != std::string("older-version-stored")) << stored.dump();
+    // Unsent, for the next start's resume to send it again.
+    ASSERT_TRUE(row) << "the file's row went, so the next start would not send it";
+    EXPECT_EQ(row->state, JobState::unsent);
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_EQ(store_->pool().with([](pmf::state::Connection& db) {
+      auto q = db.query("SELECT last_error FROM upload_jobs");
+      auto r = q.next();
+      return r ? r->text_at(0) : std::string();
+    }),
+              "uploads.source-changed");
+    EXPECT_EQ(store_->jobs_pending().size(), 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AFileWrittenToWhileItIsSentIsSentAgain,
+                         ::testing::ValuesIn(AFileWrittenToWhileItIsSentIsSentAgain::cases), pmf::test::ByCaseName());

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createIpc, type Ipc } from './core';
 import { detectTransport, takeToken, TOKEN_KEY } from './detect';
 import { ALIVE_EVENT, BROKEN_MS, missingTransport, REOPEN_MS, serveTransport, SILENT_MS, webviewTransport, type EventSourceLike } from './transport';
+import { MAX_CALL_BYTES, MAX_MESSAGE_BYTES } from './protocol';
 import { windowCommands } from './window';
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -432,5 +433,78 @@ describe('transport choice and token', () => {
     expect(got).toEqual([5]);
     expect(seen).toEqual(['/spaces']);
     un();
+  });
+});
+
+// A selection over one message: entries whose paths carry quotes, non-ASCII letters and a
+// character outside the BMP, so that pieces cut where escapes and surrogate pairs would break.
+function largeEntries(bytes: number) {
+  const entries: { path: string; rel: string; size: number }[] = [];
+  const one = JSON.stringify({ path: '/home/u/"pick"/é-🎬-0000000.bin', rel: 'p/é-🎬-0000000.bin', size: 1024 });
+  for (let i = 0; entries.length * one.length < bytes; i++) {
+    const n = String(i).padStart(7, '0');
+    entries.push({ path: `/home/u/"pick"/é-🎬-${n}.bin`, rel: `p/é-🎬-${n}.bin`, size: 1024 });
+  }
+  return entries;
+}
+
+const utf8 = (text: string) => new TextEncoder().encode(text).length;
+
+/** The pieces of one call as the native side puts them together: in order, each within a message. */
+function joined(texts: string[]): unknown {
+  const pieces = texts.map((t) => {
+    expect(utf8(t)).toBeLessThanOrEqual(MAX_MESSAGE_BYTES);
+    return JSON.parse(t) as { id: number; piece: number; pieces: number; text: string };
+  });
+  expect(pieces.length).toBeGreaterThan(1);
+  pieces.forEach((p, k) => {
+    expect(p.piece).toBe(k);
+    expect(p.pieces).toBe(pieces.length);
+    expect(p.id).toBe(pieces[0]!.id);
+  });
+  return JSON.parse(pieces.map((p) => p.text).join(''));
+}
+
+describe('calls larger than one message', () => {
+  const entries = largeEntries(MAX_MESSAGE_BYTES + 1024 * 1024);
+
+  it('go through the web view in pieces that join to the call', () => {
+    const rawTexts: string[] = [];
+    const ipc = createIpc(webviewTransport({ postMessage: (t: string) => rawTexts.push(t) }));
+    void ipc.invoke('upload_start', { entries, files: null });
+    expect(joined(rawTexts)).toEqual({ id: expect.any(Number), cmd: 'upload_start', args: { entries, files: null } });
+  });
+
+  it('go through serve in pieces, each taken with 204, the answer with the last', async () => {
+    const calls: unknown[] = [];
+    const { ipc, es } = fakeServe((body) => {
+      calls.push(body.call);
+      const c = body.call as unknown as { id: number; piece: number; pieces: number };
+      if (c.piece + 1 < c.pieces) return new Response(null, { status: 204 });
+      return json({ kind: 'answer', id: c.id, ok: true, value: { job_id: 'job-1' } });
+    });
+    es.open();
+    await expect(ipc.invoke('upload_start', { entries })).resolves.toEqual({ job_id: 'job-1' });
+    expect(joined(calls.map((c) => JSON.stringify(c)))).toMatchObject({ cmd: 'upload_start', args: { entries } });
+  });
+
+  it('stop at a refusal of the native side and reject with it', async () => {
+    const tooLarge = { code: 'shell.call-too-large', message: 'the call is larger than the application takes' };
+    let sent = 0;
+    const { ipc, es } = fakeServe(() => {
+      sent++;
+      return json(tooLarge, 413);
+    });
+    es.open();
+    await expect(ipc.invoke('upload_start', { entries })).rejects.toEqual(tooLarge);
+    expect(sent).toBe(1);
+  });
+
+  it('over the call bound are refused before anything is sent, with the code the page words', async () => {
+    const posted = vi.fn();
+    const ipc = createIpc(webviewTransport({ postMessage: posted }));
+    const huge = 'x'.repeat(MAX_CALL_BYTES);
+    await expect(ipc.invoke('upload_start', { huge })).rejects.toMatchObject({ code: 'shell.call-too-large' });
+    expect(posted).not.toHaveBeenCalled();
   });
 });

@@ -64,3 +64,58 @@ export function parseNativeMessage(raw: unknown): NativeMessage | null {
       return null;
   }
 }
+
+/** The most one message to the native side may be, in UTF-8 bytes; a longer call goes in pieces. */
+export const MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+/** The most one call may be, in UTF-8 bytes, its pieces together. */
+export const MAX_CALL_BYTES = 64 * 1024 * 1024;
+
+/** The refusal of a call over a bound, as the native side words it too. */
+export function callTooLarge(): CmdError {
+  return { code: 'shell.call-too-large', message: 'the call is larger than the application takes (64 MiB)' };
+}
+
+function utf8Length(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d < 0xe000) {
+        n += 4;
+        i++;
+      } else n += 3;
+    } else n += 3;
+  }
+  return n;
+}
+
+// Room for a piece's own members around its slice.
+const PIECE_FRAME_BYTES = 128;
+// A code unit of a slice takes at most six bytes in the piece's text (\u001f, or a lone surrogate).
+const PIECE_UNITS = Math.floor((MAX_MESSAGE_BYTES - PIECE_FRAME_BYTES) / 6);
+
+/**
+ * The texts that carry one call to the native side: the call itself, or its pieces in order
+ * when it is longer than one message may be. A call over MAX_CALL_BYTES is refused here.
+ */
+export function callMessages(call: CallMessage): string[] | CmdError {
+  const text = JSON.stringify(call);
+  // At most three bytes a code unit: a short text needs no counting.
+  if (text.length * 3 <= MAX_MESSAGE_BYTES) return [text];
+  const bytes = utf8Length(text);
+  if (bytes <= MAX_MESSAGE_BYTES) return [text];
+  if (bytes > MAX_CALL_BYTES) return callTooLarge();
+  const slices: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + PIECE_UNITS);
+    // A surrogate pair stays in one slice.
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last < 0xdc00) end--;
+    slices.push(text.slice(at, end));
+    at = end;
+  }
+  return slices.map((slice, piece) => JSON.stringify({ id: call.id, piece, pieces: slices.length, text: slice }));
+}

@@ -1,4 +1,4 @@
-import { isCmdError, parseNativeMessage, type CallMessage } from './protocol';
+import { callMessages, isCmdError, parseNativeMessage, type CallMessage } from './protocol';
 
 /**
  * Whether the native side answers, as a transport sees it: `down` when it went quiet (its
@@ -33,8 +33,11 @@ export function webviewTransport(handler: WebkitHandler): Transport {
     // The native side calls window.__pmfReceive, which the module wires to deliver.
     start() {},
     send(call) {
+      const texts = callMessages(call);
+      if (!Array.isArray(texts)) return Promise.reject(texts);
       try {
-        handler.postMessage(JSON.stringify(call));
+        // All in one go, so no other call's pieces come between them.
+        for (const text of texts) handler.postMessage(text);
         return Promise.resolve(undefined);
       } catch (e) {
         return Promise.reject(`IPC: could not post call ${call.cmd}: ${errorText(e)}`);
@@ -146,17 +149,24 @@ export function serveTransport(opts: ServeOptions): Transport {
       }, 1000);
     },
     async send(call) {
+      const texts = callMessages(call);
+      if (!Array.isArray(texts)) throw texts;
       await ready;
-      let resp: Response;
-      try {
-        resp = await opts.fetch('/__pmf/invoke', {
-          method: 'POST',
-          headers: { 'content-type': 'application/json', 'x-pmf-token': opts.token },
-          body: JSON.stringify({ client: opts.clientId, call }),
-        });
-      } catch (e) {
-        throw `IPC: call ${call.cmd} failed: ${errorText(e)}`;
+      let resp: Response | undefined;
+      for (const text of texts) {
+        try {
+          resp = await opts.fetch('/__pmf/invoke', {
+            method: 'POST',
+            headers: { 'content-type': 'application/json', 'x-pmf-token': opts.token },
+            body: `{"client":${JSON.stringify(opts.clientId)},"call":${text}}`,
+          });
+        } catch (e) {
+          throw `IPC: call ${call.cmd} failed: ${errorText(e)}`;
+        }
+        // A piece taken; anything else (the answer, a refusal) ends the call.
+        if (resp.status !== 204) break;
       }
+      if (!resp || resp.status === 204) throw `IPC: call ${call.cmd} got no answer`;
       let body: unknown;
       try {
         body = await resp.json();

@@ -15,7 +15,7 @@ import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { bytesText, filesText, omittedReasonText, SIGNED_OUT, WAITING_AFTER_MS } from '../transfer/progress';
-import { failureText, packagedText } from './jobs/PluginSubmissions';
+import { failureText, packagedText, retryingText, SUBMISSION_CANCELLED } from './jobs/PluginSubmissions';
 
 export interface TransferView {
   id: number;
@@ -62,7 +62,20 @@ const isUpload = (k: string) => k === 'upload' || k === 'plugin';
 
 /** The row ended because the user stopped it (the engine records the reason "cancelled"). */
 export function cancelledRow(v: TransferView): boolean {
-  return v.finishedAt != null && v.reasonCode === 'cancelled' && v.state !== 'complete';
+  const cancelled = v.reasonCode === 'cancelled' || (v.kind === 'plugin' && v.reasonCode === SUBMISSION_CANCELLED);
+  return v.finishedAt != null && cancelled && v.state !== 'complete';
+}
+
+/**
+ * What a running row can be steered with: any upload or download is paused and
+ * cancelled; a plug-in submission only while its own upload runs (cancelled
+ * also while its job is being asked for, which says when that is too late).
+ */
+export function rowControls(v: TransferView): { pause: boolean; cancel: boolean } {
+  if (v.finishedAt != null || !v.engineId) return { pause: false, cancel: false };
+  if (v.kind !== 'plugin') return { pause: true, cancel: true };
+  const uploading = v.state === 'received' || v.state === 'uploading';
+  return { pause: uploading, cancel: uploading || v.state === 'creating' };
 }
 
 /** The row ended because signing out stopped it: it can be sent again. */
@@ -76,11 +89,17 @@ export function farmAwayRow(v: TransferView): boolean {
     isUnreachable({ code: v.reasonCode, message: '' });
 }
 
-/** The state of a history row in words; `globalPause` holds every running row. */
-export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000): string {
+/**
+ * The state of a history row in words; `globalPause` holds every running row. A submission from a
+ * 3D app reads as its submission does while kept (its row's note says what for); quiet while the
+ * farm answers, it waits for the line it shares with the other uploads.
+ */
+export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000, submission?: Submission): string {
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
-    return waitingRow(v, nowSecs) ? t('upload.waiting') : t('transfers.running');
+    if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
+    if (!waitingRow(v, nowSecs)) return t('transfers.running');
+    return v.kind === 'plugin' && v.live?.waiting === false ? t('upload.waitingLine') : t('upload.waiting');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
   if (signedOutRow(v)) return t('outcome.signedOut');
@@ -195,13 +214,14 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
   const family = isUpload(v.kind) ? 'upload' : 'download';
   const act = (call: Promise<unknown>) => call.then(onChanged, showError);
+  const controls = rowControls(v);
   return (
     <li className="transfer">
       <div className="transfer-main">
         <div className="transfer-head">
           <span className={`kind-badge kind-${isUpload(v.kind) ? 'up' : 'down'}`}>{kindText(v.kind)}</span>
           <span className="transfer-label">{label}</span>
-          <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
+          <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause, Date.now() / 1000, submission)}</span>
         </div>
         {where && <div className="run-where" data-testid="transfer-where">{where}</div>}
         {!packaged && !uncounted && (
@@ -216,6 +236,9 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
               <span>{filesText(v.filesDone, v.filesTotal)}</span>
             </>
           )}
+          {active && v.kind === 'plugin' && submission?.state === 'retrying' && (
+            <span data-testid="transfer-note">{retryingText(submission)}</span>
+          )}
           {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
             <Link to={jobPath(v.backendJobId)}>{jobView(v.backendJobId, v.label).name}</Link>
           )}
@@ -225,6 +248,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && !signedOut && (
             <span className="meta-bad">{reasonText(v, submission)}</span>
           )}
+          {cancelled && v.kind === 'plugin' && <span data-testid="transfer-note">{reasonText(v, submission)}</span>}
           {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
           {active && !paused && !waiting && v.live?.etaSeconds != null && (
             <span data-testid="transfer-eta">{formatEta(v.live.etaSeconds)}</span>
@@ -250,16 +274,18 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           </button>
         </div>
       )}
-      {active && v.engineId && (
+      {(controls.pause || controls.cancel) && (
         <div className="transfer-actions">
-          {!globalPause && (
+          {!globalPause && controls.pause && (
             <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}
             </button>
           )}
-          <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family].cancel, { jobId: v.engineId }))}>
-            {t('upload.cancel')}
-          </button>
+          {controls.cancel && (
+            <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family].cancel, { jobId: v.engineId }))}>
+              {t('upload.cancel')}
+            </button>
+          )}
         </div>
       )}
     </li>

@@ -1,8 +1,10 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { formatBytes, formatSpeed } from '../../format';
+import { formatBytes, formatSpeed, formatTime } from '../../format';
 import { errorText } from '../../frame/errorText';
 import { Link } from '../../frame/Nav';
+import type { Code } from '../../generated/catalogue';
 import { formatNumber, hasText, t } from '../../i18n';
+import { invoke } from '../../ipc';
 import { isRecord, objectMembers } from '../../json';
 import { jobPath } from '../../router';
 import {
@@ -105,9 +107,30 @@ export function failureText(s: Pick<Submission, 'errorCode' | 'errorParams' | 'e
   return s.error ?? '';
 }
 
-/** Why a "retrying" submission waits: for the farm to answer again, or for the farm to confirm a kept job. */
-export function retryingText(s: Pick<Submission, 'errorCode'>): string {
-  return t(s.errorCode === 'net.unreachable' ? 'plugin.waitingFarm' : 'plugin.retryingNote');
+/**
+ * Why a "retrying" submission waits, by what it was kept for: the farm (no connection, busy, slow to
+ * answer), another computer's upload that holds the space (till when its lease lapses at the latest),
+ * a sign-in of its account, or the farm's confirmation of a kept job.
+ */
+export function retryingText(s: Pick<Submission, 'errorCode' | 'errorParams'>): string {
+  switch (s.errorCode) {
+    case 'net.unreachable':
+      return t('plugin.waitingFarm');
+    case 'api.busy':
+      return t('plugin.waitingBusy');
+    case 'net.slow':
+      return t('plugin.waitingSlow');
+    case 'render.upload-locked': {
+      const at = isRecord(s.errorParams) ? s.errorParams['lapsesAt'] : undefined;
+      return typeof at === 'number' && Number.isFinite(at)
+        ? t('plugin.waitingLease', { time: formatTime(at) })
+        : t('plugin.waitingLeaseSoon');
+    }
+    case 'transfers.signed-out':
+      return t('plugin.waitingSignIn');
+    default:
+      return t('plugin.retryingNote');
+  }
 }
 
 /** A package-only scene: what was checked, and why nothing went to the farm. */
@@ -115,6 +138,18 @@ export function packagedText(s: Pick<Submission, 'dcc' | 'sceneName' | 'totalFil
   const ext = s.sceneName.includes('.') ? s.sceneName.slice(s.sceneName.lastIndexOf('.') + 1) : '';
   const program = programLabel(programLabel(s.dcc) !== s.dcc ? s.dcc : ext);
   return t('plugin.packagedNote', { count: s.totalFiles, size: formatBytes(s.totalBytes), program });
+}
+
+/** The code a submission that the user cancelled before it became a job ends with. */
+export const SUBMISSION_CANCELLED: Code = 'render.cancelled';
+
+export function cancelledSubmission(s: Pick<Submission, 'state' | 'errorCode'>): boolean {
+  return s.state === 'failed' && s.errorCode === SUBMISSION_CANCELLED;
+}
+
+/** Its upload runs, or its job is being asked for: a cancel can still stop it, or says it is too late. */
+export function cancellable(s: Pick<Submission, 'state'>): boolean {
+  return s.state === 'received' || s.state === 'uploading' || s.state === 'creating';
 }
 
 /** What a row says: its state's word and the line under it, the user's answer and the plug-in's result first. */
@@ -139,6 +174,7 @@ export function rowWords(
     }
   }
   if (waits) return { label: t('plugin.state.waiting'), outcome: null };
+  if (cancelledSubmission(s)) return { label: t('plugin.outcome.cancelled'), outcome: null };
   return { label: stateLabel(s.state), outcome: null };
 }
 
@@ -331,6 +367,12 @@ export function SubmitPanel({ submissionId, data, onClose }: { submissionId: str
 /** What is known of a submission that does not wait: its files, its job, its reason, its steps. */
 export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefined; data: PanelData | null; onClose: () => void }) {
   const answer = useStore(panelAnswers).get(s?.submissionId ?? '');
+  const [failure, setFailure] = useState<unknown>(null);
+  // Stopped as its Transfers row stops it: the same command, the same rules.
+  const cancel = (id: string) => {
+    setFailure(null);
+    invoke('upload_cancel', { jobId: id }).catch((e: unknown) => setFailure(e));
+  };
   const jobView = useJobView();
   const facts: [string, ReactNode][] = [];
   if (s) {
@@ -364,6 +406,7 @@ export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefi
     <div className="plugin-panel" role="dialog" aria-modal="false" aria-label={t('plugin.detailsTitle')}
       data-panel-for={s?.submissionId ?? ''} data-panel-mode="details">
       <h2>{t('plugin.detailsTitle')}</h2>
+      {failure !== null && <p className="screen-note" role="alert">{errorText(failure)}</p>}
       <dl className="kv plugin-details">
         {facts.map(([k, v]) => (
           <div key={k} className="kv-row">
@@ -383,6 +426,11 @@ export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefi
           <SceneInfoView info={data.scene_info} />
           <Findings data={data} />
         </>
+      )}
+      {s && cancellable(s) && (
+        <button type="button" className="btn" data-testid="submission-cancel" onClick={() => cancel(s.submissionId)}>
+          {t('upload.cancel')}
+        </button>
       )}
       <button type="button" className="btn btn-small" onClick={onClose}>
         {t('plugin.close')}
