@@ -223,6 +223,14 @@ struct PageUpload {
   }
 };
 
+// The page's selection of 1 KiB files under `folder`.
+json kib_entries(const std::vector<fs::path>& files, const std::string& folder) {
+  json entries = json::array();
+  for (const auto& f : files)
+    entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
+  return entries;
+}
+
 }  // namespace
 
 int main() {
@@ -386,9 +394,7 @@ int main() {
         {"engine",
          [&] {
            const std::string folder = next("tiny").substr(6);
-           json entries = json::array();
-           for (const auto& f : files)
-             entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
+           const json entries = kib_entries(files, folder);
            b::Row r = app.run(entries, "u1001/" + folder + "/", files.size());
            b::delete_prefix(farm, token, "u1001/" + folder);
            farm.control_ok("DELETE", "/requests");
@@ -490,9 +496,7 @@ int main() {
         {"page IPC",
          [&] {
            const std::string folder = next("selection").substr(6);
-           json entries = json::array();
-           for (const auto& f : files)
-             entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
+           const json entries = kib_entries(files, folder);
            call_bytes = entries.dump().size();
            b::Row r = page.run(entries, "u1001/" + folder + "/", files.size());
            b::delete_prefix(farm, token, "u1001/" + folder);
