@@ -223,6 +223,14 @@ struct PageUpload {
   }
 };
 
+// The page's selection of 1 KiB files under `folder`.
+json kib_entries(const std::vector<fs::path>& files, const std::string& folder) {
+  json entries = json::array();
+  for (const auto& f : files)
+    entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
+  return entries;
+}
+
 }  // namespace
 
 int main() {
@@ -382,19 +390,16 @@ int main() {
       b::write_random_file(files.back(), 1024, gen);
     }
     AppUpload app{farm, root};
-    std::vector<b::Client> clients = {
-        {"engine",
-         [&] {
-           const std::string folder = next("tiny").substr(6);
-           json entries = json::array();
-           for (const auto& f : files)
-             entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
-           b::Row r = app.run(entries, "u1001/" + folder + "/", files.size());
-           b::delete_prefix(farm, token, "u1001/" + folder);
-           farm.control_ok("DELETE", "/requests");
-           return r;
-         }},
-        curl_client(files)};
+    std::vector<b::Client> clients = {{"engine",
+                                       [&] {
+                                         const std::string folder = next("tiny").substr(6);
+                                         const json entries = kib_entries(files, folder);
+                                         b::Row r = app.run(entries, "u1001/" + folder + "/", files.size());
+                                         b::delete_prefix(farm, token, "u1001/" + folder);
+                                         farm.control_ok("DELETE", "/requests");
+                                         return r;
+                                       }},
+                                      curl_client(files)};
     if (have_rclone) clients.push_back(rclone_client(tiny));
     const std::string name = "(b) " + std::to_string(tiny_files) + " x 1 KiB, upload command";
     std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);
@@ -486,20 +491,17 @@ int main() {
     }
     PageUpload page{farm, root};
     std::size_t call_bytes = 0;
-    std::vector<b::Client> clients = {
-        {"page IPC",
-         [&] {
-           const std::string folder = next("selection").substr(6);
-           json entries = json::array();
-           for (const auto& f : files)
-             entries.push_back({{"path", f.string()}, {"rel", folder + "/" + f.filename().string()}, {"size", 1024}});
-           call_bytes = entries.dump().size();
-           b::Row r = page.run(entries, "u1001/" + folder + "/", files.size());
-           b::delete_prefix(farm, token, "u1001/" + folder);
-           farm.control_ok("DELETE", "/requests");
-           return r;
-         }},
-        curl_client(files)};
+    std::vector<b::Client> clients = {{"page IPC",
+                                       [&] {
+                                         const std::string folder = next("selection").substr(6);
+                                         const json entries = kib_entries(files, folder);
+                                         call_bytes = entries.dump().size();
+                                         b::Row r = page.run(entries, "u1001/" + folder + "/", files.size());
+                                         b::delete_prefix(farm, token, "u1001/" + folder);
+                                         farm.control_ok("DELETE", "/requests");
+                                         return r;
+                                       }},
+                                      curl_client(files)};
     if (have_rclone) clients.push_back(rclone_client(picked));
     const std::string name = "(d) " + std::to_string(selection_files) + " x 1 KiB, started through the page IPC";
     std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);

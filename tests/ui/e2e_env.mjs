@@ -225,6 +225,25 @@ export async function startSession(tag, { harness, uiDir, emulator, screensDir }
       const response = await page.goto(url);
       return { page, problems, shot, response };
     },
+    /**
+     * Opens the page signed in to the demo account, with `restart(kill)`: the server started
+     * again on the same data home (after SIGKILL with `kill`) and the page opened on it. The
+     * connection errors of a restart are not the page's problems while it lasts.
+     */
+    async openRestartable() {
+      let restarting = false;
+      const ignore = (text) =>
+        restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
+      const opened = await this.open({ ignore });
+      await signInDemo(opened.page, farm.info);
+      const restart = async (kill = false) => {
+        restarting = true;
+        await opened.page.goto(await this.restartServer({ kill }));
+        await opened.page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+        restarting = false;
+      };
+      return { ...opened, restart };
+    },
     /** Stops the server: SIGTERM, or with `kill` SIGKILL, leaving what it had in flight as a crash leaves it. */
     async stopServer({ kill = false } = {}) {
       await serve.stop(kill ? 'SIGKILL' : 'SIGTERM');

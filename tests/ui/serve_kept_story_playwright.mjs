@@ -13,7 +13,7 @@
 // No screen shows a raw code or an English word of the core.
 // Usage: node serve_kept_story_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
 import path from 'node:path';
-import { expectNoProblems, fail, goToScreen, invokeCommand, manifestScene, pluginClient, signInDemo, startSession, until } from './e2e_env.mjs';
+import { expectNoProblems, fail, goToScreen, invokeCommand, manifestScene, pluginClient, startSession, until } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
 const LINE = 2_000_000; // bytes per second
@@ -31,17 +31,7 @@ const plugin = pluginClient(bridgeClient, productDir);
 try {
   process.env.PMF_BRIDGE_PORTS = '0';
   // A killed server's page loses its connection for a moment: not the page's fault.
-  let restarting = false;
-  const ignore = (text) =>
-    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
-  const { page, problems, shot } = await session.open({ ignore });
-  await signInDemo(page, farm.info);
-  const restart = async (kill) => {
-    restarting = true;
-    await page.goto(await session.restartServer({ kill }));
-    await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-    restarting = false;
-  };
+  const { page, problems, shot, restart } = await session.openRestartable();
   // The transfer history records from the launch after the account's first sign-in.
   await restart(false);
   const set = await invokeCommand(page, 'ui_locale_set', { tag: 'de-DE' });

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { expectNoProblems, fail, goToScreen, signInDemo, startSession, waitHubStreams, writeFixture } from './e2e_env.mjs';
+import { expectNoProblems, fail, goToScreen, startSession, waitHubStreams, writeFixture } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
 const run = promisify(execFile);
@@ -43,17 +43,7 @@ try {
   process.env.PMF_BRIDGE_PORTS = '0';
   // The page's open calls are cut while the server restarts, and a call still
   // waiting when it stops (the live subscription) is answered 503: expected then, not later.
-  let restarting = false;
-  const ignore = (text) =>
-    restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
-  const { page, problems, shot } = await session.open({ ignore });
-  await signInDemo(page, farm.info);
-  const restart = async () => {
-    restarting = true;
-    await page.goto(await session.restartServer());
-    await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-    restarting = false;
-  };
+  const { page, problems, shot, restart } = await session.openRestartable();
   // The transfer history records from the launch after the account's first sign-in.
   await restart();
 

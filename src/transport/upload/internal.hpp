@@ -82,7 +82,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                                      const UploadFileSpec& spec);
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
-// Whether storage holds `size` bytes of this CRC under the spec's key and
+// Whether storage holds `size` bytes of this CRC under the file's key and
 // the file holds them still: a send whose answer was lost may have got up.
 // Not knowing answers false, so the file is sent.
 bool holds_these_bytes(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc);

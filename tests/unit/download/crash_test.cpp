@@ -233,10 +233,21 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
       if (f.state == state::DownloadFileState::done) done.insert(f.key);
     return done;
   };
+  // Not done, yet whole in their ".part": a resume finishes them without a GET.
+  auto whole_parts = [&](const std::set<std::string>& done) {
+    std::size_t n = 0;
+    for (const auto& [key, body] : bodies) {
+      const fs::path part = part_path_for(dest() / relative_key(key, "u1001/"));
+      std::error_code ec;
+      if (!done.count(key) && fs::file_size(part, ec) == body.size() && !ec) ++n;
+    }
+    return n;
+  };
   std::set<std::string> done_at_kill;
   for (std::size_t kill_at : {30u, 150u}) {
-    // The last twenty files of each run never come.
-    storage_stops_after("/pmf-emu-bucket/u1001/many/", kFiles - done_keys().size() - 20, 50);
+    // The last twenty files of each run never come, however late the kill.
+    const auto done = done_keys();
+    storage_stops_after("/pmf-emu-bucket/u1001/many/", kFiles - done.size() - whole_parts(done) - 20, 50);
     ASSERT_NO_FATAL_FAILURE(kill_child_when("job-many", manifest, 16, [&] { return done_keys().size() >= kill_at; }));
     done_at_kill = done_keys();
     ASSERT_LT(done_at_kill.size(), kFiles) << "the kill came too late";
