@@ -262,6 +262,20 @@ inline Row run_child(const std::string& name, const std::string& cmd, const std:
   return row;
 }
 
+// The last `n` lines of a failed client's error output (a progress meter's
+// carriage returns end lines too).
+inline void print_tail(const std::string& name, const std::filesystem::path& file, std::size_t n) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line, '\n');) {
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '\r');)
+      if (!part.empty()) lines.push_back(part);
+  }
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    std::printf("  %s: %s\n", name.c_str(), lines[i].c_str());
+}
+
 // One line per row: wall time, MiB/s, files/s, peak RSS and the ratio to
 // each baseline (lower is faster).
 inline void print_rows(const std::vector<Row>& rows, double bytes, double files, const std::vector<Row>& baselines) {

@@ -297,8 +297,11 @@ int main() {
                        const std::string prefix = next("curl");
                        fs::path cfg = root / "curl.cfg";
                        b::upload_presign_config(farm, token, files, prefix, cfg);
-                       return child_row("curl", curl_put + " -K " + cfg.string() + " 2> /dev/null",
-                                        "--parallel-max 16, presigned PUTs", prefix);
+                       const fs::path err = root / "curl.err";
+                       b::Row r = child_row("curl", curl_put + " -K " + cfg.string() + " 2> " + err.string(),
+                                            "--parallel-max 16, presigned PUTs", prefix);
+                       if (r.secs < 0) b::print_tail("curl", err, 5);
+                       return r;
                      }};
   };
   auto rclone_client = [&](const fs::path& folder) {

@@ -159,6 +159,9 @@ class SignAhead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t started_ = 0;  // one past the highest lane index started
+  // The started_ the loop waits for (0: it does not wait): the workers wake
+  // it once a batch's worth of files started, not at every file.
+  std::size_t wakes_at_ = 0;
   // Stopped with the lane or by the run's cancel, so that neither a wait
   // for workers nor the pause gate holds the lane's end.
   std::stop_source stop_;

@@ -59,11 +59,14 @@ SignAhead::~SignAhead() {
 }
 
 void SignAhead::started(std::size_t i) {
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     started_ = std::max(started_, i + 1);
+    wake = wakes_at_ != 0 && started_ >= wakes_at_;
+    if (wake) wakes_at_ = 0;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void SignAhead::loop() {
@@ -82,7 +85,10 @@ void SignAhead::loop() {
     std::size_t end = 0;
     {
       std::unique_lock l(mu_);
+      // Beyond the lead: woken once started_ + lead_ passes `next`.
+      if (next >= started_ + lead_) wakes_at_ = next - lead_ + 1;
       cv_.wait(l, [&] { return stop_.stop_requested() || next < started_ + lead_; });
+      wakes_at_ = 0;
       if (stop_.stop_requested()) return;
       end = std::min(lane_.size(), next + kAheadBatch);
     }

@@ -493,7 +493,10 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-    const std::uint64_t carried = sends_body ? carried_of(t, static_cast<std::uint64_t>(up)) : 0;
+    // A caller that follows the progress had the socket asked just above.
+    std::uint64_t carried = 0;
+    if (sends_body)
+      carried = req.on_progress ? t.last_progress.upload_carried : carried_of(t, static_cast<std::uint64_t>(up));
     auto now = SteadyClock::now();
     if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
@@ -563,10 +566,16 @@ class CurlTransport final : public Transport {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
   std::map<std::string, std::vector<SlotPtr>> idle_;  // most recently used last
+  SteadyClock::time_point last_prune_{};
 };
 
 void CurlTransport::prune_locked(std::vector<SlotPtr>& expired) {
-  auto cutoff = SteadyClock::now() - std::chrono::seconds(kIdleLifetimeSecs);
+  // Every request checks a slot out and in: walking every idle slot each
+  // time cost more than the slots that lapse in a second.
+  const auto now = SteadyClock::now();
+  if (now - last_prune_ < std::chrono::seconds(1)) return;
+  last_prune_ = now;
+  auto cutoff = now - std::chrono::seconds(kIdleLifetimeSecs);
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& slots = it->second;
     auto keep = std::partition(slots.begin(), slots.end(), [&](const SlotPtr& s) { return s->idle_since < cutoff; });
