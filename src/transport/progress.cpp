@@ -123,8 +123,6 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
 
 void ProgressEmitter::emit_progress(bool force) { emit(force, true); }
 
-void ProgressEmitter::post_progress(bool force) { emit(force, false); }
-
 void ProgressEmitter::emit(bool force, bool wait) {
   ProgressEvent e;
   std::uint64_t seq = 0;

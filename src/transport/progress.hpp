@@ -55,14 +55,12 @@ class ProgressEmitter {
   // picture or a later one reached the sink. The sink must not emit on this
   // emitter.
   void emit_progress(bool force);
-  // The same for a caller that need not see its picture sent: while another
-  // thread sends, it leaves the picture to that one, which sends it or a
-  // later one before it stops, and returns at once.
-  void post_progress(bool force);
-  // `n` files ended: counted at once, told as post_progress tells, but held
-  // to the throttle. A message held back is owed: the next one carries it,
-  // or the ticker sends it once 100 ms have passed. A run of many small
-  // files thus sends ten messages a second, not one a file.
+  // `n` files ended: counted at once and told within the throttle. The
+  // caller does not wait for its picture: while another thread sends, it
+  // leaves the picture to that one, which sends it or a later one before it
+  // stops. A message the throttle holds back is owed: the next one carries
+  // it, or the ticker sends it once 100 ms have passed, so a run of many
+  // small files sends ten messages a second, not one a file.
   void files_ended(std::uint64_t n = 1);
 
   // Names a file as moving while the guard lives. The current file is the

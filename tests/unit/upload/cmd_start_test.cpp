@@ -13,8 +13,8 @@
 #include "cmd_fixture.hpp"
 #include "log/testing.hpp"
 #include "transfer_commands/upload/local_files.hpp"
-#include "transport/rate_eta.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/rate_eta.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
