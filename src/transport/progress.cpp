@@ -123,8 +123,6 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
 
 void ProgressEmitter::emit_progress(bool force) { emit(force, true); }
 
-void ProgressEmitter::post_progress(bool force) { emit(force, false); }
-
 void ProgressEmitter::emit(bool force, bool wait) {
   ProgressEvent e;
   std::uint64_t seq = 0;
@@ -138,6 +136,7 @@ void ProgressEmitter::emit(bool force, bool wait) {
     rate_.on_message(t, moved_now, moved_now + bytes_done.load() + files, files, paused);
     e = build_locked(t);
     seq = ++built_;
+    owed_ = false;
   }
   if (!sink_) return;
   deliver(std::move(e), seq, wait);
@@ -193,12 +192,22 @@ void ProgressEmitter::set_waiting_probe(std::function<bool()> waiting) {
   waiting_ = std::move(waiting);
 }
 
+void ProgressEmitter::files_ended(std::uint64_t n) {
+  files_done.fetch_add(n);
+  {
+    std::lock_guard l(state_mu_);
+    owed_ = true;
+  }
+  emit(false, false);
+}
+
 void ProgressEmitter::tick() {
   if (finished_.load()) return;
   {
     auto t = now();
     std::lock_guard l(state_mu_);
-    if (!rate_.quiet_for(t, kTickEvery)) return;
+    const bool owed_now = owed_ && !rate_.throttled(t, false);
+    if (!owed_now && !rate_.quiet_for(t, kTickEvery)) return;
   }
   emit_progress(false);
 }

@@ -55,10 +55,13 @@ class ProgressEmitter {
   // picture or a later one reached the sink. The sink must not emit on this
   // emitter.
   void emit_progress(bool force);
-  // The same for a caller that need not see its picture sent (a file that
-  // ended): while another thread sends, it leaves the picture to that one,
-  // which sends it or a later one before it stops, and returns at once.
-  void post_progress(bool force);
+  // `n` files ended: counted at once and told within the throttle. The
+  // caller does not wait for its picture: while another thread sends, it
+  // leaves the picture to that one, which sends it or a later one before it
+  // stops. A message the throttle holds back is owed: the next one carries
+  // it, or the ticker sends it once 100 ms have passed, so a run of many
+  // small files sends ten messages a second, not one a file.
+  void files_ended(std::uint64_t n = 1);
 
   // Names a file as moving while the guard lives. The current file is the
   // latest one whose body is on the line (Sending), else the latest one
@@ -110,7 +113,8 @@ class ProgressEmitter {
   // Read at each message: whether the run waits for the farm or its storage
   // to answer again (the message's `waiting`).
   void set_waiting_probe(std::function<bool()> waiting);
-  // A message when none went out for a second (the ticker's call).
+  // A message when none went out for a second, or one owed for an ended
+  // file once the throttle lets it go (the ticker's call).
   void tick();
   // Stores the terminal status and sends it at once.
   void set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,
@@ -164,6 +168,7 @@ class ProgressEmitter {
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
   std::uint64_t built_ = 0;        // pictures taken, under state_mu_
+  bool owed_ = false;              // an ended file not in any picture yet, under state_mu_
   std::function<bool()> paused_;   // under state_mu_
   std::function<bool()> waiting_;  // under state_mu_
   std::atomic<bool> wire_{false};

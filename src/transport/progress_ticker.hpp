@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the progress of running transfers talking while nothing moves: a
 // stalled transfer calls no emitter, yet its rate must decay and its row
-// say that it waits. One task of the shared runtime ticks every live
+// say that it waits, and a message held back for an ended file goes once
+// the throttle lets it. One task of the shared runtime ticks every live
 // emitter; it runs while there is one and ends with the last.
 #include <memory>
 

@@ -1,5 +1,6 @@
 // A folder dragged from another X client onto the application's window is
-// uploaded by the page into the cloud folder it shows. The application runs
+// uploaded by the page into the cloud folder it shows, also one whose
+// selection is larger than one message of the page's IPC. The application runs
 // on the GTK shell in this process, signed in against the farm emulator's demo
 // account through its own sign-in screen; pmf-test-drag-source moves the real
 // pointer with XTest, so the drop is a real XDND exchange. Run under xvfb-run
@@ -29,11 +30,13 @@
 #include "app/app.hpp"
 #include "app/page_origin.hpp"
 #include "app/run.hpp"
+#include "command/ipc_protocol.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "gtk_app_driver.hpp"
 #include "gtk_desktop.hpp"
 #include "gtk_page_support.hpp"
+#include "lifecycle/quit.hpp"
 #include "log/testing.hpp"
 #include "platform/desktop.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -139,6 +142,15 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
     }
   }
   g_farm->control_ok("POST", "/objects", {{"key", "u1001/scenes/"}, {"body", ""}});
+  // A folder whose selection is larger than one message of the page's IPC:
+  // long names, so that a few thousand empty files are enough.
+  const std::string big_name = "sel-" + std::string(200, 'd');
+  const fs::path big = g_root / "local" / big_name;
+  fs::create_directories(big);
+  auto big_file = [](int i) { return std::string(190, 'f') + "-" + std::to_string(100000 + i) + ".bin"; };
+  const int big_files =
+      static_cast<int>(pmf::command::ipc::kMaxMessageBytes / (big / big_file(0)).string().size()) + 500;
+  for (int i = 0; i < big_files; ++i) std::ofstream(big / big_file(i));
 
   std::mutex log_mu;
   std::vector<std::string> shell_events;
@@ -151,7 +163,7 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
   });
 
   const int exit_code = pmf::test::run_application_driven(
-      [&](pmf::platform::Desktop& d) {
+      [&](pmf::platform::Desktop& d, pmf::app::App& application) {
         try {
           if (!wait_until(60s, [&] { return page_messages.load() > 0; }))
             throw Failure("the page never called a command");
@@ -205,6 +217,25 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
             EXPECT_EQ(stored, expected);
           }
 
+          {
+            SCOPED_TRACE("a selection over one message");
+            const auto [code, out] = drag(xid, {big});
+            if (code != 0 || out.rfind("dropped", 0) != 0) throw Failure("the large folder's drag source: " + out);
+            wait_page(d,
+                      runs_of(big_name) +
+                          ".some((r) => /^(Finished|Failed)/.test(r.querySelector('[data-testid=run-state]')"
+                          ".textContent))",
+                      150s, "the large selection's upload did not run to its end");
+            EXPECT_EQ(page(d, runs_of(big_name) + "[0].querySelector('[data-testid=run-state]').textContent"),
+                      "Finished");
+            const auto listed = g_farm->control_ok("GET", "/objects?prefix=u1001/" + big_name + "/");
+            EXPECT_EQ(listed.at("objects").size(), static_cast<std::size_t>(big_files));
+            // The run settles its rows and gives its lease back after its last message; a quit
+            // before that asks about it.
+            if (!wait_until(30s, [&] { return pmf::lifecycle::in_flight_total(application) == 0; }))
+              throw Failure("the large selection's upload is still in flight");
+          }
+
           // The transfer history has each, complete.
           wait_page(d, click_text("a.nav-item", "Transfers"), 5s, "no Transfers link");
           for (const auto& c : cases) {
@@ -223,7 +254,7 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
         EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
             << "the page was loaded again";
       },
-      std::chrono::seconds(90));
+      std::chrono::seconds(240));
   pmf::log::testing::set_capture({});
   EXPECT_EQ(exit_code, 0);
 }

@@ -176,12 +176,8 @@ void FileFinisher::finish_batch(std::vector<Verified>& batch) {
   if (ids.empty()) return;
   ++g_batches;
   // Counted once the rows are stored, as a file of the run is done only then.
-  run_.ledger().set_states(ids, state::DownloadFileState::done, [progress = run_.progress, n = ids.size()] {
-    for (std::size_t i = 0; i < n; ++i) {
-      progress->files_done.fetch_add(1);
-      progress->emit_progress(true);
-    }
-  });
+  run_.ledger().set_states(ids, state::DownloadFileState::done,
+                           [progress = run_.progress, n = ids.size()] { progress->files_ended(n); });
 }
 
 }  // namespace pmf::transport::download

@@ -197,8 +197,7 @@ std::optional<FileOutcome> trust_done_row(DownloadRunContext& run, const Downloa
   } else if (!run.tuning.stable_id || on_disk) {
     std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
     run.progress->count_found(add);
-    run.progress->files_done.fetch_add(1);
-    run.progress->emit_progress(true);
+    run.progress->files_ended();
     return FileOutcome::done;
   } else {
     log::info(kOrchestratorLogTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",

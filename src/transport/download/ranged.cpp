@@ -403,8 +403,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   }
   rename_into_place(part, final_path);
   util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
-  run.progress->files_done.fetch_add(1);
-  run.progress->emit_progress(true);
+  run.progress->files_ended();
   return FileOutcome::done;
 }
 

@@ -395,8 +395,7 @@ std::optional<FileOutcome> done_by_lost_complete(UploadOrchestrator& o, const Up
             {log::text("key", spec.key)});
   o.store.update_upload_job_state(*row->id, state::UploadJobState::complete);
   settle_counted_ahead(o, spec.key, spec.size);
-  o.progress->files_done.fetch_add(1);
-  o.progress->emit_progress(true);
+  o.progress->files_ended();
   return FileOutcome::complete();
 }
 
@@ -543,8 +542,7 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
     util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
   }
   o.store.update_upload_job_state(job_id, state::UploadJobState::complete);
-  o.progress->files_done.fetch_add(1);
-  o.progress->emit_progress(true);
+  o.progress->files_ended();
   return FileOutcome::complete();
 }
 

@@ -153,12 +153,11 @@ void SinglePut::put(const std::string& checksum) {
 
 // The file is up; `uncounted` of its bytes are not in the progress yet.
 // Its worker goes on to the next file without waiting for the message, which
-// is throttled like any other: a message for each of thousands of small
-// files a second cost more than their PUTs.
+// is throttled: a message for each of thousands of small files a second cost
+// more than their PUTs.
 FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
   if (uncounted > 0) o.progress->bytes_done.fetch_add(uncounted);
-  o.progress->files_done.fetch_add(1);
-  o.progress->post_progress(false);
+  o.progress->files_ended();
   return FileOutcome::complete();
 }
 

@@ -29,6 +29,7 @@
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/transfer_ids.hpp"
+#include "transport/rate_eta.hpp"
 
 namespace pmf::transport::download::test {
 namespace {
@@ -217,6 +218,24 @@ TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
   EXPECT_EQ(history_text("SELECT dest" + where), out.string());
   EXPECT_EQ(history_num("SELECT files_total" + where), 4);
   EXPECT_EQ(history_num("SELECT bytes_total" + where), static_cast<std::int64_t>(total));
+}
+
+// A folder of small files: its messages come at the throttle's pace (ten a
+// second, the last one besides), not once a file, and the last counts all.
+TEST_F(Cmd, ManySmallFilesAreToldAtTheThrottlesPaceNotOnceAFile) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) seed(prefix_ + "f" + std::to_string(i), random_bytes(1024, i));
+  auto events = std::make_shared<Events>();
+  Ended ended;
+  const auto began = std::chrono::steady_clock::now();
+  download_start(ctx_, prefix_, (dest() / "many").string(), events->sink(), std::nullopt, ended.hook());
+  ASSERT_TRUE(ended.wait().complete);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto told = events->snapshot();
+  EXPECT_EQ(told.back().files_completed, static_cast<std::uint64_t>(kFiles));
+  const auto paced = static_cast<std::size_t>(took / transport::RateEta::kMinInterval) + 2;
+  EXPECT_LE(told.size(), paced + told.back().stalls)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // Storage busy for the listing of the folder (503, then 500): asked again,

@@ -361,8 +361,8 @@ TEST(UploadProgress, ThrottleForceRateAndJson) {
   EXPECT_EQ(pmf::transport::outcome_text(static_cast<pmf::transport::UploadOutcome>(9)), "in-flight");
 }
 
-// Every file task forces a message when its file ends; a picture taken
-// earlier must never reach the sink after a later one, or the last count
+// File tasks emit from many threads at once; a picture taken earlier
+// must never reach the sink after a later one, or the last count
 // shown stays below the real one while nothing else happens (a paused run).
 TEST(UploadProgress, ConcurrentEmitsReachTheSinkInOrder) {
   constexpr int kThreads = 8, kFiles = 400;
@@ -445,16 +445,16 @@ TEST(UploadProgress, AFileEndingWhileTheSinkIsBusyDoesNotWaitForIt) {
         cv.wait(l, [&] { return let_go; });
       },
       0, 2);
+  auto t = pmf::transport::ProgressEmitter::Clock::now();
+  e.now = [&] { return t; };
   e.files_done.fetch_add(1);
   std::thread sender([&] { e.emit_progress(true); });
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return in_sink; });
+    t += 200ms;  // past the throttle
   }
-  auto ended = std::async(std::launch::async, [&] {
-    e.files_done.fetch_add(1);
-    e.post_progress(true);
-  });
+  auto ended = std::async(std::launch::async, [&] { e.files_ended(); });
   const bool returned = ended.wait_for(30s) == std::future_status::ready;
   {
     std::lock_guard l(mu);

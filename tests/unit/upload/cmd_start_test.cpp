@@ -14,6 +14,7 @@
 #include "log/testing.hpp"
 #include "transfer_commands/upload/local_files.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/rate_eta.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -112,6 +113,29 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
                           "' AND label = 'proj' AND prefix = 'u1001/proj/'"
                           " AND files_done = 2 AND files_total = 2"),
             1);
+}
+
+// A folder of small files: the page hears the run at the throttle's pace
+// (ten messages a second, the last one besides), not once a file, and the
+// last message still counts every file.
+TEST_F(UploadCommands, ManySmallFilesReachThePageAtTheThrottlesPaceNotOnceAFile) {
+  constexpr int kFiles = 300;
+  json entries = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "many/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(rel, 1024, i), rel));
+  }
+  auto progress = std::make_shared<CollectingChannel>();
+  const auto began = std::chrono::steady_clock::now();
+  start(entries, progress);
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  const json last = progress->last();
+  EXPECT_EQ(last["outcome"], "complete");
+  EXPECT_EQ(last["filesCompleted"], kFiles);
+  const auto paced = static_cast<std::size_t>(took / transport::RateEta::kMinInterval) + 2;
+  EXPECT_LE(progress->messages().size(), paced + last["stalls"].get<std::size_t>())
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {

@@ -35,6 +35,28 @@ struct Clocked {
   }
 };
 
+// Files that end within the throttle's 100 ms share a message; the one held
+// back goes with the ticker's first call after the window, so the last count
+// is never left unsaid while nothing else moves.
+TEST(ProgressFigures, FilesEndingTogetherShareAMessageAndTheLastCountIsTold) {
+  Clocked c(0, 500);
+  for (int i = 0; i < 500; ++i) {
+    c.t += 1ms;
+    c.em.files_ended();
+  }
+  ASSERT_EQ(c.sent.size(), 5u) << "one message each 100 ms";
+  EXPECT_EQ(c.sent.back().files_completed, 401u);
+  c.em.tick();
+  EXPECT_EQ(c.sent.size(), 5u) << "within the window";
+  c.t += 1ms;
+  c.em.tick();
+  ASSERT_EQ(c.sent.size(), 6u);
+  EXPECT_EQ(c.sent.back().files_completed, 500u);
+  c.t += 200ms;
+  c.em.tick();
+  EXPECT_EQ(c.sent.size(), 6u) << "nothing owed, not quiet for a second";
+}
+
 TEST(ProgressFigures, ARateWithoutNewBytesDecaysThenTheRunWaits) {
   Clocked c(100'000'000, 1);
   for (int i = 0; i < 6; ++i) {
