@@ -23,7 +23,7 @@ void WalCheckpointer::stop() {
     stop_ = true;
   }
   due_cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::uint64_t WalCheckpointer::checkpoints() const {
