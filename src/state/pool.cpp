@@ -10,9 +10,16 @@ using Clock = std::chrono::steady_clock;
 
 Pool::Pool(PoolOptions opts) : opts_(std::move(opts)) {
   if (opts_.max_connections == 0) throw util::Error("pool needs at least one connection");
+  if (opts_.checkpoint_aside) checkpointer_ = std::make_unique<WalCheckpointer>(opts_.connect);
   auto now = Clock::now();
-  idle_.push_back(Slot{Connection::open(opts_.connect), now, now});
+  idle_.push_back(Slot{connect(), now, now});
   open_ = 1;
+}
+
+std::unique_ptr<Connection> Pool::connect() {
+  auto c = Connection::open(opts_.connect);
+  if (checkpointer_) checkpointer_->watch(*c);
+  return c;
 }
 
 Pool::~Pool() = default;
@@ -37,7 +44,7 @@ void Pool::warn_if_slow(Clock::time_point start) const {
 Pool::Lease Pool::open_new() {
   try {
     auto t = Clock::now();
-    return Lease(this, Slot{Connection::open(opts_.connect), t, t});
+    return Lease(this, Slot{connect(), t, t});
   } catch (...) {
     std::lock_guard relock(mu_);
     --open_;
@@ -138,6 +145,8 @@ void Pool::give_back(Slot s) {
 }
 
 void Pool::close() {
+  // Its connection gone, the file's last close finds nothing left in the log.
+  if (checkpointer_) checkpointer_->stop();
   std::vector<Slot> to_close;  // closed outside the lock
   std::lock_guard lock(mu_);
   closed_ = true;

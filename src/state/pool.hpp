@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "state/sqlite.hpp"
+#include "state/wal_checkpointer.hpp"
 
 namespace pmf::state {
 
@@ -27,6 +28,9 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire_warning{2'000};
   std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
   std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+  // The pool's commits leave their write-ahead log checkpoints to a thread
+  // of its own (WalCheckpointer): for callers that must not wait on syncs.
+  bool checkpoint_aside = false;
 };
 
 class Pool {
@@ -92,6 +96,8 @@ class Pool {
   };
 
   Lease open_new();
+  // Opens a connection, watched by the checkpointer if there is one.
+  std::unique_ptr<Connection> connect();
   void give_back(Slot s);
   // Under mu_: the first waiter may open a connection in a place just freed.
   void hand_room_locked();
@@ -99,6 +105,8 @@ class Pool {
   void warn_if_slow(std::chrono::steady_clock::time_point start) const;
 
   const PoolOptions opts_;
+  // Before the connections: it outlives every one of them.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   mutable std::mutex mu_;
   std::vector<Slot> idle_;  // empty while anyone waits
   std::size_t open_ = 0;    // idle + lent + being opened

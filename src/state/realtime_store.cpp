@@ -51,7 +51,8 @@ LiveJobEvent decode_live_job_row(const Row& r) {
 }
 
 RealtimeStore RealtimeStore::open(const std::string& db_path) {
-  auto pool = open_store_pool(db_path, Synchronous::normal, 4);
+  // The live stream's apply step commits here, and the page waits on it.
+  auto pool = open_store_pool(db_path, Synchronous::normal, 4, true);
   run_guarded_alters(*pool, kAlters, fatal_alter("realtime migration failed"));
   return RealtimeStore(std::move(pool));
 }

@@ -7,7 +7,8 @@
 
 namespace pmf::state {
 
-std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync, std::size_t max_connections) {
+std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync, std::size_t max_connections,
+                                      bool checkpoint_aside) {
   std::error_code ec;
   auto parent = std::filesystem::path(db_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -15,6 +16,7 @@ std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sy
   opts.connect.path = db_path;
   opts.connect.synchronous = sync;
   opts.max_connections = max_connections;
+  opts.checkpoint_aside = checkpoint_aside;
   auto pool = std::make_shared<Pool>(std::move(opts));
   apply_schema(*pool);
   return pool;

@@ -15,8 +15,9 @@
 namespace pmf::state {
 
 // Connects and applies the schema. Folder creation failures are ignored
-// (the connect then reports the problem).
-std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync, std::size_t max_connections);
+// (the connect then reports the problem). checkpoint_aside: PoolOptions.
+std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync, std::size_t max_connections,
+                                      bool checkpoint_aside = false);
 
 // True when the failure text says the column is already there.
 bool is_duplicate_column(const std::exception& e);

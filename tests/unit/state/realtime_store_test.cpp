@@ -1,9 +1,16 @@
 #include "state/realtime_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
@@ -32,7 +39,78 @@ struct RealtimeStoreTest : ::testing::Test {
   }
 };
 
+// The default file system of SQLite for as long as it lives, with every
+// file's syncs counted on the thread that makes them.
+class CountedSyncs {
+ public:
+  CountedSyncs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "pmf-counted-syncs";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~CountedSyncs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  static inline thread_local std::uint64_t on_this_thread = 0;
+  static inline std::atomic<std::uint64_t> on_every_thread{0};
+
+ private:
+  // The real file with its methods but the sync, which counts first.
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    auto* me = static_cast<CountedSyncs*>(vfs->pAppData);
+    const int rc = me->real_->xOpen(me->real_, name, f, flags, out);
+    if (rc == SQLITE_OK && f->pMethods) {
+      static std::mutex mu;
+      std::lock_guard lk(mu);
+      auto& copy = tables()[f->pMethods];
+      if (!copy) {
+        copy = std::make_unique<Methods>(Methods{*f->pMethods, f->pMethods->xSync});
+        copy->io.xSync = &sync;
+      }
+      f->pMethods = &copy->io;
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    ++on_this_thread;
+    ++on_every_thread;
+    return reinterpret_cast<const Methods*>(f->pMethods)->sync(f, flags);
+  }
+  struct Methods {
+    sqlite3_io_methods io;  // first: the file's methods point here
+    int (*sync)(sqlite3_file*, int);
+  };
+  static std::map<const sqlite3_io_methods*, std::unique_ptr<Methods>>& tables() {
+    static std::map<const sqlite3_io_methods*, std::unique_ptr<Methods>> t;
+    return t;
+  }
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+};
+
 }  // namespace
+
+// The live stream's apply step commits here: a commit that fills the log
+// leaves its checkpoint, and the file's syncs, to another thread.
+TEST(RealtimeStoreCheckpoints, UpsertsNeverSyncOnTheCallersThread) {
+  CountedSyncs counted;
+  TempDir dir;
+  RealtimeStore store = RealtimeStore::open(dir.file("resume.sqlite3"));
+  const std::uint64_t elsewhere0 = CountedSyncs::on_every_thread - CountedSyncs::on_this_thread;
+  const std::uint64_t here0 = CountedSyncs::on_this_thread;
+  // Each commit adds pages to the log: several logs' worth in all.
+  for (std::int64_t i = 1; i <= 3000; ++i) ASSERT_TRUE(store.upsert_live_job(event(i, i, "rendering")));
+  EXPECT_EQ(CountedSyncs::on_this_thread - here0, 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CountedSyncs::on_every_thread - CountedSyncs::on_this_thread == elsewhere0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(CountedSyncs::on_every_thread - CountedSyncs::on_this_thread, elsewhere0) << "the log was never checkpointed";
+}
 
 TEST_F(RealtimeStoreTest, SequenceGuardedUpsert) {
   EXPECT_TRUE(store.upsert_live_job(event(1, 0, "queued")));  // first sight inserts even at seq 0
