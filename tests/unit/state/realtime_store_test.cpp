@@ -109,7 +109,8 @@ TEST(RealtimeStoreCheckpoints, UpsertsNeverSyncOnTheCallersThread) {
   while (CountedSyncs::on_every_thread - CountedSyncs::on_this_thread == elsewhere0 &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(CountedSyncs::on_every_thread - CountedSyncs::on_this_thread, elsewhere0) << "the log was never checkpointed";
+  EXPECT_GT(CountedSyncs::on_every_thread - CountedSyncs::on_this_thread, elsewhere0)
+      << "the log was never checkpointed";
 }
 
 TEST_F(RealtimeStoreTest, SequenceGuardedUpsert) {
