@@ -223,6 +223,17 @@ struct PageUpload {
   }
 };
 
+// `n` files of 1 KiB of random bytes under `folder`, named <stem><i>.bin.
+std::vector<fs::path> write_kib_files(const fs::path& folder, const std::string& stem, std::size_t n,
+                                      std::mt19937_64& gen) {
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < n; ++i) {
+    files.push_back(folder / (stem + std::to_string(i) + ".bin"));
+    b::write_random_file(files.back(), 1024, gen);
+  }
+  return files;
+}
+
 // The page's selection of 1 KiB files under `folder`.
 json kib_entries(const std::vector<fs::path>& files, const std::string& folder) {
   json entries = json::array();
@@ -301,6 +312,21 @@ int main() {
                        b::Row r = child_row("curl", curl_put + " -K " + cfg.string() + " 2> " + err.string(),
                                             "--parallel-max 16, presigned PUTs", prefix);
                        if (r.secs < 0) b::print_tail("curl", err, 5);
+                       return r;
+                     }};
+  };
+  // A 1 KiB selection sent by `runner` (the upload command or the page) into
+  // a fresh folder, its objects and the farm's request count cleared after;
+  // `call_bytes`, when given, takes the size of the selection's JSON.
+  auto kib_client = [&](std::string name, std::string stem, const std::vector<fs::path>& files, auto& runner,
+                        std::size_t* call_bytes) {
+    return b::Client{std::move(name), [&, stem = std::move(stem), call_bytes] {
+                       const std::string folder = next(stem).substr(6);
+                       const json entries = kib_entries(files, folder);
+                       if (call_bytes) *call_bytes = entries.dump().size();
+                       b::Row r = runner.run(entries, "u1001/" + folder + "/", files.size());
+                       b::delete_prefix(farm, token, "u1001/" + folder);
+                       farm.control_ok("DELETE", "/requests");
                        return r;
                      }};
   };
@@ -387,22 +413,9 @@ int main() {
   if (want_b) {
     fs::path tiny = root / "tiny";
     fs::create_directories(tiny);
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < tiny_files; ++i) {
-      files.push_back(tiny / ("t" + std::to_string(i) + ".bin"));
-      b::write_random_file(files.back(), 1024, gen);
-    }
+    const std::vector<fs::path> files = write_kib_files(tiny, "t", tiny_files, gen);
     AppUpload app{farm, root};
-    std::vector<b::Client> clients = {{"engine",
-                                       [&] {
-                                         const std::string folder = next("tiny").substr(6);
-                                         const json entries = kib_entries(files, folder);
-                                         b::Row r = app.run(entries, "u1001/" + folder + "/", files.size());
-                                         b::delete_prefix(farm, token, "u1001/" + folder);
-                                         farm.control_ok("DELETE", "/requests");
-                                         return r;
-                                       }},
-                                      curl_client(files)};
+    std::vector<b::Client> clients = {kib_client("engine", "tiny", files, app, nullptr), curl_client(files)};
     if (have_rclone) clients.push_back(rclone_client(tiny));
     const std::string name = "(b) " + std::to_string(tiny_files) + " x 1 KiB, upload command";
     std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);
@@ -487,23 +500,10 @@ int main() {
   if (want_d) {
     fs::path picked = root / "selection";
     fs::create_directories(picked);
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < selection_files; ++i) {
-      files.push_back(picked / ("s" + std::to_string(i) + ".bin"));
-      b::write_random_file(files.back(), 1024, gen);
-    }
+    const std::vector<fs::path> files = write_kib_files(picked, "s", selection_files, gen);
     PageUpload page{farm, root};
     std::size_t call_bytes = 0;
-    std::vector<b::Client> clients = {{"page IPC",
-                                       [&] {
-                                         const std::string folder = next("selection").substr(6);
-                                         const json entries = kib_entries(files, folder);
-                                         call_bytes = entries.dump().size();
-                                         b::Row r = page.run(entries, "u1001/" + folder + "/", files.size());
-                                         b::delete_prefix(farm, token, "u1001/" + folder);
-                                         farm.control_ok("DELETE", "/requests");
-                                         return r;
-                                       }},
+    std::vector<b::Client> clients = {kib_client("page IPC", "selection", files, page, &call_bytes),
                                       curl_client(files)};
     if (have_rclone) clients.push_back(rclone_client(picked));
     const std::string name = "(d) " + std::to_string(selection_files) + " x 1 KiB, started through the page IPC";
