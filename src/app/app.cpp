@@ -6,6 +6,8 @@
 
 namespace pmf::app {
 
+App::~App() { link_->close(); }
+
 void App::listen(std::string event, NativeListener fn) {
   std::lock_guard lock(listeners_mu_);
   listeners_.emplace(std::move(event), std::move(fn));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "command/call_pieces.hpp"
 #include "command/command_spec.hpp"
 #include "command/host.hpp"
+#include "command/host_link.hpp"
 #include "command/managed_state.hpp"
 #include "platform/clock.hpp"
 #include "util/task_group.hpp"
@@ -27,6 +29,9 @@ class App final : public command::Host {
   // `clock`: the one the context is built with.
   App(platform::Desktop& desktop, std::shared_ptr<const platform::Clock> clock, std::vector<std::string> args = {})
       : desktop_(desktop), clock_(std::move(clock)), args_(std::move(args)) {}
+  // Closes the link first: a send from a thread that outlives the
+  // application ends before its state goes, and none comes after.
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -40,6 +45,8 @@ class App final : public command::Host {
   void notify_native_listeners(std::string_view event, const std::string& payload_json) const override;
   void broadcast_page_message(std::string message) noexcept override;
   void spawn(std::function<void(std::stop_token)> fn) override { tasks_.spawn(std::move(fn)); }
+  // What a thread that is not one of the application's tasks holds of it.
+  const std::shared_ptr<command::HostLink>& link() const { return link_; }
 
   // Stops the tasks that borrow the application and waits up to `limit`
   // for them to end: false when one still runs (its end then waits on).
@@ -66,6 +73,7 @@ class App final : public command::Host {
   bool started_ = false;
   std::vector<command::CommandCall> held_;
   command::ipc::CallPieces call_pieces_;
+  std::shared_ptr<command::HostLink> link_ = std::make_shared<command::HostLink>(*this);
   // Last, so that it goes first: the application's state stays whole until
   // every task that borrows it has ended.
   util::TaskGroup tasks_;

@@ -57,26 +57,22 @@ constexpr std::string_view kLogTarget = "pmf_desktop_lib";
 // What the management queue and its runs reach of the application: the
 // context and state, page events, the tray's refresh. A run may outlive the
 // application (a test ends it while the start-up run goes on): the context
-// and state are held weakly, and events and refreshes stop once the
-// registered queue handle is gone with the application's state.
-std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(command::Host& app,
-                                                             const std::shared_ptr<context::AppContext>& ctx,
+// and state are held weakly, and events and refreshes go through the
+// application's link, which its end closes.
+std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(App& app, const std::shared_ptr<context::AppContext>& ctx,
                                                              const dcc::DccHost& machine) {
   auto a = std::make_shared<dcc::install::AutoManageApp>();
-  command::Host* host = &app;
-  std::weak_ptr<dcc::install::AutoManageApp> alive = a;
+  std::shared_ptr<command::HostLink> link = app.link();
   std::weak_ptr<context::AppContext> weak_ctx = ctx;
   std::weak_ptr<dcc::install::AutoManageState> weak_state = ctx->auto_manage_state;
   a->context = [weak_ctx] { return weak_ctx.lock(); };
   a->state = [weak_state] { return weak_state.lock(); };
   a->host = machine;
   a->follow_up = dcc::install::follow_up_timing_from_environment();
-  a->emit = [host, alive](std::string_view event, const util::OrderedJson& payload) {
-    if (alive.lock()) command::emit_page_event(*host, event, payload);
+  a->emit = [link](std::string_view event, const util::OrderedJson& payload) {
+    command::emit_page_event(*link, event, payload);
   };
-  a->refresh_tray = [host, alive] {
-    if (alive.lock()) lifecycle::spawn_tray_refresh(*host);
-  };
+  a->refresh_tray = [link] { link->with([](command::Host& host) { lifecycle::spawn_tray_refresh(host); }); };
   return a;
 }
 
@@ -152,13 +148,13 @@ std::shared_ptr<context::AppContext> open_context(const fs::path& product_dir,
 // The ledger reaches the page through its sink slot; the signed-in user of
 // a submission comes from the API client's token held in memory.
 std::shared_ptr<submission::SubmissionRegistry> connect_page_sinks(App& app, const context::AppContext& ctx) {
-  transfer_commands::ledger::install_transfers_sink(ctx.transfers_recorder, command::make_transfers_sink(app));
+  transfer_commands::ledger::install_transfers_sink(ctx.transfers_recorder, command::make_transfers_sink(app.link()));
   std::weak_ptr<api::ApiClient> api = ctx.api;
   api::AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();
     return std::nullopt;
   };
-  return std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app),
+  return std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app.link()),
                                                           api::make_signed_in_user_provider(account_key));
 }
 
@@ -195,8 +191,8 @@ BridgeStart start_bridge(App& app, const std::shared_ptr<context::AppContext>& c
         .last_port = ports.last,
         .version = config::app_config().version,
         .submitter = submission::make_pipeline_submitter(pipeline),
-        .emit = [&app](std::string_view name,
-                       const util::Json& payload) { command::emit_page_event(app, name, payload); },
+        .emit = [link = app.link()](std::string_view name,
+                                    const util::Json& payload) { command::emit_page_event(*link, name, payload); },
         .system = nullptr,
         .farm_versions = {}};
     out.handle = util::Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
@@ -322,7 +318,7 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   auto live = app.state().get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
   auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
-  auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", util::Json()); };
+  auto bell_changed = [link = app.link()] { command::emit_page_event(*link, command::events::kBellChanged, util::Json()); };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
   tell_kept_failures(app, *live, pipeline->registry(), bell_changed);
   realtime::with_listener(*hub, notify::start_notifications(live, app.desktop()));
@@ -335,7 +331,7 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   app.state().manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls), options));
   // The page reads again what it could not read while the farm did not answer.
   auto farm_back = std::make_shared<const std::function<void()>>(
-      [&app] { command::emit_page_event(app, command::events::kFarmReachable, util::Json::object()); });
+      [link = app.link()] { command::emit_page_event(*link, command::events::kFarmReachable, util::Json::object()); });
   live->api->reach().on_return(farm_back);
   app.state().manage("FarmReturnToPage", farm_back);
 }

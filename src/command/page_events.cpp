@@ -34,6 +34,12 @@ void emit_page_event(Host& app, std::string_view event, const util::Json& payloa
 void emit_page_event(Host& app, std::string_view event, const util::OrderedJson& payload) {
   emit_text(app, event, ipc::to_text(payload));
 }
+void emit_page_event(HostLink& link, std::string_view event, const util::Json& payload) {
+  link.with([&](Host& app) { emit_page_event(app, event, payload); });
+}
+void emit_page_event(HostLink& link, std::string_view event, const util::OrderedJson& payload) {
+  link.with([&](Host& app) { emit_page_event(app, event, payload); });
+}
 
 std::string_view transfers_event_name(const TransfersEvent& event) {
   return std::holds_alternative<TransfersChanged>(event) ? events::kTransfersChanged : events::kDownloadDestUnavailable;
@@ -53,20 +59,20 @@ util::OrderedJson transfers_event_payload(const TransfersEvent& event) {
   return out;
 }
 
-TransfersSink make_transfers_sink(Host& app) {
-  return [&app](const TransfersEvent& event) {
+TransfersSink make_transfers_sink(std::shared_ptr<HostLink> link) {
+  return [link = std::move(link)](const TransfersEvent& event) {
     try {
-      emit_page_event(app, transfers_event_name(event), transfers_event_payload(event));
+      emit_page_event(*link, transfers_event_name(event), transfers_event_payload(event));
     } catch (...) {
       // The ledger does not wait for or hear about the page.
     }
   };
 }
 
-SubmissionStatusPublisher make_submission_status_publisher(Host& app) {
-  return [&app](const util::OrderedJson& status) {
+SubmissionStatusPublisher make_submission_status_publisher(std::shared_ptr<HostLink> link) {
+  return [link = std::move(link)](const util::OrderedJson& status) {
     try {
-      emit_page_event(app, events::kPluginSubmission, status);
+      emit_page_event(*link, events::kPluginSubmission, status);
     } catch (...) {
       // No page to tell (the window is gone): nothing to do.
     }

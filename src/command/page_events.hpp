@@ -3,6 +3,7 @@
 // which other subsystems reach the page without knowing the desktop shell.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "command/codes.hpp"
+#include "command/host_link.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command {
@@ -49,6 +51,9 @@ inline constexpr std::string_view kAll[] = {
 // With no window the pages get nothing and no error is raised.
 void emit_page_event(Host& app, std::string_view event, const util::Json& payload);
 void emit_page_event(Host& app, std::string_view event, const util::OrderedJson& payload);
+// The same from a thread that may outlive the host: nothing once it ended.
+void emit_page_event(HostLink& link, std::string_view event, const util::Json& payload);
+void emit_page_event(HostLink& link, std::string_view event, const util::OrderedJson& payload);
 
 // What the transfer ledger reports through its sink.
 struct TransfersChanged {
@@ -71,7 +76,8 @@ using SubmissionStatusPublisher = std::function<void(const util::OrderedJson& st
 util::OrderedJson transfers_event_payload(const TransfersEvent& event);
 std::string_view transfers_event_name(const TransfersEvent& event);
 
-TransfersSink make_transfers_sink(Host& app);
-SubmissionStatusPublisher make_submission_status_publisher(Host& app);
+// Their threads outlive the host: they hold it by its link.
+TransfersSink make_transfers_sink(std::shared_ptr<HostLink> link);
+SubmissionStatusPublisher make_submission_status_publisher(std::shared_ptr<HostLink> link);
 
 }  // namespace pmf::command

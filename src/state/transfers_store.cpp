@@ -273,16 +273,16 @@ std::int64_t TransfersStore::insert_transfer(const NewTransferRow& r, std::int64
   });
 }
 
-void TransfersStore::reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t,
-                                     std::int64_t now) const {
+void TransfersStore::reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now,
+                                     Pause pause) const {
   const std::string_view text = stored_state(state);
   util::with_context("reopen transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-          "files_failed = 0, reason_code = NULL, reason_params = NULL, paused = 0, finished_at = NULL, updated_at = ? "
-          "WHERE id = ?",
-          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
+          "files_failed = 0, reason_code = NULL, reason_params = NULL, paused = paused * ?, finished_at = NULL, "
+          "updated_at = ? WHERE id = ?",
+          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, pause == Pause::keep ? 1 : 0, now, id);
     });
   });
 }

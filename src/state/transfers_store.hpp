@@ -150,8 +150,12 @@ class TransfersStore {
 
   // --- writes (the recorder's writer only) ---
   std::int64_t insert_transfer(const NewTransferRow& row, std::int64_t now) const;
-  // Open again with these totals; outcome, failures and pause cleared.
-  void reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;
+  // Open again with these totals; outcome and failures cleared, and the
+  // pause too unless the run goes on as the row was left (a kept
+  // submission listed again at a start keeps the pause it was left with).
+  enum class Pause { clear, keep };
+  void reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now,
+                       Pause pause = Pause::clear) const;
   void repoint_transfer(std::int64_t id, const std::optional<std::string>& label,
                         const std::optional<std::string>& prefix, const std::optional<std::string>& dest) const;
   void update_transfer_progress(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;

@@ -305,12 +305,16 @@ class Writer {
              {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
       }
     };
+    // A kept submission resumed from its open row goes on as it was left:
+    // paused, until its pause is lifted (its attempt starts held).
+    const auto pause = r.mode == StartMode::resume_open ? state::TransfersStore::Pause::keep
+                                                        : state::TransfersStore::Pause::clear;
     auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
       store().reopen_transfer(id, state,
                               state::TransferTotals{static_cast<std::int64_t>(base_bytes + s.snap.bytes_done),
                                                     static_cast<std::int64_t>(base_bytes + s.snap.bytes_total),
                                                     base_files + s.snap.files_done, base_files + s.snap.files_total},
-                              now);
+                              now, pause);
       register_row(id, s, base_bytes, base_files);
     };
     switch (r.mode) {

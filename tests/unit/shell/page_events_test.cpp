@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "api/client.hpp"
 #include "app/app.hpp"
@@ -33,7 +36,7 @@ struct Fixture {
 
 TEST(PageEvents, TransfersSinkPayloads) {
   Fixture f;
-  auto sink = make_transfers_sink(f.app);
+  auto sink = make_transfers_sink(f.app.link());
   sink(TransfersChanged{});
   sink(TransfersChanged{{42, -1, 7}});
   sink(DownloadDestUnavailable{pmf::command::Code::downloads_disk_full, "/home/u/Out \"1\"", "download"});
@@ -49,7 +52,7 @@ TEST(PageEvents, TransfersSinkPayloads) {
 TEST(PageEvents, PublisherKeepsTheStatusKeyOrder) {
   Fixture f;
   OrderedJson status = {{"submissionId", "s1"}, {"state", "uploading"}, {"sceneName", "a.blend"}};
-  make_submission_status_publisher(f.app)(status);
+  make_submission_status_publisher(f.app.link())(status);
   ASSERT_EQ(f.texts().size(), 1u);
   EXPECT_EQ(
       f.texts()[0],
@@ -68,8 +71,34 @@ TEST(PageEvents, ReachHiddenWindowsAndNativeListenersNotDestroyedOnes) {
   f.desktop.close_window("main");  // nobody prevents it: destroyed
   ASSERT_FALSE(f.desktop.has_window("main"));
   EXPECT_NO_THROW(emit_page_event(f.app, events::kLifecyclePaused, Json(true)));
-  EXPECT_NO_THROW(make_transfers_sink(f.app)(TransfersChanged{{1}}));
+  EXPECT_NO_THROW(make_transfers_sink(f.app.link())(TransfersChanged{{1}}));
   EXPECT_EQ(f.texts().size(), 1u);
+}
+
+// The sinks' threads may outlive the application: its end waits for a send
+// under way, and no send reaches it (or touches it) after, while the
+// desktop lives on.
+TEST(PageEvents, SendsThroughTheLinkEndWithTheApplication) {
+  shell::HeadlessDesktop desktop;
+  desktop.start({});
+  auto app = std::make_unique<App>(desktop, pmf::platform::system_clock());
+  const std::shared_ptr<HostLink> link = app->link();
+  auto sink = make_transfers_sink(link);
+  auto publish = make_submission_status_publisher(link);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) sink(TransfersChanged{{1}});
+  });
+  while (desktop.page_messages().empty()) std::this_thread::yield();
+  app.reset();
+  const std::size_t at_end = desktop.page_messages().size();
+  sink(TransfersChanged{{2}});
+  publish(OrderedJson{{"submissionId", "s1"}});
+  emit_page_event(*link, events::kBellChanged, Json(nullptr));
+  EXPECT_FALSE(link->with([](Host&) {}));
+  stop.store(true);
+  sender.join();
+  EXPECT_EQ(desktop.page_messages().size(), at_end);
 }
 
 TEST(PageEvents, RefusedNamesFailTheEmitButNeverASink) {

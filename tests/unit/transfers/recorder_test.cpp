@@ -416,5 +416,31 @@ TEST(TransferRecorder, PluginRowRegisteredAgainFromTheStartEndsTheOldOneInterrup
   EXPECT_EQ(text_of(rig.pool(), "SELECT state FROM transfers WHERE id = " + std::to_string(first)), "interrupted");
 }
 
+// A kept submission listed again at a start reopens the row its last session
+// left: a row left paused says paused from its first write on (its attempt
+// starts held), never running for a moment; a continued run clears it.
+TEST(TransferRecorder, AReopenedRowKeepsItsPauseOnlyForAKeptSubmission) {
+  struct Case {
+    TransferKind kind;
+    StartMode mode;
+    std::int64_t paused;
+  };
+  for (const Case c : {Case{TransferKind::plugin, StartMode::resume_open, 1},
+                       Case{TransferKind::autodl, StartMode::continue_, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    RecorderRig rig;
+    rig.pool().with([&](state::Connection& conn) {
+      conn.execute(
+          "INSERT INTO transfers (kind, engine_id, state, paused, reason_code, started_at, updated_at, owner_id) "
+          "VALUES (?, 'kept', 'running', 1, 'left', 1, 1, '7')",
+          state::transfer_kind_str(c.kind));
+    });
+    auto run = begin_transfer(*rig.rec, row_of(c.kind, "kept", c.mode), "7", std::nullopt);
+    set_transfer_totals(run, 1, 1);
+    ASSERT_TRUE(wait_for([&] { return text_of(rig.pool(), "SELECT reason_code FROM transfers") == "<null>"; }));
+    EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers"), c.paused);
+  }
+}
+
 }  // namespace
 }  // namespace pmf
