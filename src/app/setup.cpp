@@ -318,7 +318,9 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   auto live = app.state().get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
   auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
-  auto bell_changed = [link = app.link()] { command::emit_page_event(*link, command::events::kBellChanged, util::Json()); };
+  auto bell_changed = [link = app.link()] {
+    command::emit_page_event(*link, command::events::kBellChanged, util::Json());
+  };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
   tell_kept_failures(app, *live, pipeline->registry(), bell_changed);
   realtime::with_listener(*hub, notify::start_notifications(live, app.desktop()));

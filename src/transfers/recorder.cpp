@@ -307,8 +307,8 @@ class Writer {
     };
     // A kept submission resumed from its open row goes on as it was left:
     // paused, until its pause is lifted (its attempt starts held).
-    const auto pause = r.mode == StartMode::resume_open ? state::TransfersStore::Pause::keep
-                                                        : state::TransfersStore::Pause::clear;
+    const auto pause =
+        r.mode == StartMode::resume_open ? state::TransfersStore::Pause::keep : state::TransfersStore::Pause::clear;
     auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
       store().reopen_transfer(id, state,
                               state::TransferTotals{static_cast<std::int64_t>(base_bytes + s.snap.bytes_done),

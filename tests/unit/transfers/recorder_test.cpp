@@ -425,8 +425,8 @@ TEST(TransferRecorder, AReopenedRowKeepsItsPauseOnlyForAKeptSubmission) {
     StartMode mode;
     std::int64_t paused;
   };
-  for (const Case c : {Case{TransferKind::plugin, StartMode::resume_open, 1},
-                       Case{TransferKind::autodl, StartMode::continue_, 0}}) {
+  for (const Case c :
+       {Case{TransferKind::plugin, StartMode::resume_open, 1}, Case{TransferKind::autodl, StartMode::continue_, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     RecorderRig rig;
     rig.pool().with([&](state::Connection& conn) {
