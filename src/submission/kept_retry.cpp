@@ -21,9 +21,12 @@ KeptJobRetry::KeptJobRetry(std::function<void()> resume, std::function<bool()> w
   worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-KeptJobRetry::~KeptJobRetry() {
+KeptJobRetry::~KeptJobRetry() { stop_and_join(); }
+
+void KeptJobRetry::stop_and_join() {
   worker_.request_stop();
   cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
 }
 
 void KeptJobRetry::kick() {

@@ -45,6 +45,8 @@ class KeptJobRetry {
                std::shared_ptr<const platform::Clock> clock);
   // Stops the waits and joins a pass in progress.
   ~KeptJobRetry();
+  // The same ahead of the end, for an owner whose members the pass uses.
+  void stop_and_join();
   KeptJobRetry(const KeptJobRetry&) = delete;
   KeptJobRetry& operator=(const KeptJobRetry&) = delete;
 

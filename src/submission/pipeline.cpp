@@ -82,10 +82,16 @@ AutopackagePipeline::~AutopackagePipeline() {
     std::lock_guard lk(waker_->mu);
     waker_->pipeline = nullptr;
   }
-  // The runs of posts end before the pipeline goes: a paused one would wait
-  // for a resume that nobody can give any more.
-  std::lock_guard lk(controls_mu_);
-  for (auto* c : controls_) c->stop_for_shutdown();
+  // The runs end before the pipeline goes: a paused one would wait for a
+  // resume that nobody can give any more. The retry's pass drives through
+  // the pipeline's members: it is joined here, before any of them goes, and
+  // a drive it begins meanwhile is stopped as it lists itself.
+  {
+    std::lock_guard lk(controls_mu_);
+    ending_ = true;
+    for (auto* c : controls_) c->stop_for_shutdown();
+  }
+  retry_->stop_and_join();
 }
 
 bool AutopackagePipeline::take_held(const std::string& sid) {
@@ -152,6 +158,7 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
     Listed(AutopackagePipeline& pipeline, SubmissionControl& control) : p(pipeline), c(control) {
       std::lock_guard lk(p.controls_mu_);
       p.controls_.insert(&c);
+      if (p.ending_) c.stop_for_shutdown();
     }
     ~Listed() {
       std::lock_guard lk(p.controls_mu_);

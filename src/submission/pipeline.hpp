@@ -145,6 +145,7 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   // pipeline goes, so that a paused one holds nothing up.
   std::mutex controls_mu_;
   std::set<SubmissionControl*> controls_;
+  bool ending_ = false;  // the pipeline goes: a drive that begins is stopped
   // Kept submissions whose rows were paused when the application last
   // ended: their next attempt starts paused.
   std::set<std::string> held_;
