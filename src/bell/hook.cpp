@@ -1,7 +1,6 @@
 #include "bell/hook.hpp"
 
 #include <exception>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -91,9 +90,11 @@ void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<
   }
 }
 
-void bell_worker_guard(std::future<void> worker) {
+// The loop's failure is told on its own thread: an exception handed on
+// through a future would be shared by two threads.
+void bell_worker_guard(const std::function<void()>& worker) {
   try {
-    worker.get();
+    worker();
     log::warn(kLogTarget, "bell: worker ended — no more bell items this session");
   } catch (...) {
     log::error(kLogTarget, "bell: worker panicked — no more bell items this session",
@@ -205,9 +206,8 @@ void BellHook::submit(BellMsg message) {
       auto enrich = std::make_shared<EnrichQueue>();
       for (std::size_t i = 0; i < std::max<std::size_t>(1, ctx->limits.enrich_tasks); ++i)
         util::Runtime::shared().spawn([ctx, enrich] { enrichment_task(ctx, enrich); });
-      auto worker = util::Runtime::shared().spawn_with_result([ctx, rx, enrich] { bell_worker_loop(ctx, rx, enrich); });
       util::Runtime::shared().spawn(
-          [w = std::make_shared<std::future<void>>(std::move(worker))]() mutable { bell_worker_guard(std::move(*w)); });
+          [ctx, rx, enrich] { bell_worker_guard([&] { bell_worker_loop(ctx, rx, enrich); }); });
       shared_->started.fetch_add(1);
     }
   }
