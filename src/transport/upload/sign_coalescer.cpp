@@ -50,11 +50,18 @@ void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failur
   }
 }
 
+// The waiter throws a failure of its own, made from the copy's text while
+// its reply still holds that copy: the copy is the promise's, released on
+// the thread that answered.
 std::string wait_reply(std::future<std::string>& f, const char* dropped) {
   try {
     return f.get();
   } catch (const std::future_error&) {
     throw util::Error(dropped);
+  } catch (const AwayFailure& e) {
+    throw AwayFailure(e.what());
+  } catch (const std::exception& e) {
+    throw util::Error(e.what());
   }
 }
 

@@ -138,7 +138,8 @@ TEST(Dispatch, ACallOverOneMessageGoesInPiecesAndWholeIsRefused) {
     a.desktop.post_page_message({"main", true, piece.dump()});
   }
   a.desktop.post_page_message({"main", true, text});
-  ASSERT_TRUE(a.desktop.wait_until([&] { return a.desktop.page_messages().size() >= 2; }, std::chrono::seconds(5)));
+  // Two calls over 4 MiB each: read slowly under a race checker on a busy machine.
+  ASSERT_TRUE(a.desktop.wait_until([&] { return a.desktop.page_messages().size() >= 2; }, std::chrono::seconds(60)));
   a.desktop.drain();
   auto msgs = a.desktop.page_messages();
   ASSERT_EQ(msgs.size(), 2u);
