@@ -16,15 +16,23 @@ namespace pmf::transport::upload {
 
 namespace {
 
+// A waiter's answer: its URL, or the text of the failure (and whether the
+// farm was away). A value, not an exception: each waiter throws its own on
+// its own thread, and no exception is shared between threads.
+struct SignAnswer {
+  std::string url;
+  std::optional<std::string> failure;
+  bool away = false;
+};
 struct PartSignRequest {
   std::string checksum;
-  std::promise<std::string> reply;
+  std::promise<SignAnswer> reply;
   std::uint32_t part_number = 0;
 };
 struct SingleSignRequest {
   std::string key;
   std::string checksum;
-  std::promise<std::string> reply;
+  std::promise<SignAnswer> reply;
 };
 
 // A copy of the failure per waiter: the text of the whole chain only. The
@@ -33,36 +41,30 @@ struct SingleSignRequest {
 // they end Unsent with the readable reason, and a later run takes them up.
 // A farm that did not answer, or could not serve, is said so to every
 // waiter, each of which then waits for it.
-std::exception_ptr copy_failure(const std::exception_ptr& failure) {
-  std::string text = util::error_chain_text(failure);
-  if (farm_away(failure)) return std::make_exception_ptr(AwayFailure(std::move(text)));
-  return std::make_exception_ptr(util::Error(std::move(text)));
-}
-
 template <class Req>
 void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failure) {
+  const SignAnswer answer{{}, util::error_chain_text(failure), farm_away(failure)};
   for (auto& r : batch) {
     try {
-      r.reply.set_exception(copy_failure(failure));
+      r.reply.set_value(answer);
     } catch (const std::future_error&) {
       // That caller was answered already.
     }
   }
 }
 
-// The waiter throws a failure of its own, made from the copy's text while
-// its reply still holds that copy: the copy is the promise's, released on
-// the thread that answered.
-std::string wait_reply(std::future<std::string>& f, const char* dropped) {
+SignAnswer no_url(std::string text) { return SignAnswer{{}, std::move(text), false}; }
+
+std::string wait_reply(std::future<SignAnswer>& f, const char* dropped) {
+  SignAnswer answer;
   try {
-    return f.get();
+    answer = f.get();
   } catch (const std::future_error&) {
     throw util::Error(dropped);
-  } catch (const AwayFailure& e) {
-    throw AwayFailure(e.what());
-  } catch (const std::exception& e) {
-    throw util::Error(e.what());
   }
+  if (!answer.failure) return std::move(answer.url);
+  if (answer.away) throw AwayFailure(std::move(*answer.failure));
+  throw util::Error(std::move(*answer.failure));
 }
 
 }  // namespace
@@ -168,8 +170,8 @@ MultipartUploader::~MultipartUploader() = default;
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
                           std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size) {
   SignState& s = *up.sign;
-  std::promise<std::string> promise;
-  std::future<std::string> reply = promise.get_future();
+  std::promise<SignAnswer> promise;
+  std::future<SignAnswer> reply = promise.get_future();
   bool leader;
   {
     std::lock_guard l(s.pending_mu);
@@ -195,10 +197,9 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
       for (auto& r : batch) {
         auto it = by_part.find(r.part_number);
         if (it != by_part.end()) {
-          r.reply.set_value(it->second);
+          r.reply.set_value(SignAnswer{it->second, std::nullopt, false});
         } else {
-          r.reply.set_exception(std::make_exception_ptr(
-              util::Error("sign-batch returned no URL for part " + std::to_string(r.part_number))));
+          r.reply.set_value(no_url("sign-batch returned no URL for part " + std::to_string(r.part_number)));
         }
       }
     } catch (...) {
@@ -211,8 +212,8 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
 std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum,
                             std::stop_token stop) {
   SignState& s = *up.sign;
-  std::promise<std::string> promise;
-  std::future<std::string> reply = promise.get_future();
+  std::promise<SignAnswer> promise;
+  std::future<SignAnswer> reply = promise.get_future();
   bool leader;
   {
     std::unique_lock l(s.single_mu);
@@ -248,10 +249,9 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
       for (auto& r : batch) {
         auto it = by_key.find(r.key);
         if (it != by_key.end()) {
-          r.reply.set_value(it->second);
+          r.reply.set_value(SignAnswer{it->second, std::nullopt, false});
         } else {
-          r.reply.set_exception(
-              std::make_exception_ptr(util::Error("sign-batch (single-PUT) returned no URL for " + r.key)));
+          r.reply.set_value(no_url("sign-batch (single-PUT) returned no URL for " + r.key));
         }
       }
     } catch (...) {
