@@ -48,7 +48,10 @@ RawCensus quit_census(command::Host& app, transport::RunningUploads& uploads, tr
   RawCensus raw;
   {
     auto ups = uploads.lock();
-    for (const auto& [k, _] : *ups) raw.upload_keys.push_back(k);
+    for (const auto& [k, run] : *ups) {
+      raw.upload_keys.push_back(k);
+      if (run && run->transfer_ended) raw.ended_upload_keys.push_back(k);
+    }
   }
   // The cancels map sits behind a short blocking lock (held only to insert,
   // erase or copy), so the main thread copies it like running_uploads: a busy
@@ -79,8 +82,12 @@ QuitCensus build_quit_census(const RawCensus& raw) {
     return std::any_of(raw.submissions.begin(), raw.submissions.end(),
                        [&](const auto& s) { return s.submission_id == k; });
   };
+  // A run that said "finished" only tidies up: quitting loses nothing of it.
+  const auto ended = [&](const std::string& k) {
+    return std::find(raw.ended_upload_keys.begin(), raw.ended_upload_keys.end(), k) != raw.ended_upload_keys.end();
+  };
   c.ups = static_cast<std::uint64_t>(std::count_if(raw.upload_keys.begin(), raw.upload_keys.end(), [&](const auto& k) {
-    return !is_resume_claim(k) && !is_submission(k);
+    return !is_resume_claim(k) && !is_submission(k) && !ended(k);
   }));
   return c;
 }

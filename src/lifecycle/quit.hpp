@@ -26,6 +26,7 @@ struct LifecycleState;
 // Three snapshots taken one after the other.
 struct RawCensus {
   std::vector<std::string> upload_keys;                   // copy of running_uploads' keys
+  std::vector<std::string> ended_upload_keys;             // of those, runs whose transfer is over
   std::vector<std::string> cancel_keys;                   // keys of the cancels map
   std::vector<submission::SubmissionStatus> submissions;  // the registry's snapshot
 };

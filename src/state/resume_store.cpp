@@ -1,6 +1,8 @@
 #include "state/resume_store.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -36,6 +38,41 @@ constexpr std::string_view kBeginJob =
     "expiry,state)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc";
+// A begun row with the state a later write of the same batch gave it.
+constexpr std::string_view kBeginJobInState =
+    "INSERT INTO upload_jobs\n"
+    "             "
+    "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
+    "expiry,state)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc, state = excluded.state";
+
+// The writes of a batch as statements: a key's state writes that follow its
+// begin fold into it (most files of a batch begin and end in it), up to the
+// key's next other write, which keeps its place.
+struct JobStatement {
+  const UploadJobWrite* write;
+  std::optional<UploadJobState> folded;  // of a begin
+};
+std::vector<JobStatement> fold_job_writes(const std::vector<UploadJobWrite>& writes) {
+  std::vector<JobStatement> out;
+  out.reserve(writes.size());
+  std::map<std::string_view, std::size_t> open_begin;  // key -> its begin in `out`
+  for (const auto& w : writes) {
+    const std::string_view key = w.row.key;
+    if (w.kind == UploadJobWrite::Kind::state) {
+      if (auto it = open_begin.find(key); it != open_begin.end()) {
+        out[it->second].folded = w.state;
+        continue;
+      }
+    } else {
+      open_begin.erase(key);
+    }
+    if (w.kind == UploadJobWrite::Kind::begin) open_begin[key] = out.size();
+    out.push_back({&w, std::nullopt});
+  }
+  return out;
+}
 
 constexpr StoredTexts<UploadJobState> kUploadJobStates[] = {
     {UploadJobState::uploading, "uploading"}, {UploadJobState::unsent, "unsent"},
@@ -160,12 +197,14 @@ void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& wri
   util::with_context("update upload_jobs", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
-      for (const auto& w : writes) {
+      for (const auto& [write, folded] : fold_job_writes(writes)) {
+        const UploadJobWrite& w = *write;
         const UploadJobRow& j = w.row;
         switch (w.kind) {
           case UploadJobWrite::Kind::begin:
-            c.execute(kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
-                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry, job_state_to_store(j.state));
+            c.execute(folded ? kBeginJobInState : kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size,
+                      j.total_size, j.full_object_crc, j.source_path, j.source_size, j.source_mtime, j.sts_expiry,
+                      job_state_to_store(folded.value_or(j.state)));
             break;
           case UploadJobWrite::Kind::state:
             c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", job_state_to_store(w.state), j.key);

@@ -36,6 +36,12 @@ void remove_cancel_entry(CancelRegistry& cancels, const std::string& job_id, con
 struct RunningUpload {
   std::stop_source cancel;
   std::optional<ProgressEvent> latest;
+  // Its last progress said the transfer is over and the user did not cancel
+  // it: what is left is clean-up (the manifest's rows, the lease's release),
+  // which a quit waits for and cannot get wrong. A user's cancel still has
+  // to set its rows aside as the user's. Under the registry's lock, as
+  // `latest`.
+  bool transfer_ended = false;
   std::vector<std::string> keys;
   std::string label;
   // The resume of interrupted uploads: the engine ids of the runs it drives.

@@ -45,7 +45,10 @@ transport::ProgressSink publish_upload_progress(transport::UploadRegistries regi
       auto runs = r.runs->lock();
       auto it = runs->find(id);
       if (e.finished) {
-        if (it != runs->end()) it->second->latest.reset();
+        if (it != runs->end() && it->second) {
+          it->second->latest.reset();
+          it->second->transfer_ended = !it->second->cancelled_by_user();
+        }
       } else if (it != runs->end()) {
         it->second->latest = e;
       }

@@ -366,6 +366,13 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// A body in memory that libcurl puts after the request's head in the same
+// buffer (it does so below 64 KiB).
+bool small_bytes_body(const Request& req) {
+  const auto* bytes = std::get_if<std::string>(&req.body);
+  return bytes && !bytes->empty() && bytes->size() < 64 * 1024;
+}
+
 // The method and, when there is one, the body's reader; answers whether the
 // request has a body.
 bool set_method_and_body(CURL* e, Transfer& t) {
@@ -391,6 +398,16 @@ bool set_method_and_body(CURL* e, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "PUT" && small_bytes_body(req)) {
+    // Sent with its head in one write: a PUT's body handed over by the
+    // reader goes in a TLS record and a send of its own, which for tiny
+    // files cost about as much as the request itself.
+    const auto& bytes = std::get<std::string>(req.body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+    // Redirected as a PUT with its body, as the reader's PUT is.
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   } else if (m == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);

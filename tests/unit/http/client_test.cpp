@@ -392,6 +392,7 @@ TEST_F(HttpClientTest, RequestBodiesAndMethods) {
   } cases[] = {
       {"POST", false, "POST len=5 type=application/json expect= auth=Bearer t body=hello"},
       {"PUT", true, "PUT len=5 type=application/json expect= auth=Bearer t body=hello"},
+      {"PUT", false, "PUT len=5 type=application/json expect= auth=Bearer t body=hello"},
       {"PATCH", false, "PATCH len=5 type=application/json expect= auth=Bearer t body=hello"},
       {"DELETE", false, "DELETE len=5 type=application/json expect= auth=Bearer t body=hello"},
   };
@@ -466,6 +467,9 @@ TEST_F(HttpClientTest, StreamBodyIsRewoundFor307) {
   EXPECT_EQ(res.body, "PUT len=3 type= expect= auth= body=abc");
   EXPECT_EQ(res.effective_url, plain_.url("/echo"));
   EXPECT_GE(rewinds, 1);
+  // A body in memory goes along too.
+  r.body = std::string("xyz");
+  EXPECT_EQ(c.send(r).body, "PUT len=3 type= expect= auth= body=xyz");
 }
 
 // The server closes idle connections after a second; the pooled one is dead

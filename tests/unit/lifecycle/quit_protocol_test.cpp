@@ -5,8 +5,10 @@
 #include <thread>
 #include <tuple>
 
+#include "context/app_context.hpp"
 #include "lifecycle/quit.hpp"
 #include "submission/submission_registry.hpp"
+#include "transfer_commands/upload/registries.hpp"
 #include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {
@@ -68,6 +70,35 @@ TEST(QuitProtocol, NothingInFlightExitsAtOnceAndTheCensusIsEmpty) {
   EXPECT_EQ(a.desktop.wait_exit(2s), 0);
   EXPECT_TRUE(a.desktop.dialogs().empty());
   EXPECT_TRUE(a.events("lifecycle-quit-ask").empty());
+}
+
+// A run whose progress said "finished" only tidies up: a quit then asks
+// nothing about it, unless the user's cancel ended it (its rows are still
+// being set aside as the user's).
+TEST(QuitProtocol, AnUploadThatSaidFinishedIsNoTransferInFlight) {
+  DataHome home;
+  ShellApp a;
+  a.start();
+  auto runs = context::upload_registries(a.ctx());
+  for (const char* id : {"job-done", "job-cancelled"}) {
+    runs.runs->lock()->emplace(id, std::make_shared<transport::RunningUpload>());
+    transport::ProgressEvent moving;
+    moving.total_files = 2;
+    transfer_commands::upload::publish_upload_progress(runs, id)(moving);
+  }
+  EXPECT_EQ(a.call("transfers_census")->value["ups"], 2);
+  ASSERT_TRUE(runs.runs->lock()->at("job-cancelled")->cancel_by_user());
+  for (const char* id : {"job-done", "job-cancelled"}) {
+    transport::ProgressEvent last;
+    last.total_files = 2;
+    last.finished = true;
+    transfer_commands::upload::publish_upload_progress(runs, id)(last);
+  }
+  EXPECT_EQ(a.call("transfers_census")->value["ups"], 1);
+  transfer_commands::upload::forget_running_upload(*runs.runs, *runs.channels, "job-cancelled");
+  a.desktop.request_exit(0);
+  EXPECT_EQ(a.desktop.wait_exit(2s), 0);
+  EXPECT_TRUE(a.desktop.dialogs().empty());
 }
 
 TEST(QuitProtocol, TheRestartCodeIsNeverHeld) {

@@ -51,11 +51,14 @@ TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
 
 // The batched writes of single-PUT rows, by key and in their order: a begun
 // row that the key already has keeps its state and takes the new CRC; an
-// unsent mark counts the attempt; a key without a row is left alone.
+// unsent mark counts the attempt; a key without a row is left alone. A
+// state that follows a begin in the batch lands on the row, new or kept,
+// and one after an unsent mark still comes after it.
 TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
   auto kept = job("proj/kept", UploadJobState::unsent);
   kept.full_object_crc = 1;
   store.insert_upload_job(kept);
+  store.insert_upload_job(job("proj/again", UploadJobState::unsent));
   auto begin = [](UploadJobRow r, std::uint32_t crc) {
     r.full_object_crc = crc;
     return UploadJobWrite{UploadJobWrite::Kind::begin, std::move(r), UploadJobState::uploading, std::nullopt};
@@ -70,7 +73,20 @@ TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
       by_key(UploadJobWrite::Kind::state, "proj/new", UploadJobState::complete, std::nullopt),
       by_key(UploadJobWrite::Kind::unsent, "proj/kept", UploadJobState::uploading, "net.timeout"),
       by_key(UploadJobWrite::Kind::state, "proj/none", UploadJobState::complete, std::nullopt),
+      begin(job("proj/again"), 9),
+      by_key(UploadJobWrite::Kind::state, "proj/again", UploadJobState::complete, std::nullopt),
+      begin(job("proj/order"), 3),
+      by_key(UploadJobWrite::Kind::state, "proj/order", UploadJobState::failed, std::nullopt),
+      by_key(UploadJobWrite::Kind::unsent, "proj/order", UploadJobState::uploading, "net.reset"),
+      by_key(UploadJobWrite::Kind::state, "proj/order", UploadJobState::complete, std::nullopt),
   });
+  auto again = store.select_upload_job("proj/again");
+  EXPECT_EQ(again->state, UploadJobState::complete);
+  EXPECT_EQ(again->full_object_crc, 9u);
+  auto order = store.select_upload_job("proj/order");
+  EXPECT_EQ(order->state, UploadJobState::complete);
+  EXPECT_EQ(order->attempts, 1);
+  EXPECT_EQ(order->full_object_crc, 3u);
   auto fresh = store.select_upload_job("proj/new");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->state, UploadJobState::complete);
