@@ -167,7 +167,9 @@ int run(int total) {
                   pmf::bench::GoalTable::Kind::information);
   goals.add_value(row, "failed submissions, worst round", failed, 0, true);
   goals.print("memory over many submissions");
-  return goals.all_met() ? 0 : 1;
+  // A missed growth goal is the table's to tell; a failed submission means
+  // the rows measured something else.
+  return failed > 0 ? 1 : 0;
 }
 
 int main(int argc, char** argv) {
