@@ -22,14 +22,20 @@ void run_and_wait(std::function<void()> fn) {
   }
 }
 
-bool apply_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
-  if (!hub.store.upsert_live_job(e)) return false;
+// A job event that changed the stored picture goes to the page, the
+// automatic downloads and the listeners.
+void announce_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
   hub.events_out.send(job_realtime_event(e, replayed));
   SignedInUser who = signed_in_user_id(hub);
   bool ours = who.kind == SignedInUser::Kind::no_id || (who.kind == SignedInUser::Kind::known && who.id == e.user_id);
-  if (!ours) return true;
+  if (!ours) return;
   if (hub.autodl) hub.autodl->autodl_on_job_status(e.user_id, e.job_id, state::is_terminal(e.status.state));
   for (const auto& l : hub.listeners) l->on_event(e, replayed);
+}
+
+bool apply_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
+  if (!hub.store.upsert_live_job(e)) return false;
+  announce_job(hub, e, replayed);
   return true;
 }
 
@@ -146,6 +152,21 @@ bool apply_live_job_event(const RealtimeHub& hub, const FarmEvent& event, bool r
     sync_job_output(hub, sync->job_id);
   }
   return false;
+}
+
+AppliedJobs apply_live_job_events(const RealtimeHub& hub, const std::vector<LiveJobEvent>& events, bool replayed) {
+  AppliedJobs out;
+  if (events.empty()) return out;
+  // Told once stored: a listener may write to the database itself.
+  const state::RealtimeStore::LandedJobs landed = hub.store.upsert_live_jobs(events);
+  for (std::size_t i = 0; i < landed.changed.size(); ++i) {
+    if (!landed.changed[i]) continue;
+    announce_job(hub, events[i], replayed);
+    ++out.changed;
+  }
+  if (landed.failure) std::rethrow_exception(landed.failure);
+  out.all = landed.changed.size() == events.size();
+  return out;
 }
 
 }  // namespace pmf::realtime

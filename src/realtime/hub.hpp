@@ -90,6 +90,15 @@ void with_listener(RealtimeHub& hub, std::shared_ptr<JobEventListener> listener)
 // True only when a job event changed the stored picture. Throws the store's
 // failure (context "apply live_job update"); nothing else is done then.
 bool apply_live_job_event(const RealtimeHub& hub, const FarmEvent& event, bool replayed);
+// Job events in their order, stored in one transaction up to the first that
+// fails or an account switch that waits, each that changed the stored
+// picture then told as apply_live_job_event tells it. Throws the failure
+// once the ones before it are told.
+struct AppliedJobs {
+  std::size_t changed = 0;
+  bool all = true;  // every event was stored
+};
+AppliedJobs apply_live_job_events(const RealtimeHub& hub, const std::vector<LiveJobEvent>& events, bool replayed);
 
 struct SignedInUser {
   enum class Kind : std::uint8_t { known, no_id, signed_out };

@@ -43,21 +43,40 @@ AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std
                                 std::stop_token stop) {
   AppliedList out;
   if (!events.is_array()) return out;
+  std::vector<LiveJobEvent> jobs;
+  auto land_jobs = [&] {
+    if (jobs.empty()) return true;
+    bool all = false;
+    bool ran = poll.store.with_cursor_generation(generation, [&] {
+      AppliedJobs applied = apply_live_job_events(*poll.hub, jobs, replayed);
+      out.applied += applied.changed;
+      all = applied.all;
+    });
+    jobs.clear();
+    return ran && all;
+  };
   for (const util::Json& element : events) {
     if (stop.stop_requested()) {
       out.complete = false;
       return out;
     }
-    bool ran = poll.store.with_cursor_generation(generation, [&] {
-      FarmEvent event = parse_realtime_event(kRenderJobUpdate, element);
-      if (std::holds_alternative<farm::Unknown>(event)) return;
-      if (apply_live_job_event(*poll.hub, event, replayed)) ++out.applied;
-    });
+    FarmEvent event = parse_realtime_event(kRenderJobUpdate, element);
+    if (std::holds_alternative<farm::Unknown>(event)) continue;
+    auto* job = std::get_if<LiveJobEvent>(&event);
+    if (job) {
+      jobs.push_back(std::move(*job));
+      if (jobs.size() < kPolledJobsPerCommit) continue;
+    }
+    // Any other event keeps its place after the jobs before it.
+    bool ran = land_jobs() && (job || poll.store.with_cursor_generation(generation, [&] {
+                 if (apply_live_job_event(*poll.hub, event, replayed)) ++out.applied;
+               }));
     if (!ran) {
       out.complete = false;
       return out;
     }
   }
+  if (stop.stop_requested() || !land_jobs()) out.complete = false;
   return out;
 }
 

@@ -58,9 +58,14 @@ struct AppliedList {
 // outside 2xx, a body that is not JSON, a failed apply). 304 and 429 answer 0.
 std::size_t poll_job_updates(PollContext& poll, std::stop_token stop = {});
 std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::stop_token stop = {});
+// Job events side by side are stored this many in one transaction: one
+// commit each of ten thousand events took longer than the rest of an
+// answer's work.
+inline constexpr std::size_t kPolledJobsPerCommit = 256;
 // Each element under the name RENDER_JOB_UPDATE, in order, under the cursor
-// lock; stops (no error) once the generation moved or stop was requested;
-// a failed apply throws and the elements after it are not applied.
+// lock; stops (no error) once the generation moved, an account switch waits
+// or stop was requested; a failed apply throws and the elements after it are
+// not applied.
 AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std::uint64_t generation, bool replayed,
                                 std::stop_token stop = {});
 

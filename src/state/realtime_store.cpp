@@ -57,12 +57,44 @@ RealtimeStore RealtimeStore::open(const std::string& db_path) {
   return RealtimeStore(std::move(pool));
 }
 
-bool RealtimeStore::upsert_live_job(const LiveJobEvent& j) const {
+namespace {
+
+bool upsert_live_job_on(Connection& c, const LiveJobEvent& j) {
   // SQLite binds NaN as NULL, which the NOT NULL column refuses.
   double percent = std::isfinite(j.percent) ? j.percent : 0.0;
+  return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status.text, percent, j.frame, j.total_frames, j.message,
+                   j.seq, j.ts, j.ts) > 0;
+}
+
+}  // namespace
+
+bool RealtimeStore::upsert_live_job(const LiveJobEvent& j) const {
+  return on_pool(*pool_, "apply live_job update", [&](Connection& c) { return upsert_live_job_on(c, j); });
+}
+
+RealtimeStore::LandedJobs RealtimeStore::upsert_live_jobs(const std::vector<LiveJobEvent>& events) const {
   return on_pool(*pool_, "apply live_job update", [&](Connection& c) {
-    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status.text, percent, j.frame, j.total_frames, j.message,
-                     j.seq, j.ts, j.ts) > 0;
+    LandedJobs out;
+    out.changed.reserve(events.size());
+    Transaction tx(c);
+    for (const auto& e : events) {
+      // As one by one: a switch that waits stops the list before the next.
+      if (account_switch_waiting()) break;
+      try {
+        out.changed.push_back(upsert_live_job_on(c, e));
+      } catch (...) {
+        // The failed statement left the ones before it in the transaction.
+        out.failure = std::current_exception();
+        break;
+      }
+    }
+    try {
+      tx.commit();
+    } catch (...) {
+      if (out.failure) std::rethrow_exception(out.failure);
+      throw;
+    }
+    return out;
   });
 }
 

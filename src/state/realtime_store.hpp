@@ -3,6 +3,7 @@
 // the reconcile cursor, and the auto-download configuration and choices.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,15 @@ class RealtimeStore {
 
   // True when a row was inserted or the event's sequence number was newer.
   bool upsert_live_job(const LiveJobEvent& event) const;
+  // The same for the events in their order, in one transaction, up to the
+  // first that fails or until an account switch waits: `changed` holds the
+  // answer of each stored one, `failure` what the next one met. A failed
+  // commit throws, with none of them stored.
+  struct LandedJobs {
+    std::vector<bool> changed;
+    std::exception_ptr failure;
+  };
+  LandedJobs upsert_live_jobs(const std::vector<LiveJobEvent>& events) const;
   // Every stored job of the user, the latest update first (ties: the larger
   // job id first).
   std::vector<LiveJobEvent> select_live_jobs(std::int64_t user_id) const;

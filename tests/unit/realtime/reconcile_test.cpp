@@ -250,11 +250,12 @@ TEST_F(Reconcile, ApplyFailureMidListIsRepairedByTheNextPoll) {
 }
 
 // Another account signs in while a long list is applied: the elements after
-// the switch are dropped and the cursor is not written.
+// the stored ones it waits for are dropped and the cursor is not written.
 TEST_F(Reconcile, AccountSwitchStopsALongList) {
   set_cursor(1);
   json events = json::array();
-  for (int i = 1; i <= 200; ++i) events.push_back({{"account_id", kDemoId}, {"job_id", i}, {"status", "JobStarted"}});
+  for (std::size_t i = 1; i <= 3 * kPolledJobsPerCommit; ++i)
+    events.push_back({{"account_id", kDemoId}, {"job_id", i}, {"status", "JobStarted"}});
   emu().control_ok("POST", "/jobs/events", {{"events", events}});
   std::thread switcher;
   listener->on_heard = [&](const LiveJobEvent& e) {
@@ -263,9 +264,9 @@ TEST_F(Reconcile, AccountSwitchStopsALongList) {
     // The switch now waits for the lock this element holds.
     ASSERT_TRUE(wait_for([&] { return ctx->realtime_store.account_switch_waiting(); }));
   };
-  EXPECT_EQ(poll_job_updates(*poll), 5u);
+  EXPECT_EQ(poll_job_updates(*poll), kPolledJobsPerCommit);
   switcher.join();
-  EXPECT_FALSE(ctx->realtime_store.select_live_job(6));
+  EXPECT_FALSE(ctx->realtime_store.select_live_job(kPolledJobsPerCommit + 1));
   EXPECT_EQ(cursor(), 0);
   EXPECT_EQ(emu().requests("/jobs/active", "GET").size(), 0u);
 }
