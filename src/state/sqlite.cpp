@@ -145,6 +145,12 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& opts) {
   std::string setup;
   if (opts.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
   setup += opts.synchronous == Synchronous::full ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;";
+  // 512 KiB of pages a connection instead of SQLite's 2 MiB: the stores'
+  // pools hold many connections, whose caches grew the resident set with
+  // the database (0.25 MiB every 50 submissions) while the system's page
+  // cache holds the file anyway; the workers' reads and writes measured the
+  // same.
+  setup += "PRAGMA cache_size = -512;";
   // Also proves the file is a database before the handle is handed out.
   c->exec_batch(setup);
   return c;
