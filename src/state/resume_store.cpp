@@ -30,22 +30,17 @@ constexpr std::string_view kInsertJob =
     "expiry,state)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO NOTHING";
-// The same row, or the CRC of it on a row the key already has.
+// The same row, or the CRC of it on a row the key already has, which takes
+// the row's state only when the last parameter says so (a state a later
+// write of the same batch gave it).
 constexpr std::string_view kBeginJob =
     "INSERT INTO upload_jobs\n"
     "             "
     "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
     "expiry,state)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
-    "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc";
-// A begun row with the state a later write of the same batch gave it.
-constexpr std::string_view kBeginJobInState =
-    "INSERT INTO upload_jobs\n"
-    "             "
-    "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
-    "expiry,state)\n"
-    "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
-    "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc, state = excluded.state";
+    "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc,\n"
+    "               state = CASE WHEN ?12 THEN excluded.state ELSE upload_jobs.state END";
 
 // The writes of a batch as statements: a key's state writes that follow its
 // begin fold into it (most files of a batch begin and end in it), up to the
@@ -202,9 +197,9 @@ void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& wri
         const UploadJobRow& j = w.row;
         switch (w.kind) {
           case UploadJobWrite::Kind::begin:
-            c.execute(folded ? kBeginJobInState : kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size,
-                      j.total_size, j.full_object_crc, j.source_path, j.source_size, j.source_mtime, j.sts_expiry,
-                      job_state_to_store(folded.value_or(j.state)));
+            c.execute(kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
+                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry,
+                      job_state_to_store(folded.value_or(j.state)), std::int64_t{folded.has_value()});
             break;
           case UploadJobWrite::Kind::state:
             c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", job_state_to_store(w.state), j.key);
