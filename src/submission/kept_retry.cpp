@@ -106,6 +106,11 @@ void KeptJobRetry::run(std::stop_token stop) {
       bool woken = false;
       if (!wait_for_pass(clock_->now() + delay, stop, woken)) return;
       if (woken) attempt = 0;  // the pass runs now; the next wait is the first again
+      {
+        // A kick from here on comes after what this pass reads.
+        std::lock_guard lock(mu_);
+        kicked_ = false;
+      }
       try {
         resume_();
       } catch (const std::exception& e) {
@@ -122,7 +127,8 @@ void KeptJobRetry::run(std::stop_token stop) {
       }
       std::lock_guard lock(mu_);
       ++passes_;
-      kicked_ = false;
+      // A job kept while the pass ran may not have been read back: its kick
+      // stays and starts the passes again.
       if (!more) break;
     }
   }
