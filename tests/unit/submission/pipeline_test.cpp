@@ -273,8 +273,9 @@ TEST_F(Pipeline, AnotherClientsLeaseIsWaitedForAndTheSubmissionGoesOnOnceItLapse
   EXPECT_EQ(jobs_made(), 0u);
 
   // The other client's lease lapses; the next pass finds the space free.
+  // The first wait is jittered from nothing up, so that pass may already
+  // have run: the clock moves until the job is made, asleep or not.
   farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
-  ASSERT_TRUE(stepped->wait_for_sleepers(1));
   EXPECT_TRUE(pmf::test::eventually(
       [&] {
         stepped->advance(std::chrono::seconds(1));
@@ -614,7 +615,9 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
       EXPECT_EQ(farm().requests("/auth/profile", "GET").size(), reads) << "the farm was asked before its Retry-After";
       stepped->advance(std::chrono::seconds(1));
     } else {
-      ASSERT_TRUE(stepped->wait_for_sleepers(1));
+      // The first wait is jittered from nothing up: that pass may have run.
+      ASSERT_TRUE(pmf::test::eventually(
+          [&] { return submitted(sid) || stepped->wait_for_sleepers(1, std::chrono::seconds(0)); }));
       stepped->advance(retry.away_cap);
     }
     EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
