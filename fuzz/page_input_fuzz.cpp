@@ -115,6 +115,22 @@ void check_serve_access(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // The bounded read agrees with the parser's own view of the depth.
+  for (const std::size_t depth : {std::size_t{1}, std::size_t{3}}) {
+    bool deep = false;
+    const Json::parser_callback_t bound = [&](int d, Json::parse_event_t event, Json&) {
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && static_cast<std::size_t>(d) >= depth) deep = true;
+      return !(opens && static_cast<std::size_t>(d) >= depth);
+    };
+    const Json reference = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
+    const auto bounded = ipc::parse_bounded_json(text, depth);
+    PMF_FUZZ_CHECK(bounded.too_deep == deep);
+    PMF_FUZZ_CHECK(bounded.doc.is_discarded() == reference.is_discarded());
+    // A dropped member stays as a discarded value, which equals nothing.
+    PMF_FUZZ_CHECK(bounded.doc.is_discarded() || bounded.doc.dump() == reference.dump());
+  }
+
   auto parsed = ipc::parse_call_message(text);
   if (auto* call = std::get_if<ipc::CallMessage>(&parsed)) {
     check_args(*call);

@@ -7,33 +7,20 @@
 #include "platform/bounded_read.hpp"
 #include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::bridge {
 
 namespace {
 
-struct TooDeep {};
-
 template <class J>
 std::optional<J> parse_document_as(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  try {
-    // The callback sees each container's depth before it is entered (the
-    // top level is 0); nlohmann has no limit of its own.
-    typename J::parser_callback_t depth_cap = [](int depth, typename J::parse_event_t event, J&) {
-      if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
-          depth >= kMaxFileJsonDepth)
-        throw TooDeep{};
-      return true;
-    };
-    J v = J::parse(text.begin(), text.end(), depth_cap, /*allow_exceptions=*/true);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  } catch (const typename J::exception&) {
-    return std::nullopt;
-  }
+  // nlohmann has no nesting limit of its own.
+  if (!util::json_nests_within(text, static_cast<std::size_t>(kMaxFileJsonDepth))) return std::nullopt;
+  J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "command/cmd_error.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::command::ipc {
 
@@ -26,6 +27,10 @@ std::optional<std::int64_t> integer_id(const util::Json& v) {
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
   BoundedJson out;
+  if (util::json_nests_within(text, max_depth)) {
+    out.doc = util::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    return out;
+  }
   const util::Json::parser_callback_t bound = [&](int depth, util::Json::parse_event_t event, util::Json&) {
     if ((event == util::Json::parse_event_t::object_start || event == util::Json::parse_event_t::array_start) &&
         static_cast<std::size_t>(depth) >= max_depth) {

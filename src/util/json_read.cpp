@@ -153,6 +153,30 @@ Json without_duplicate_marks(const Json& v) {
   return v;
 }
 
+bool json_nests_within(std::string_view text, std::size_t max_depth) {
+  std::size_t open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character, a quote among them
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (open >= max_depth) return false;
+      ++open;
+    } else if ((c == '}' || c == ']') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+
 std::optional<Json> try_parse_json(std::string_view text) {
   try {
     return parse_json_strict(text);

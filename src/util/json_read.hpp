@@ -27,6 +27,12 @@ Json parse_json_later_wins(std::string_view text);
 Json without_duplicate_marks(const Json& v);
 // The same without the throw: none when the text is not JSON.
 std::optional<Json> try_parse_json(std::string_view text);
+// Whether no array or object of the text opens inside `max_depth` others
+// (the top level is inside none). A scan of brackets outside strings: it
+// reads a valid prefix as the parser does, so a text it passes needs no
+// nesting check while parsed, and nlohmann's parser with a callback is
+// tens of times slower than without one on large texts.
+bool json_nests_within(std::string_view text, std::size_t max_depth);
 
 struct MemberSpec {
   std::string_view name;

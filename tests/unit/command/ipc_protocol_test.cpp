@@ -69,6 +69,10 @@ TEST(IpcProtocol, BoundedParseNeverBuildsWhatIsTooDeep) {
       {R"({"a":{"b":{}},"c":1})", 2, true, R"({"a":{},"c":1})"},
       {R"([1,[2,[3]],4])", 2, true, "[1,[2],4]"},
       {"7", 0, false, "7"},
+      // Brackets and escaped quotes inside strings are no nesting.
+      {R"(["[[[[", "\"[{[{"])", 1, false, R"(["[[[[", "\"[{[{"])"},
+      {R"(["\\", [[]]])", 2, true, R"(["\\", []])"},
+      {R"({"a]}":[{}]})", 2, true, R"({"a]}":[]})"},
   };
   for (const auto& c : cases) {
     auto r = parse_bounded_json(c.text, c.max_depth);
