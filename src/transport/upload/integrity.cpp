@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "util/runtime.hpp"
 
 namespace pmf::transport::upload {
 
 namespace {
-// Ranges from this length on are read as two halves at once.
+// Ranges from this length on are read as two halves at once, and from the
+// second as four quarters.
 constexpr std::uint64_t kTwoHalvesFrom = 8ull << 20;
+constexpr std::uint64_t kFourPiecesFrom = 32ull << 20;
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) noexcept {
@@ -65,23 +69,35 @@ std::uint32_t read_part_crc(const std::string& path, std::uint64_t offset, std::
   (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
   if (length < kTwoHalvesFrom) return file_crc32(fd, offset, length).first;
   // One thread copies a piece out of the page cache and then hashes it, so
-  // it goes at about half the speed of a bare copy; two halves at once keep
-  // up with one.
-  const std::uint64_t first = length / 2;
-  auto second = util::Runtime::shared().spawn_with_result(
-      [fd, at = offset + first, n = length - first] { return file_crc32(fd, at, n); });
-  std::pair<std::uint32_t, std::uint64_t> head;
-  try {
-    head = file_crc32(fd, offset, first);
-  } catch (...) {
-    // The other half still reads the descriptor: it is closed only after.
-    second.wait();
-    throw;
+  // it goes at about half the speed of a bare copy: two pieces at once came
+  // to 0.86 of one copy, four keep up with it.
+  const std::uint64_t pieces = length < kFourPiecesFrom ? 2 : 4;
+  const std::uint64_t each = length / pieces;
+  auto length_of = [&](std::uint64_t k) { return k + 1 == pieces ? length - k * each : each; };
+  std::vector<std::future<std::pair<std::uint32_t, std::uint64_t>>> others;
+  // The other pieces read the descriptor: it is closed only after every one
+  // of them ended, whatever failed.
+  struct Join {
+    std::vector<std::future<std::pair<std::uint32_t, std::uint64_t>>>& others;
+    ~Join() {
+      for (auto& f : others)
+        if (f.valid()) f.wait();
+    }
+  } join{others};
+  for (std::uint64_t k = 1; k < pieces; ++k)
+    others.push_back(util::Runtime::shared().spawn_with_result(
+        [fd, at = offset + k * each, n = length_of(k)] { return file_crc32(fd, at, n); }));
+  std::vector<CrcPiece> read;
+  const auto head = file_crc32(fd, offset, each);
+  read.push_back({head.first, head.second});
+  bool ended = head.second < each;
+  for (std::uint64_t k = 1; k < pieces; ++k) {
+    const auto got = others[k - 1].get();
+    // A file that ends in one piece has nothing in the pieces after it.
+    if (!ended) read.push_back({got.first, got.second});
+    ended = ended || got.second < length_of(k);
   }
-  const auto tail = second.get();
-  // A file that ends in the first half has nothing in the second.
-  if (head.second < first) return head.first;
-  return crc32_combine_parts({{head.first, head.second}, {tail.first, tail.second}});
+  return crc32_combine_parts(read);
 }
 
 std::string checksum_text(std::uint32_t crc) {

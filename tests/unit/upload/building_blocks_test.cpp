@@ -58,10 +58,10 @@ TEST(UploadCrc, RangeOfAFileAndMissingFile) {
   std::filesystem::remove(path);
 }
 
-// Long ranges are hashed as two halves at once: the CRC is the range's,
-// wherever in the range the file ends.
+// Long ranges are hashed in two or four pieces at once: the CRC is the
+// range's, wherever in the range the file ends.
 TEST(UploadCrc, LongRangesGiveTheCrcOfTheBytesThere) {
-  std::string bytes(12u << 20, '\0');
+  std::string bytes(36u << 20, '\0');
   std::mt19937_64 gen(5);
   for (auto& c : bytes) c = static_cast<char>(gen());
   std::string path = (pmf::test::run_folder() / "crc_long").string();
@@ -69,10 +69,14 @@ TEST(UploadCrc, LongRangesGiveTheCrcOfTheBytesThere) {
   struct Case {
     std::uint64_t offset, length;
   };
-  for (const Case& c : std::vector<Case>{{0, 12u << 20},         // the whole file
-                                         {3, (10u << 20) + 1},   // inside it, an odd length
-                                         {1u << 20, 16u << 20},  // ends in the second half
-                                         {0, 64u << 20}}) {      // ends in the first half
+  for (const Case& c : std::vector<Case>{{0, 12u << 20},          // two halves
+                                         {3, (10u << 20) + 1},    // two halves, an odd length
+                                         {26u << 20, 16u << 20},  // ends in the second half
+                                         {0, 36u << 20},          // the whole file in quarters
+                                         {3, (34u << 20) + 1},    // quarters, an odd length
+                                         {1u << 20, 48u << 20},   // ends in the third quarter
+                                         {20u << 20, 40u << 20},  // ends in the second quarter
+                                         {0, 160u << 20}}) {      // ends in the first quarter
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     std::string_view there = std::string_view(bytes).substr(c.offset, c.length);
     EXPECT_EQ(up::read_part_crc(path, c.offset, c.length), up::crc32_update(0, there.data(), there.size()));
