@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import * as catalogue from './generated/catalogue';
 import { isTerminal, readJobState } from './state/jobWords';
-import { readResult, submissionWaits } from './state/pluginSubmissions';
+import { readResult, readSubmission, submissionWaits } from './state/pluginSubmissions';
 
 interface Listed {
   codes: Record<string, { groups?: string[]; formerly?: string[] }>;
@@ -44,8 +44,11 @@ describe('the catalogue', () => {
       expect(isTerminal(readJobState(state))).toBe(subset('job', 'terminal').includes(state));
     }
     const shown = { findings: [], scene_info: {} };
-    for (const state of values('submission'))
-      expect(submissionWaits({ state }, shown, null, false), state).toBe(subset('submission', 'panel_waits').includes(state));
+    for (const state of values('submission')) {
+      const read = readSubmission({ submissionId: 's', seq: 1, state });
+      expect(read?.state, state).toBe(state);
+      expect(submissionWaits(read!, shown, null, false), state).toBe(subset('submission', 'panel_waits').includes(state));
+    }
     for (const word of subset('plugin_result', 'failed')) expect(readResult({ status: word.toUpperCase() }).kind).toBe('failed');
     for (const word of subset('plugin_result', 'cancelled')) expect(readResult({ state: word }).kind).toBe('cancelled');
     expect(readResult({ status: 'nofailure' }).kind).toBe('answered');

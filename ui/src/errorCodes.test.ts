@@ -1,12 +1,12 @@
 // The failure codes the core can send (its one list, src/command/error_codes.json) against
 // the page: every code, and every detail and list item of one, has words in every
-// language, and the codes the page itself names are codes the core sends.
+// language. A code the page itself names is a `Code` of the generated list: tsc refuses
+// any other.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { errorText } from './frame/errorText';
-import { EN_US, setLocale, UI_LOCALES } from './i18n';
-import { pageFiles } from './testing/pageContract';
+import { setLocale, UI_LOCALES } from './i18n';
 
 interface Listed {
   formerly?: string[];
@@ -16,9 +16,8 @@ interface Listed {
   from?: string;
 }
 
-const SRC = path.resolve(__dirname);
-const LIST = path.resolve(SRC, '..', '..', 'src', 'command', 'error_codes.json');
-const list = JSON.parse(readFileSync(LIST, 'utf8')) as { codes: Record<string, Listed>; not_codes: Record<string, string> };
+const LIST = path.resolve(__dirname, '..', '..', 'src', 'command', 'error_codes.json');
+const list = JSON.parse(readFileSync(LIST, 'utf8')) as { codes: Record<string, Listed> };
 
 const CORE_WORDS = 'the core’s own words';
 
@@ -56,28 +55,6 @@ describe('the codes the core sends', () => {
       }
     }
     setLocale('en-US');
-    expect(faults).toEqual([]);
-  });
-});
-
-describe('the codes the page names', () => {
-  // Dotted names in the page's sources that are no text key of the page's own.
-  const AREA = /['"]((?:auth|api|net|aws|uploads|downloads|transfers|render|job|analysis|dcc|autodl|shell|settings|panel|lifecycle|updates)\.[a-z0-9][a-z0-9_.-]*)['"]/g;
-  const isTextKey = (name: string) => Object.hasOwn(EN_US, name) || Object.keys(EN_US).some((k) => k.startsWith(`${name}.`) || k.startsWith(`${name}_`));
-
-  // A former name is read from stored rows, never sent.
-  const former = new Set(Object.values(list.codes).flatMap((entry) => entry.formerly ?? []));
-
-  it('are codes the core sends', () => {
-    const faults: string[] = [];
-    for (const file of pageFiles(SRC)) {
-      const text = readFileSync(file, 'utf8');
-      for (const m of text.matchAll(AREA)) {
-        const name = m[1]!;
-        if (isTextKey(name) || Object.hasOwn(list.codes, name) || former.has(name)) continue;
-        faults.push(`${path.relative(SRC, file)}: '${name}' is no code the core sends`);
-      }
-    }
     expect(faults).toEqual([]);
   });
 });

@@ -23,6 +23,7 @@ import {
   panelAnswers,
   panelQueue,
   readResult,
+  readSubmission,
   resetSubmissionsForTests,
   startSubmissions,
   submissions,
@@ -107,6 +108,23 @@ describe('plug-in submissions', () => {
     expect(upsertSubmission([sub({ seq: 2 })], sub({ seq: 2, state: 'failed' }))[0]!.state).toBe('received');
   });
 
+  it('reads a record’s code and state by the catalogue, listed or heard', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    answers['plugin_submissions'] = () => [
+      { ...sub({ submissionId: 'a', state: 'failed' }), errorCode: 'render.from-a-newer-core' },
+      { ...sub({ submissionId: 'b' }), state: 'hibernating' },
+    ];
+    startSubmissions();
+    await flush();
+    act(() => handlers.get('plugin-submission')!({ ...sub({ submissionId: 'c', state: 'retrying' }), errorCode: 'downloads.timed-out' }));
+    expect(submissions.get().map((s) => [s.submissionId, s.errorCode])).toEqual([
+      ['a', undefined],
+      ['c', 'transfers.timed-out'],
+    ]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    warn.mockRestore();
+  });
+
   it('keeps what events told while a listing was on its way, which may be older than them', async () => {
     let answer: (v: unknown) => void = () => {};
     answers['plugin_submissions'] = () => new Promise((r) => (answer = r));
@@ -137,7 +155,7 @@ describe('plug-in submissions', () => {
       sub({ submissionId: 'a', state: 'uploading', percent: 50, filesCompleted: 1, totalFiles: 2, bytesPerSec: 2048 }),
       sub({ submissionId: 'b', state: 'submitted', jobId: 77, resumed: true }),
       sub({ submissionId: 'c', state: 'failed', error: 'invalid submission id', errorCode: 'panel.invalid-id' }),
-      sub({ submissionId: 'd', state: 'failed', error: 'farm said no', errorCode: 'render.nothing-known' }),
+      readSubmission({ ...sub({ submissionId: 'd', state: 'failed', error: 'farm said no' }), errorCode: 'render.nothing-known' })!,
       sub({ submissionId: 'e', state: 'packaged', dcc: 'blend', sceneName: 'shot.blend', totalFiles: 2, totalBytes: 888000 }),
       sub({ submissionId: 'f', state: 'retrying' }),
       sub({ submissionId: 'g', state: 'failed', error: '1 missing asset(s): /p/tex/brick wall.png', errorCode: 'render.not-packaged',

@@ -13,6 +13,7 @@ vi.mock('./ipc', () =>
 import { errorText } from './frame/errorText';
 import { answers, calls, handlers, resetNative, type FakeChannel } from './testing/fakeNative';
 import { setLocale, t } from './i18n';
+import type { Submission } from './state/pluginSubmissions';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
@@ -731,7 +732,7 @@ describe('rows from a 3D app', () => {
     reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: 1_700_000_100, live: null, target: null,
     guideSeen: false, ...over,
   });
-  const missing = {
+  const missing: Submission = {
     submissionId: 'sub-3', sceneName: 'shot.ma', dcc: 'maya', state: 'failed', percent: 0, filesCompleted: 0, totalFiles: 4,
     bytesCompleted: 0, totalBytes: 0, bytesPerSec: 0, jobId: null, error: '1 missing asset(s): /p/tex/does not exist.tif',
     errorCode: 'render.not-packaged', errorParams: { count: 1, files: ['/p/tex/does not exist.tif'] }, note: null, seq: 3,

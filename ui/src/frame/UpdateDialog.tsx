@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { t } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
+import type { Code } from '../generated/catalogue';
 import { errorText } from './errorText';
 import { showErrorText, showNotice } from './toasts';
 
@@ -18,7 +19,7 @@ function isOffer(v: unknown): v is UpdateOffer {
 }
 
 /** The package's signature did not verify: fetching the same file again cannot help. */
-const SIGNATURE_REFUSED = 'updates.signature-refused';
+const SIGNATURE_REFUSED: Code = 'updates.signature-refused';
 
 type Phase =
   | { kind: 'idle' }

@@ -1,5 +1,6 @@
 import { hasText, t } from '../i18n';
-import { isCmdError } from '../ipc/protocol';
+import type { Code } from '../generated/catalogue';
+import { readCmdError } from '../ipc/protocol';
 import { isRecord } from '../json';
 
 /** A list param's items: each by its own text (err.<code>.<param>.<item>) where it has one, comma-separated. */
@@ -16,11 +17,13 @@ function listText(code: string, param: string, items: unknown[]): string {
  * The text to show for a rejected call, a recorded reason or a start notice: the code's
  * text in the page's language, filled with the code's params; a code with a `detail`
  * param has a text of its own for that detail. The core sends every failure as a code
- * (src/command/error_codes.json); only a code it passed on from the farm unknown to the
- * page shows the message that came with it.
+ * (src/command/error_codes.json); only a code unknown to the page (a newer core's) shows the
+ * message that came with it.
  */
-export function errorText(error: unknown): string {
-  if (isCmdError(error)) {
+export function errorText(failure: unknown): string {
+  const error = readCmdError(failure);
+  if (error?.unknownCode !== undefined) return error.message.trim() !== '' ? error.message : t('err.fallback');
+  if (error) {
     const params = Object.fromEntries(
       Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [
         k,
@@ -34,36 +37,38 @@ export function errorText(error: unknown): string {
     if (hasText(key)) return t(key, params);
     return error.message.trim() !== '' ? error.message : t('err.fallback');
   }
-  if (typeof error === 'string' && error.trim() !== '') return error;
-  if (error instanceof Error && error.message.trim() !== '') return error.message;
+  if (typeof failure === 'string' && failure.trim() !== '') return failure;
+  if (failure instanceof Error && failure.message.trim() !== '') return failure.message;
   return t('err.fallback');
 }
 
 /** The codes of a failure that a new try may get past: the farm or its storage did not answer. */
-const UNREACHABLE = new Set(['net.unreachable', 'transfers.timed-out', 'transfers.storage-error', 'transfers.storage-busy']);
+const UNREACHABLE = new Set<Code>(['net.unreachable', 'transfers.timed-out', 'transfers.storage-error', 'transfers.storage-busy']);
 
 /** A failure that a new try may get past: the farm or its storage did not answer. */
 export function isUnreachable(error: unknown): boolean {
-  return isCmdError(error) && UNREACHABLE.has(error.code);
+  const e = readCmdError(error);
+  return e !== null && UNREACHABLE.has(e.code);
 }
 
 /** Codes that only say that what a call was about has ended meanwhile: nothing is left to mend. */
-const ALREADY_OVER = new Set(['transfers.unknown-id']);
+const ALREADY_OVER = new Set<Code>(['transfers.unknown-id']);
 
 export function saysAlreadyOver(error: unknown): boolean {
-  return isCmdError(error) && ALREADY_OVER.has(error.code);
+  const e = readCmdError(error);
+  return e !== null && ALREADY_OVER.has(e.code);
 }
 
 /** Codes after which no command works until the user signs in again. */
-const SESSION_ENDED = new Set(['auth.expired', 'auth.reuse-detected', 'auth.no-token']);
+const SESSION_ENDED = new Set<Code>(['auth.expired', 'auth.reuse-detected', 'auth.no-token']);
 
 export function endsSession(error: unknown): boolean {
-  return isCmdError(error) && SESSION_ENDED.has(error.code);
+  const e = readCmdError(error);
+  return e !== null && SESSION_ENDED.has(e.code);
 }
 
 /** Seconds the farm asked to wait before the next try, when it said so. */
 export function retryAfter(error: unknown): number | undefined {
-  if (!isCmdError(error)) return undefined;
-  const secs = error.retryAfterSecs;
+  const secs = readCmdError(error)?.retryAfterSecs;
   return typeof secs === 'number' && Number.isFinite(secs) && secs > 0 ? secs : undefined;
 }

@@ -1,4 +1,4 @@
-import { CHANNEL_PREFIX, isCmdError, parseNativeMessage, type CallMessage, type InvokeError } from './protocol';
+import { CHANNEL_PREFIX, parseNativeMessage, readCmdError, readInvokeError, type CallMessage, type InvokeError } from './protocol';
 import type { LinkState, Transport } from './transport';
 
 export type Unlisten = () => void;
@@ -69,7 +69,7 @@ export function createIpc(transport: Transport): Ipc {
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value);
-    else p.reject(value as InvokeError);
+    else p.reject(readInvokeError(value));
   }
 
   function receive(raw: unknown): void {
@@ -142,7 +142,7 @@ export function createIpc(transport: Transport): Ipc {
           }
         },
         (reason: unknown) =>
-          settle(call.id, false, typeof reason === 'string' || isCmdError(reason) ? reason : String(reason)),
+          settle(call.id, false, typeof reason === 'string' || readCmdError(reason) ? reason : String(reason)),
       );
     });
   }

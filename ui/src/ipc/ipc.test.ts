@@ -47,6 +47,20 @@ describe('web view transport', () => {
     await expect(p).rejects.toEqual(value);
   });
 
+  it.each([
+    ['a code the catalogue does not know, as the generic one', { code: 'render.from-a-newer-core', message: 'farm said no' },
+      { code: 'internal', message: 'farm said no', unknownCode: 'render.from-a-newer-core' }],
+    ['a name an object has, as the generic one', { code: 'constructor', message: '' }, { code: 'internal', message: '', unknownCode: 'constructor' }],
+    ['a former name, as today’s', { code: 'downloads.timed-out', message: 'slow', retryAfterSecs: 3 },
+      { code: 'transfers.timed-out', message: 'slow', retryAfterSecs: 3 }],
+    ['neither a CmdError nor a text, as the generic one', { reason: 'odd' }, { code: 'internal', message: '' }],
+  ])('rejects an error answer with %s', async (_label, value, read) => {
+    const { ipc, posted } = fakeWebview();
+    const p = ipc.invoke('some_cmd');
+    ipc.receive({ kind: 'answer', id: posted[0]!.id, ok: false, value });
+    await expect(p).rejects.toEqual(read);
+  });
+
   it('ignores answers for unknown ids and malformed messages', async () => {
     const { ipc, posted } = fakeWebview();
     const p = ipc.invoke('x');

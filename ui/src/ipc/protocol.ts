@@ -1,4 +1,5 @@
 // Wire format between the page and the native side; both transports carry the same objects.
+import { CODES, FORMER_CODES, type Code } from '../generated/catalogue';
 import { isRecord } from '../json';
 
 export const CHANNEL_PREFIX = '__pmf_channel__:';
@@ -11,10 +12,12 @@ export interface CallMessage {
 
 /** The failure object every application command rejects with. */
 export interface CmdError {
-  code: string;
+  code: Code;
   message: string;
   params?: unknown;
   retryAfterSecs?: number;
+  /** The code as it came when the catalogue does not know it (`code` is then the generic one): its message is its only words. */
+  unknownCode?: string;
 }
 
 /** What a rejected call carries: a CmdError, or a bare text for an unknown name or bad arguments. */
@@ -41,10 +44,44 @@ export interface EventMessage {
 
 export type NativeMessage = AnswerMessage | ChannelMessage | EventMessage;
 
+const KNOWN_CODES: ReadonlySet<string> = new Set(CODES);
+
+/** The code a failure is read as when the catalogue does not know its code. */
+export const GENERIC_CODE: Code = 'internal';
+
+export function isCode(text: string): text is Code {
+  return KNOWN_CODES.has(text);
+}
+
+/** A code that came over the wire, a former name as today's; none for one the catalogue does not know. */
+export function knownCode(text: string): Code | undefined {
+  if (isCode(text)) return text;
+  // Own members only: a wire text may be any name an object has ("constructor").
+  return Object.hasOwn(FORMER_CODES, text) ? FORMER_CODES[text] : undefined;
+}
+
+/** A code that came over the wire, one the catalogue does not know as the generic one. */
+export function readCode(text: string): Code {
+  return knownCode(text) ?? GENERIC_CODE;
+}
+
+/** A CmdError whose code is one of the catalogue's. */
 export function isCmdError(value: unknown): value is CmdError {
-  if (typeof value !== 'object' || value === null) return false;
-  const v = value as Record<string, unknown>;
-  return typeof v.code === 'string' && typeof v.message === 'string';
+  return isRecord(value) && typeof value.message === 'string' && typeof value.code === 'string' && isCode(value.code);
+}
+
+/** A failure as it came over the wire (a rejection, a recorded reason), its code read; null for anything else. */
+export function readCmdError(value: unknown): CmdError | null {
+  if (!isRecord(value) || typeof value.code !== 'string' || typeof value.message !== 'string') return null;
+  if (isCmdError(value)) return value;
+  const known = knownCode(value.code);
+  return (known ? { ...value, code: known } : { ...value, code: GENERIC_CODE, unknownCode: value.code }) as CmdError;
+}
+
+/** A rejection as the page holds it: a text, or a CmdError with its code read. */
+export function readInvokeError(value: unknown): InvokeError {
+  if (typeof value === 'string') return value;
+  return readCmdError(value) ?? { code: GENERIC_CODE, message: '' };
 }
 
 /** Checks the shape of one native→page object; anything else is dropped by the caller. */

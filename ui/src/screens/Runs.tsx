@@ -2,6 +2,7 @@ import { errorText } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
+import type { Code } from '../generated/catalogue';
 import { t } from '../i18n';
 import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
@@ -90,7 +91,7 @@ function RenamedList({ r }: { r: Run }) {
 }
 
 // Files left out for their names are told in the run's notes, not as an error.
-const UNSAFE_NAME = 'downloads.unsafe-name';
+const UNSAFE_NAME: Code = 'downloads.unsafe-name';
 
 /**
  * Sends a run that signing out, or a farm that stayed away, stopped again: the resume takes its

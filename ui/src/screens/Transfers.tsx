@@ -5,6 +5,7 @@ import { showError } from '../frame/toasts';
 import { formatEta, formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
+import { readCode } from '../ipc/protocol';
 import { Link } from '../frame/Nav';
 import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
@@ -122,7 +123,7 @@ export function reasonText(v: TransferView, submission?: Submission): string {
   if (!v.reasonCode) return '';
   // A submission this session does not list is worded from its row, as the Jobs screen words it.
   if (v.kind === 'plugin')
-    return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
+    return failureText({ ...(v.reasonCode ? { errorCode: readCode(v.reasonCode) } : {}), ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
   return errorText({ code: v.reasonCode, message: '', params: { folder: v.dest ?? '', ...v.reasonParams } });
 }
 

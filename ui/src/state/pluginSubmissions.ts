@@ -5,9 +5,13 @@ import {
   PLUGIN_RESULT_CANCELLED,
   PLUGIN_RESULT_FAILED,
   SUBMISSION_PANEL_WAITS,
+  SUBMISSION_STATES,
+  type Code,
   type SubmissionState,
 } from '../generated/catalogue';
 import { invoke, listen } from '../ipc';
+import { knownCode } from '../ipc/protocol';
+import { isRecord } from '../json';
 import { session } from './session';
 import { createStore } from './store';
 
@@ -17,7 +21,7 @@ export interface Submission {
   submissionId: string;
   sceneName: string;
   dcc: string;
-  state: SubmissionState | string;
+  state: SubmissionState;
   percent: number;
   filesCompleted: number;
   totalFiles: number;
@@ -26,7 +30,7 @@ export interface Submission {
   bytesPerSec: number;
   jobId: number | null;
   error: string | null;
-  errorCode?: string;
+  errorCode?: Code;
   /** The placeholder values of the code's text. */
   errorParams?: Record<string, unknown>;
   note: string | null;
@@ -37,9 +41,22 @@ export interface Submission {
 
 export const submissions = createStore<Submission[]>([]);
 
-function isSubmission(v: unknown): v is Submission {
-  const s = v as Submission;
-  return typeof v === 'object' && v !== null && typeof s.submissionId === 'string' && typeof s.seq === 'number';
+const KNOWN_STATES: ReadonlySet<string> = new Set(SUBMISSION_STATES);
+
+/**
+ * A record from the core; none without its id and seq, or in a state the catalogue does not
+ * name (the core and the page are built from one list: no record of theirs). A code the
+ * catalogue does not know is left off: the record's own text is then its words.
+ */
+export function readSubmission(v: unknown): Submission | null {
+  if (!isRecord(v) || typeof v.submissionId !== 'string' || typeof v.seq !== 'number') return null;
+  if (typeof v.state !== 'string' || !KNOWN_STATES.has(v.state)) {
+    console.warn(`plug-in submission ${v.submissionId}: a state the page does not know: ${String(v.state)}`);
+    return null;
+  }
+  const { errorCode, ...s } = v as unknown as Submission & { errorCode?: unknown };
+  const code = typeof errorCode === 'string' ? knownCode(errorCode) : undefined;
+  return code ? { ...s, errorCode: code } : s;
 }
 
 /** The list with `next` in place of the record of its id, unless that one is newer. */
@@ -61,7 +78,7 @@ export async function loadSubmissions(): Promise<void> {
   let listed: Submission[] = [];
   try {
     const got = await invoke<unknown>('plugin_submissions');
-    listed = Array.isArray(got) ? got.filter(isSubmission) : [];
+    listed = Array.isArray(got) ? got.map(readSubmission).filter((s) => s !== null) : [];
   } catch {
     listed = [];
   }
@@ -109,7 +126,8 @@ export function startSubmissions(): void {
   started = true;
   void loadSubmissions();
   listen<unknown>('plugin-submission', (payload) => {
-    if (isSubmission(payload)) heardSubmission(payload);
+    const s = readSubmission(payload);
+    if (s) heardSubmission(s);
   });
   let user = session.get().user?.user.id ?? null;
   session.subscribe(() => {
@@ -174,7 +192,7 @@ function setWaiting(submissionId: string, waits: boolean): void {
 
 // Past these the application has the submission's outcome, or still works
 // on it: the plug-in does not wait for the user.
-const PANEL_WAITS: readonly string[] = SUBMISSION_PANEL_WAITS;
+const PANEL_WAITS: readonly SubmissionState[] = SUBMISSION_PANEL_WAITS;
 
 /**
  * Whether a submission waits for the user: it has no outcome of its own yet

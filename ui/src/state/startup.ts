@@ -2,7 +2,7 @@ import { errorText } from '../frame/errorText';
 import { showErrorText } from '../frame/toasts';
 import { setLocale } from '../i18n';
 import { invoke } from '../ipc';
-import type { CmdError } from '../ipc/protocol';
+import { readCmdError, type CmdError } from '../ipc/protocol';
 import { isRecord } from '../json';
 import { DEFAULT_PATH, isShown, matchRoute, navigate } from '../router';
 import { setLocalPlatform } from '../transfer/paths';
@@ -56,8 +56,7 @@ export async function takeStartNotices(): Promise<void> {
   const taken = await quiet(invoke<unknown>('lifecycle_start_notices'));
   if (!Array.isArray(taken)) return;
   const notices: CmdError[] = taken
-    .filter((n): n is { code: string; params?: unknown } => isRecord(n) && typeof n.code === 'string')
-    .map((n) => ({ code: n.code, message: '', params: isRecord(n.params) ? n.params : undefined }));
+    .flatMap((n) => (isRecord(n) ? (readCmdError({ code: n.code, message: '', params: isRecord(n.params) ? n.params : undefined }) ?? []) : []));
   if (notices.length === 0) return;
   startNotices.set([...startNotices.get(), ...notices]);
   for (const n of notices) showErrorText(errorText(n), { cause: `start:${n.code}` });

@@ -1,4 +1,5 @@
 import { formatBytesOf, formatEta, formatSpeed, fraction } from '../format';
+import type { Code } from '../generated/catalogue';
 import { formatNumber, hasText, t } from '../i18n';
 
 /** One progress message of an upload or download run. */
@@ -112,7 +113,7 @@ export function endedByCancel(p: ProgressEvent, userCancelled: boolean): boolean
 }
 
 /** The reason a run's end carries when signing out stopped it. */
-export const SIGNED_OUT = 'transfers.signed-out';
+export const SIGNED_OUT: Code = 'transfers.signed-out';
 
 /** A run that signing out stopped: it can be sent again. */
 export function endedBySignOut(p: ProgressEvent): boolean {
