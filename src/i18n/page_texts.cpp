@@ -102,9 +102,31 @@ std::string value_text(std::string_view name, const util::Json& v, std::string_v
   return v.dump();
 }
 
-void replace_all(std::string& text, const std::string& mark, const std::string& value) {
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-    text.replace(at, mark.size(), value);
+// Each placeholder of the text filled once, as the page's i18next does: a
+// value's own braces (a file named "tex_{n}.png", the farm's words) stay as
+// they came. {n} is the count unless the params name an n.
+std::string fill(std::string_view text, const util::Json& params, std::string_view locale) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t close = text.find('}', text.find('{', at));
+    if (close == std::string_view::npos) break;
+    const std::size_t open = text.rfind('{', close);
+    const std::string name(text.substr(open + 1, close - open - 1));
+    out.append(text.substr(at, open - at));
+    auto value = params.find(name);
+    if (value == params.end() && name == "n") {
+      auto count = params.find("count");
+      if (count != params.end() && count->is_number()) value = count;
+    }
+    if (value != params.end())
+      out += value_text(name, *value, locale);
+    else
+      out.append(text.substr(open, close - open + 1));
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 // The list param's items by their own texts, comma-separated.
@@ -130,12 +152,7 @@ std::string page_text(std::string_view key, std::string_view locale, const util:
   const util::Json params = given.is_object() ? given : util::Json::object();
   const std::string* found = lookup(key, locale, params);
   if (!found) return std::string(key);
-  std::string text = *found;
-  for (const auto& [name, value] : params.items()) replace_all(text, "{" + name + "}", value_text(name, value, locale));
-  auto count = params.find("count");
-  if (count != params.end() && count->is_number() && !params.contains("n"))
-    replace_all(text, "{n}", value_text("n", *count, locale));
-  return text;
+  return fill(*found, params, locale);
 }
 
 std::optional<std::string> error_words(std::string_view code, const util::Json& given, std::string_view locale) {

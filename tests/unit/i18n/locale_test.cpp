@@ -45,6 +45,28 @@ TEST(PageTexts, WordsAsThePageWordsThem) {
   EXPECT_EQ(page_text("plugin.reply.notSent", "vi"), "Chưa có gì được gửi lên farm.");
 }
 
+// A file name or the farm's words go in as they came: their own braces are
+// no placeholder of the text, whatever else the params hold.
+TEST(PageTexts, OutsideWordsKeepTheirBraces) {
+  struct Case {
+    const char* what;
+    const char* code;
+    util::Json params;
+    const char* words;
+  } cases[] = {
+      {"a scene's file named like the count", "render.not-packaged",
+       util::Json{{"detail", "missing-files"}, {"count", 1}, {"files", util::Json::array({"/p/tex_{n}.png"})}},
+       "A file of the scene is missing on this computer: /p/tex_{n}.png"},
+      {"the farm's words naming a value", "render.submit-failed",
+       util::Json{{"detail", "farm"}, {"count", 2}, {"reason", "{n} {detail}"}},
+       "The farm did not take the render job: {n} {detail}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(i18n::error_words(c.code, c.params, "en-US"), c.words);
+  }
+}
+
 TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   auto keys = i18n::catalogue_keys();
   ASSERT_EQ(keys.size(), 28u);
