@@ -114,11 +114,6 @@ PluginReply reply_of(const SubmitResult& r) {
 
 }  // namespace
 
-SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
-                                      const GivenKey& given_key, EntryDeps& deps) {
-  return submit_idempotent(bridge::derive_submission_id(scene_name), scene_name, client_id, given_key, deps);
-}
-
 PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
                           const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps) {
   return reply_of(submit_idempotent(id, scene_name, client_id, given_key, deps));

@@ -76,9 +76,6 @@ struct EntryDeps {
   PostDriver& driver;
 };
 
-SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,
-                                      const GivenKey& given_key, EntryDeps& deps);
-
 // The reply to a post, for the submission id its caller derived from the scene.
 PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
                           const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps);

@@ -65,9 +65,11 @@ struct Rig : PostDriver {
     std::lock_guard l(mu);
     key = std::move(k);
   }
-  std::future<SubmitResult> post(GivenKey given = std::nullopt) {
-    return std::async(std::launch::async,
-                      [this, given] { return plugin_submit_idempotent(kScene, std::nullopt, given, deps); });
+  // A post as the bridge makes it, for the submission id derived from the scene.
+  std::future<PluginReply> post(GivenKey given = std::nullopt) {
+    return std::async(std::launch::async, [this, given] {
+      return plugin_submit(pmf::bridge::derive_submission_id(kScene), kScene, std::nullopt, given, deps);
+    });
   }
 };
 
@@ -89,7 +91,7 @@ TEST(SubmitEntry, TwoPostsDriveOnceAndShareTheAnswer) {
   EXPECT_TRUE(r.modes[0].sid_derived);  // no sidecar beside the scene
   // A post after the answer runs afresh.
   auto third = r.post();
-  EXPECT_TRUE(third.get().ok);
+  EXPECT_EQ(third.get().state, "ok");
   EXPECT_EQ(r.runs.load(), 2);
 }
 
@@ -129,7 +131,7 @@ TEST(SubmitEntry, JoinerAnswerFollowsTheAccountRule) {
     runner.get();
     auto got = joiner.get();
     EXPECT_EQ(r.runs.load(), 0);
-    EXPECT_EQ(got.ok, c.joiner_gets_answer);
+    EXPECT_EQ(got.state, c.joiner_gets_answer ? "ok" : "failed");
     EXPECT_EQ(got.text, c.joiner_gets_answer ? "job 1" : kCouldNotConfirm);
   }
 }
