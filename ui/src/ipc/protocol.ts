@@ -49,7 +49,7 @@ const KNOWN_CODES: ReadonlySet<string> = new Set(CODES);
 /** The code a failure is read as when the catalogue does not know its code. */
 export const GENERIC_CODE: Code = 'internal';
 
-export function isCode(text: string): text is Code {
+function isCode(text: string): text is Code {
   return KNOWN_CODES.has(text);
 }
 
