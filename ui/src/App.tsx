@@ -7,6 +7,7 @@ import { TitleBar } from './frame/TitleBar';
 import { UpdateDialog } from './frame/UpdateDialog';
 import { showError, showNotice } from './frame/toasts';
 import { t, useLocale } from './i18n';
+import type { Code } from './generated/catalogue';
 import { listen } from './ipc';
 import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
@@ -59,7 +60,7 @@ export function App() {
         showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'), { cause: 'global-pause' })),
       // A download could not write into its folder (disk full, folder gone), told by the folder's name.
       listen<{ code?: unknown; dest?: unknown } | null>('download-dest-unavailable', (p) => {
-        const code = typeof p?.code === 'string' ? p.code : 'downloads.dest-invalid';
+        const code = typeof p?.code === 'string' ? p.code : ('downloads.dest-invalid' satisfies Code);
         const dest = typeof p?.dest === 'string' ? p.dest : '';
         showError({ code, message: dest || code, params: { folder: dest } }, { cause: 'download-dest' });
       }),
