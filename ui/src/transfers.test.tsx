@@ -1011,10 +1011,11 @@ describe('words of runs and history rows', () => {
     expect(state(0)).toBe('Cancelled');
     expect(rows[0]!.textContent).not.toMatch(/failed|not (sent|downloaded)/);
     expect(rows[1]!.textContent).toContain('2 files not downloaded');
-    // The global pause holds the running row: it says so, shows no speed and no own pause.
+    // The global pause holds the running row: it says so, shows no speed and no own pause, and
+    // offers the Resume that lifts the hold.
     expect(state(2)).toBe('Paused');
     expect(rows[2]!.textContent).not.toContain('5.0 kB/s');
-    expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cancel']);
+    expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Resume', 'Cancel']);
     expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
   });
 
@@ -1127,6 +1128,19 @@ describe('words of runs and history rows', () => {
     expect(text()).not.toContain('30 s left');
     expect(button('Pause')).toBeUndefined();
     expect(button('Cancel')).toBeDefined();
+  });
+
+  it('offers Resume on a held card, which lifts the hold of every transfer', async () => {
+    answers.upload_resume_paused = () => null;
+    const { RunsPanel } = await import('./screens/Runs');
+    runs.set([run({ progress: progress({ bytesPerSec: 5000, etaSeconds: 30 }) })]);
+    act(() => transfersPaused.set(true));
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Paused');
+    expect(button('Pause')).toBeUndefined();
+    await act(async () => button('Resume')!.click());
+    expect(call('upload_resume_paused')).toBeDefined();
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Uploading');
   });
 
   it('cancels a download for good: the card reads Cancelled, never "not sent"', async () => {

@@ -3,7 +3,7 @@ import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import { t } from '../i18n';
-import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setGlobalPause, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { endedByCancel, endedBySignOut, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
@@ -216,8 +216,12 @@ function RunCard({ r }: { r: Run }) {
       <div className="run-actions">
         {canSteer && (
           <>
-            {/* While everything is held, a row's own resume would not move it. */}
-            {!globalPause && (
+            {/* While everything is held, a row's own resume would not move it: its Resume lifts that hold. */}
+            {globalPause ? (
+              <button type="button" className="btn" onClick={() => setGlobalPause(false).catch(showError)}>
+                {t('upload.resume')}
+              </button>
+            ) : (
               <button type="button" className="btn" onClick={() => setPaused(r.id, !r.paused).catch(showError)}>
                 {r.paused ? t('upload.resume') : t('upload.pause')}
               </button>

@@ -276,6 +276,12 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
       )}
       {(controls.pause || controls.cancel) && (
         <div className="transfer-actions">
+          {/* While everything is held, a row's own resume would not move it: its Resume lifts that hold. */}
+          {globalPause && controls.pause && (
+            <button type="button" className="btn" onClick={() => act(setGlobalPause(false))}>
+              {t('upload.resume')}
+            </button>
+          )}
           {!globalPause && controls.pause && (
             <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}
