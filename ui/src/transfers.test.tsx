@@ -965,6 +965,11 @@ describe('words of runs and history rows', () => {
     ['a download getting ready', { kind: 'download', phase: 'preparing' }, false, 'Starting the download…'],
     ['an upload getting ready', { phase: 'preparing' }, false, 'Starting the upload…'],
     ['a running upload while every transfer is held', {}, true, 'Paused'],
+    ['a quiet download the farm answers for', { kind: 'download', waiting: true, progress: progress({}) }, false,
+      'Waiting for the cloud space…'],
+    ['a download that waits for the farm', { kind: 'download', waiting: true, progress: progress({ waiting: true }) }, false,
+      'Waiting for the farm…'],
+    ['a quiet upload', { waiting: true, progress: progress({}) }, false, 'Waiting for the farm…'],
     ['a cancelled download', { kind: 'download', phase: 'ended', cancelled: true, progress: ended({ failed: 1 }) }, false, 'Cancelled'],
     ['a download with files missing', { kind: 'download', phase: 'ended', progress: ended({ failed: 1 }) }, false,
       'Finished with files missing · 1 file not downloaded'],
@@ -990,6 +995,18 @@ describe('words of runs and history rows', () => {
     id: 1, kind: 'upload', engineId: null, backendJobId: null, label: 'shots', prefix: null, dest: null, bytesTotal: 10,
     bytesDone: 4, filesTotal: 2, filesDone: 1, filesFailed: 1, state: 'partial', paused: false, reasonCode: null,
     startedAt: 1, updatedAt: null, finishedAt: 2, live: null, target: null, guideSeen: false, ...over,
+  });
+
+  it.each<[string, Partial<TransferView>, string]>([
+    ['a download the farm answers for', { kind: 'folder' }, 'Waiting for the cloud space…'],
+    ['a download that waits for the farm', { kind: 'folder', live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: true } },
+      'Waiting for the farm…'],
+    ['an upload', {}, 'Waiting for the farm…'],
+  ])('a quiet history row of %s names what it waits for', async (_what, over, words) => {
+    const { stateText } = await import('./screens/Transfers');
+    const quiet = view({ engineId: 'e-1', finishedAt: null, state: 'running',
+      live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: false }, ...over });
+    expect(stateText(quiet, false, 1_000)).toBe(words);
   });
 
   it('tells cancelled, paused and one-file rows of the history in words, with keys below the space', async () => {

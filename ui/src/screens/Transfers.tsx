@@ -92,14 +92,18 @@ export function farmAwayRow(v: TransferView): boolean {
 /**
  * The state of a history row in words; `globalPause` holds every running row. A submission from a
  * 3D app reads as its submission does while kept (its row's note says what for); quiet while the
- * farm answers, it waits for the line it shares with the other uploads.
+ * farm answers, it waits for the line it shares with the other uploads, and a download for the cloud space.
  */
 export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000, submission?: Submission): string {
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
     if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
     if (!waitingRow(v, nowSecs)) return t('transfers.running');
-    return v.kind === 'plugin' && v.live?.waiting === false ? t('upload.waitingLine') : t('upload.waiting');
+    if (v.live?.waiting === false) {
+      if (v.kind === 'plugin') return t('upload.waitingLine');
+      if (!isUpload(v.kind)) return t('download.waitingStorage');
+    }
+    return t('upload.waiting');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
   if (signedOutRow(v)) return t('outcome.signedOut');
