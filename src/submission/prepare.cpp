@@ -95,6 +95,7 @@ AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) 
     return fail(AnswerKind::farm_away, kWaitingForLease, command::code_string(kLeaseWaitCode));
   const command::Code why = api::farm_could_not_serve(e)                          ? api::farm_trouble_code(e)
                             : unfinished && unfinished->code == kStoppedBySignOut ? kStoppedBySignOut
+                            : unfinished                                          ? unfinished_waits_for(*unfinished)
                                                                                   : command::Code::net_unreachable;
   return fail(AnswerKind::farm_away, kWaitingForFarm, command::code_string(why));
 }
