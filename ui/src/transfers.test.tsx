@@ -970,6 +970,8 @@ describe('words of runs and history rows', () => {
     ['a download that waits for the farm', { kind: 'download', waiting: true, progress: progress({ waiting: true }) }, false,
       'Waiting for the farm…'],
     ['a quiet upload', { waiting: true, progress: progress({}) }, false, 'Waiting for the farm…'],
+    ['an upload whose storage is away', { waiting: true, progress: progress({ waiting: true, waitingStorage: true }) }, false,
+      'Waiting for the cloud space…'],
     ['a cancelled download', { kind: 'download', phase: 'ended', cancelled: true, progress: ended({ failed: 1 }) }, false, 'Cancelled'],
     ['a download with files missing', { kind: 'download', phase: 'ended', progress: ended({ failed: 1 }) }, false,
       'Finished with files missing · 1 file not downloaded'],
@@ -1002,6 +1004,9 @@ describe('words of runs and history rows', () => {
     ['a download that waits for the farm', { kind: 'folder', live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: true } },
       'Waiting for the farm…'],
     ['an upload', {}, 'Waiting for the farm…'],
+    ['a download whose storage is away',
+      { kind: 'folder', live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: true, waitingStorage: true } },
+      'Waiting for the cloud space…'],
   ])('a quiet history row of %s names what it waits for', async (_what, over, words) => {
     const { stateText } = await import('./screens/Transfers');
     const quiet = view({ engineId: 'e-1', finishedAt: null, state: 'running',

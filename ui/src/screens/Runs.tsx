@@ -23,8 +23,12 @@ export function phaseText(r: Run, globalPause = false): string {
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
     case 'running':
       if (r.paused || globalPause) return t('upload.paused');
-      // Quiet while the farm answers, a download waits for the cloud space its bytes come from.
-      if (r.waiting) return r.kind === 'download' && r.progress?.waiting !== true ? t('download.waitingStorage') : t('upload.waiting');
+      if (r.waiting) {
+        // The engine names what it waits for; quiet while the farm answers, a download waits
+        // for the cloud space its bytes come from.
+        const storage = r.progress?.waiting === true ? r.progress.waitingStorage === true : r.kind === 'download';
+        return t(storage ? 'transfers.waitingStorage' : 'upload.waiting');
+      }
       return t(r.kind === 'upload' ? 'upload.running' : 'download.running');
     case 'failed':
       return t('outcome.failed');

@@ -45,6 +45,7 @@ export interface TransferView {
     lastProgressAt: number;
     /** The farm or its storage is away: the run waits for it. */
     waiting?: boolean;
+    waitingStorage?: boolean;
   } | null;
   target: string | null;
   guideSeen: boolean;
@@ -99,9 +100,10 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
     if (v.paused || globalPause) return t('upload.paused');
     if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
     if (!waitingRow(v, nowSecs)) return t('transfers.running');
+    if (v.live?.waiting === true) return t(v.live.waitingStorage === true ? 'transfers.waitingStorage' : 'upload.waiting');
     if (v.live?.waiting === false) {
       if (v.kind === 'plugin') return t('upload.waitingLine');
-      if (!isUpload(v.kind)) return t('download.waitingStorage');
+      if (!isUpload(v.kind)) return t('transfers.waitingStorage');
     }
     return t('upload.waiting');
   }
