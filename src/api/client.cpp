@@ -551,6 +551,9 @@ const util::Json& envelope_payload(const util::Json& body) {
 
 util::Json api_json_call(const ApiClient& client, const ApiRequest& request) {
   util::http::Response resp = api_call(client, request);
+  // A farm that cannot serve now says so by its status, whatever its body
+  // (an empty 429, a gateway's 503 page): it is waited for, not refused.
+  if (cannot_serve_status(resp.status)) check_response_status(resp);
   util::Json body = read_json_body(resp);
   if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
   return envelope_payload(body);

@@ -152,8 +152,10 @@ struct SentRequest {
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
                              const ApiRequest& request);
 util::http::Response api_call(const ApiClient& client, const ApiRequest& request);
-// Body as JSON (else NotFarmAnswer "non-JSON API response"), a non-2xx
-// status as its FarmAnswerError, then the `data` payload (or the whole body).
+// A status the farm cannot serve with (cannot_serve_status) as its
+// FarmAnswerError, whatever the body; else the body as JSON (else
+// NotFarmAnswer "non-JSON API response"), another non-2xx status as its
+// FarmAnswerError, then the `data` payload (or the whole body).
 util::Json api_json_call(const ApiClient& client, const ApiRequest& request);
 // Decodes a payload; a mismatch becomes "API response shape mismatch".
 template <class F>

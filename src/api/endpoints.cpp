@@ -121,6 +121,8 @@ std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, c
   r.path = "/uploads/mpu/list-parts";
   r.query = {{"uploadId", upload_id}, {"key", key}};
   util::http::Response resp = api_call(client, r);
+  // A farm that cannot serve now says so by its status, whatever its body.
+  if (cannot_serve_status(resp.status)) check_response_status(resp);
   util::Json body = read_json_body(resp);
   if (resp.status == 404) return std::nullopt;
   if (!util::http::is_2xx(resp.status)) throw farm_answer_error(resp, json_message_field(body));
@@ -157,6 +159,7 @@ util::http::Response build_sign_batch_body(const ApiClient& client, const std::s
 }
 
 std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer) {
+  if (cannot_serve_status(answer.status)) check_response_status(answer);
   util::Json body = read_json_body(answer);
   if (!util::http::is_2xx(answer.status)) throw farm_answer_error(answer, json_message_field(body));
   return decode_payload(envelope_payload(body), read_single_put_sign_resp);

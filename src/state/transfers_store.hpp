@@ -51,7 +51,8 @@ struct LiveProgress {
   double bytes_per_sec = 0;
   double eta_seconds = -1;  // the engine's time left; -1 while it cannot tell
   std::int64_t last_progress_at = 0;
-  bool waiting = false;  // the run waits for the farm or its storage to answer
+  bool waiting = false;          // the run waits for the farm or its storage to answer
+  bool waiting_storage = false;  // for its storage
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;
 };

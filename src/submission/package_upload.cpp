@@ -145,6 +145,15 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
   return err(Code::render_upload_incomplete, "the upload stopped before it finished");
 }
 
+command::Code unfinished_waits_for(const UploadUnfinished& e) {
+  const std::optional<Code> reason = command::recorded_code(e.run_reason);
+  if (reason == Code::transfers_timed_out || reason == Code::net_slow) return Code::net_slow;
+  if (reason && (in_group(*reason, command::Group::farm_busy) || reason == Code::transfers_storage_busy ||
+                 reason == Code::transfers_storage_error))
+    return Code::api_busy;
+  return Code::net_unreachable;
+}
+
 ReleaseOutcome release_lease_bounded(const api::ApiClient& client, const std::string& prefix_with_slash,
                                      const std::string& token, std::chrono::milliseconds limit) {
   struct Shared {
@@ -272,7 +281,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   if (auto e = upload_run_error(result)) {
     // Another machine's lease on the space holds it back too: it goes on
     // once the lease lapses.
-    if (result.state.kind != Kind::failed) throw UploadUnfinished(std::move(*e));
+    if (result.state.kind != Kind::failed) throw UploadUnfinished(std::move(*e), result.failed_reason);
     throw *e;
   }
 }

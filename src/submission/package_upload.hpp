@@ -43,8 +43,15 @@ std::optional<command::CmdError> upload_run_error(const transport::upload::Uploa
 // "render.upload-locked" for the lease.
 class UploadUnfinished : public command::CmdError {
  public:
-  explicit UploadUnfinished(command::CmdError e) : command::CmdError(std::move(e)) {}
+  explicit UploadUnfinished(command::CmdError e, std::optional<std::string> run_reason = std::nullopt)
+      : command::CmdError(std::move(e)), run_reason(std::move(run_reason)) {}
+  std::optional<std::string> run_reason;  // the run's recorded code, if any
 };
+
+// What a run stopped short waits for, by its recorded code: a line too
+// slow ("net.slow"), a farm or storage that answered it cannot serve now
+// ("api.busy"), else the connection ("net.unreachable").
+command::Code unfinished_waits_for(const UploadUnfinished& e);
 
 // The code of a run that a sign-out stopped: kept for its account.
 inline constexpr command::Code kStoppedBySignOut = command::Code::transfers_signed_out;

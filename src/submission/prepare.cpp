@@ -88,13 +88,14 @@ bool farm_could_not_finish(const std::exception& e) {
 AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) {
   log::info(kLogTarget, "plugin submit: the farm does not answer or cannot serve — kept until it does",
             {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
-  // The farm's trouble; an upload stopped short by the line or the storage
-  // waits for the connection, one a sign-out stopped for its account.
+  // The farm's trouble; an upload stopped short waits for what stopped it,
+  // one a sign-out stopped for its account.
   const auto* unfinished = util::find_in_chain<UploadUnfinished>(e);
   if (unfinished && unfinished->code == kLeaseWaitCode)
     return fail(AnswerKind::farm_away, kWaitingForLease, command::code_string(kLeaseWaitCode));
   const command::Code why = api::farm_could_not_serve(e)                          ? api::farm_trouble_code(e)
                             : unfinished && unfinished->code == kStoppedBySignOut ? kStoppedBySignOut
+                            : unfinished                                          ? unfinished_waits_for(*unfinished)
                                                                                   : command::Code::net_unreachable;
   return fail(AnswerKind::farm_away, kWaitingForFarm, command::code_string(why));
 }

@@ -13,6 +13,7 @@ ProgressSnapshot snapshot_of(const TransferReport& r) {
   s.files_done = r.files_completed;
   s.files_total = r.total_files;
   s.waiting = r.waiting;
+  s.waiting_storage = r.waiting_storage;
   return s;
 }
 }  // namespace
@@ -31,6 +32,7 @@ TransferReport transfer_report_of(const transport::ProgressEvent& e) {
   r.failed = e.failed;
   r.finished = e.finished;
   r.waiting = e.waiting;
+  r.waiting_storage = e.waiting_storage;
   r.outcome = e.outcome;
   return r;
 }

@@ -23,7 +23,8 @@ struct TransferReport {
   double eta_seconds = -1;  // -1 while the engine cannot tell
   std::uint32_t files_completed = 0, total_files = 0, failed = 0;
   bool finished = false;
-  bool waiting = false;  // the run waits for the farm to answer
+  bool waiting = false;          // the run waits for the farm to answer
+  bool waiting_storage = false;  // for its storage
   transport::UploadOutcome outcome = transport::UploadOutcome::in_flight;
 };
 

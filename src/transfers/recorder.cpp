@@ -208,6 +208,10 @@ class Writer {
     lp.bytes_per_sec = t.bps;
     lp.eta_seconds = t.eta;
     lp.waiting = std::any_of(r.runs.begin(), r.runs.end(), [](const auto& run) { return run.second.waiting; });
+    // Storage, unless one of its runs waits for the farm.
+    lp.waiting_storage = lp.waiting && std::none_of(r.runs.begin(), r.runs.end(), [](const auto& run) {
+                           return run.second.waiting && !run.second.waiting_storage;
+                         });
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
                                                                                            : util::unix_now_secs();
     sh_->live[id] = std::move(lp);

@@ -50,7 +50,8 @@ struct ProgressSnapshot {
   double bytes_per_sec = 0;
   double eta_seconds = -1;  // -1 while the engine cannot tell
   std::uint32_t files_done = 0, files_total = 0;
-  bool waiting = false;  // the run waits for the farm to answer
+  bool waiting = false;          // the run waits for the farm to answer
+  bool waiting_storage = false;  // for its storage
 };
 
 namespace msg {

@@ -145,6 +145,42 @@ bool farm_away(const std::exception_ptr& e) {
   }
 }
 
+bool storage_away(const std::exception& e) {
+  if (util::find_in_chain<AwayFailure>(e) || util::find_in_chain<api::FarmAnswerError>(e)) return false;
+  if (util::find_in_chain<api::StorageListingRefused>(e)) return true;
+  const auto raised = raised_failure(e);
+  return raised && is_away(*raised);
+}
+
+bool storage_away(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return storage_away(failure);
+  } catch (...) {
+    return false;  // no std::exception: nothing says storage
+  }
+}
+
+std::chrono::seconds asked_wait(const std::exception& e) {
+  std::optional<std::uint64_t> secs;
+  if (const auto* away = util::find_in_chain<AwayFailure>(e)) secs = away->retry_after_secs;
+  if (const auto* coded = util::find_in_chain<command::CmdError>(e); !secs && coded) secs = coded->retry_after_secs;
+  return std::chrono::seconds(secs.value_or(0));
+}
+
+std::chrono::seconds asked_wait(const std::exception_ptr& e) {
+  if (!e) return std::chrono::seconds(0);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return asked_wait(failure);
+  } catch (...) {
+    return std::chrono::seconds(0);  // no std::exception: it asked for nothing
+  }
+}
+
 bool is_away_code(std::string_view code) {
   auto c = command::code_from_text(code);
   return c && in_group(*c, Group::farm_away);

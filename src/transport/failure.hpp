@@ -3,6 +3,7 @@
 // page words (src/command/error_codes.json) and how the engine handles it,
 // decided here once instead of after every catch. An engine throws the one
 // type, TransferError, a CmdError: whoever reads only the code keeps working.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -98,7 +99,9 @@ bool is_storage_or_line(Failure f);
 // gets): farm_away knows it.
 class AwayFailure : public util::Error {
  public:
-  using util::Error::Error;
+  explicit AwayFailure(std::string text, std::optional<std::uint64_t> retry_after = std::nullopt)
+      : util::Error(std::move(text)), retry_after_secs(retry_after) {}
+  std::optional<std::uint64_t> retry_after_secs;  // the wait the answer asked for
 };
 
 // The farm or its storage cannot serve now (no answer, a stall, a 5xx, a
@@ -109,6 +112,14 @@ bool is_away(Failure f);
 // that it cannot serve now, or a request that got no answer at all.
 bool farm_away(const std::exception& e);
 bool farm_away(const std::exception_ptr& e);
+// A failure of farm_away that is storage's own (a storage request the
+// engine raised), not the farm's API.
+bool storage_away(const std::exception& e);
+bool storage_away(const std::exception_ptr& e);
+// The wait the farm or storage asked for with its answer (a Retry-After),
+// zero when it asked for none.
+std::chrono::seconds asked_wait(const std::exception& e);
+std::chrono::seconds asked_wait(const std::exception_ptr& e);
 // A run's recorded code that says the farm or storage was away.
 bool is_away_code(std::string_view code);
 

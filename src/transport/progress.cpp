@@ -69,6 +69,7 @@ util::OrderedJson to_json(const ProgressEvent& e) {
   j["omittedKeys"] = omitted_keys_json(e.omitted_keys);
   j["stalls"] = e.stalls;
   j["waiting"] = e.waiting;
+  j["waitingStorage"] = e.waiting_storage;
   return j;
 }
 
@@ -100,10 +101,14 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   if (!finished && files < total_files_ && total > 0) e.bytes_completed = std::min(e.bytes_completed, total - 1);
   const std::uint64_t files_left = files < total_files_ ? total_files_ - files : 0;
   const std::uint64_t waiting = files_left > moving_.size() ? files_left - moving_.size() : 0;
-  e.eta_seconds = rate_.eta_seconds(now, total > shown ? total - shown : 0, waiting);
-  e.bytes_per_sec = rate_.bytes_per_sec(now);
-  e.current_file = current_file_;
   e.waiting = !finished && waiting_ && waiting_();
+  e.waiting_storage = e.waiting && waiting_storage_ && waiting_storage_();
+  // A run that waits for the farm or storage, or ended short, moves nothing:
+  // whatever went before is no speed of it.
+  const bool still = e.waiting || (finished && outcome_.load() != UploadOutcome::complete);
+  e.eta_seconds = still ? -1.0 : rate_.eta_seconds(now, total > shown ? total - shown : 0, waiting);
+  e.bytes_per_sec = still ? 0.0 : rate_.bytes_per_sec(now);
+  e.current_file = current_file_;
   e.finished = finished;
   e.outcome = outcome_.load();
   e.skipped = skipped_.load();
@@ -187,9 +192,10 @@ void ProgressEmitter::set_pause_probe(std::function<bool()> paused) {
   paused_ = std::move(paused);
 }
 
-void ProgressEmitter::set_waiting_probe(std::function<bool()> waiting) {
+void ProgressEmitter::set_waiting_probe(std::function<bool()> waiting, std::function<bool()> of_storage) {
   std::lock_guard l(state_mu_);
   waiting_ = std::move(waiting);
+  waiting_storage_ = std::move(of_storage);
 }
 
 void ProgressEmitter::files_ended(std::uint64_t n) {
@@ -242,13 +248,16 @@ ProgressEmitter::Sending::Sending(ProgressEmitter& e, std::string file) : e_(e) 
 ProgressEmitter::Sending::~Sending() {
   std::lock_guard l(e_.state_mu_);
   e_.wire_pending_ -= sent_;
+  // Storage did not take the body: its bytes leave the rate too.
+  e_.wire_moved_ -= std::min(sent_, e_.wire_moved_);
   if (on_line_) std::erase_if(e_.on_line_, [this](const auto& m) { return m.first == *on_line_; });
 }
 
 void ProgressEmitter::Sending::sent(std::uint64_t total) {
   {
     std::lock_guard l(e_.state_mu_);
-    if (total > sent_) e_.wire_moved_ += total - sent_;
+    // A resend from its start takes back what the line carried before.
+    e_.wire_moved_ = e_.wire_moved_ - std::min(sent_, e_.wire_moved_) + total;
     e_.wire_pending_ = e_.wire_pending_ - sent_ + total;
     sent_ = total;
   }
@@ -259,6 +268,7 @@ void ProgressEmitter::Sending::landed(std::uint64_t length) {
   {
     std::lock_guard l(e_.state_mu_);
     e_.wire_pending_ -= sent_;
+    e_.wire_moved_ = e_.wire_moved_ - std::min(sent_, e_.wire_moved_) + length;
     sent_ = 0;
     e_.bytes_done.fetch_add(length);
   }

@@ -8,8 +8,9 @@
 // What the messages claim: bytes done never exceed the total and reach it
 // only once every file is done (a file whose bytes are all sent is not done
 // before the farm took it); they count a body on its way as far as the line
-// carried it, and take that back when the body is cut; the rate is that of
-// the bytes moving, and the time left what remains at that rate.
+// carried it, and take that back when the body is cut or refused; the rate
+// is that of the bytes storage takes, none while the run waits or once it
+// ended short, and the time left what remains at that rate.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,8 +112,8 @@ class ProgressEmitter {
   // the rate starts afresh when it turns false.
   void set_pause_probe(std::function<bool()> paused);
   // Read at each message: whether the run waits for the farm or its storage
-  // to answer again (the message's `waiting`).
-  void set_waiting_probe(std::function<bool()> waiting);
+  // to answer again (the message's `waiting`), and whether for its storage.
+  void set_waiting_probe(std::function<bool()> waiting, std::function<bool()> of_storage = {});
   // A message when none went out for a second, or one owed for an ended
   // file once the throttle lets it go (the ticker's call).
   void tick();
@@ -167,13 +168,14 @@ class ProgressEmitter {
   std::vector<std::pair<std::uint64_t, std::string>> on_line_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
-  std::uint64_t built_ = 0;        // pictures taken, under state_mu_
-  bool owed_ = false;              // an ended file not in any picture yet, under state_mu_
-  std::function<bool()> paused_;   // under state_mu_
-  std::function<bool()> waiting_;  // under state_mu_
+  std::uint64_t built_ = 0;                // pictures taken, under state_mu_
+  bool owed_ = false;                      // an ended file not in any picture yet, under state_mu_
+  std::function<bool()> paused_;           // under state_mu_
+  std::function<bool()> waiting_;          // under state_mu_
+  std::function<bool()> waiting_storage_;  // under state_mu_
   std::atomic<bool> wire_{false};
   std::atomic<std::uint64_t> found_{0};
-  std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_
+  std::uint64_t wire_moved_ = 0;    // carried by the line, less bodies storage did not take; under state_mu_
   std::uint64_t wire_pending_ = 0;  // carried, not taken yet; under state_mu_
   // Around the picture waiting to be sent; never taken with state_mu_ held,
   // never held while the sink runs.

@@ -48,6 +48,8 @@ struct ProgressEvent {
   std::uint32_t stalls = 0;
   // The farm or its storage is away and the run waits for it to answer.
   bool waiting = false;
+  // What it waits for is the storage, not the farm.
+  bool waiting_storage = false;
 };
 
 // Every member, in the order the page reads them; an eta or rate that is

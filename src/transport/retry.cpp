@@ -25,9 +25,10 @@ bool RetryPolicy::wait(std::uint32_t attempt, std::stop_token stop) const {
   return clock->sleep_for(delay(attempt), std::move(stop));
 }
 
-void AwaySpell::away(platform::Clock::time_point now) {
+void AwaySpell::away(platform::Clock::time_point now, bool storage) {
   std::lock_guard l(mu_);
   if (!since_) since_ = now;
+  storage_ = storage;
 }
 
 void AwaySpell::answered() {
@@ -46,9 +47,15 @@ bool AwaySpell::on() const {
   return since_.has_value();
 }
 
-bool RetryPolicy::retry_after(std::uint32_t attempt, bool away, std::stop_token stop) const {
+bool AwaySpell::storage() const {
+  std::lock_guard l(mu_);
+  return since_.has_value() && storage_;
+}
+
+bool RetryPolicy::retry_after(std::uint32_t attempt, bool away, std::stop_token stop, std::chrono::milliseconds asked,
+                              bool storage) const {
   if (away) {
-    spell->away(clock->now());
+    spell->away(clock->now(), storage);
   } else {
     spell->answered();
   }
@@ -58,7 +65,7 @@ bool RetryPolicy::retry_after(std::uint32_t attempt, bool away, std::stop_token 
     auto lasted = spell->lasted(clock->now());
     again = lasted && *lasted < away_patience;
   }
-  return again && wait(attempt, std::move(stop));
+  return again && clock->sleep_for(std::max(delay(attempt), asked), std::move(stop));
 }
 
 }  // namespace pmf::transport

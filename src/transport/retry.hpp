@@ -34,17 +34,21 @@ inline constexpr std::chrono::milliseconds kAwayPatience = std::chrono::minutes(
 // gets an answer again. Shared by the copies of one run's policy.
 class AwaySpell {
  public:
-  // A step met the farm away at `now`; the spell starts unless it runs.
-  void away(platform::Clock::time_point now);
+  // A step met the farm away at `now` (its storage, when `storage`); the
+  // spell starts unless it runs.
+  void away(platform::Clock::time_point now, bool storage = false);
   // A step got an answer: the spell is over.
   void answered();
   // How long the spell has lasted at `now`; none while the farm answers.
   std::optional<platform::Clock::duration> lasted(platform::Clock::time_point now) const;
   bool on() const;
+  // The latest step that met the farm away met its storage.
+  bool storage() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<platform::Clock::time_point> since_;
+  bool storage_ = false;
 };
 
 struct RetryPolicy {
@@ -72,7 +76,11 @@ struct RetryPolicy {
   // many tries that takes; otherwise within max_attempts. False as well when
   // stop came during the back-off. A failure that is not `away` got an
   // answer, and ends the spell.
-  bool retry_after(std::uint32_t attempt, bool away, std::stop_token stop) const;
+  // The back-off is at least `asked`, the wait the failed answer asked for
+  // (failure.hpp's asked_wait); `storage` says the failure was storage's
+  // rather than the farm's (failure.hpp's storage_away).
+  bool retry_after(std::uint32_t attempt, bool away, std::stop_token stop,
+                   std::chrono::milliseconds asked = std::chrono::milliseconds(0), bool storage = false) const;
   // A step's attempt went through: the spell is over.
   void answered() const { spell->answered(); }
 };

@@ -17,7 +17,7 @@ import { listenSubmitReady } from './state/pluginSubmissions';
 import { listenFarmReturns } from './state/farmReach';
 import { SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import { AutoManageIntro } from './screens/PluginParts';
-import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
+import { attachRunning, noteGlobalPause, pendingDrop, readGlobalPause, resumeOnce } from './state/runs';
 import { startBell } from './state/bell';
 import { startLiveJobs } from './state/liveJobs';
 import { refreshCredits } from './state/renderJobs';
@@ -45,6 +45,8 @@ export function App() {
     // The live job feed: it also carries a forced sign-out, so it runs signed in or not.
     startLiveJobs();
     startBell();
+    // The pause of every transfer holds the rows of any screen.
+    readGlobalPause();
     // A call that finds the session gone brings the sign-in screen back.
     return watchSessionEnd();
   }, []);
@@ -56,8 +58,11 @@ export function App() {
         if (typeof p === 'string' && p.startsWith('/')) navigate(p);
       }),
       // The first hide is told by the desktop (the window that would show it is gone), not here.
-      listen<unknown>('lifecycle-paused', (paused) =>
-        showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'), { cause: 'global-pause' })),
+      // The tray's pause holds the rows of any screen, not only the transfers screen's.
+      listen<unknown>('lifecycle-paused', (paused) => {
+        noteGlobalPause(paused);
+        showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'), { cause: 'global-pause' });
+      }),
       // A download could not write into its folder (disk full, folder gone), told by the folder's name.
       listen<{ code?: unknown; dest?: unknown } | null>('download-dest-unavailable', (p) => {
         const code = typeof p?.code === 'string' ? p.code : ('downloads.dest-invalid' satisfies Code);

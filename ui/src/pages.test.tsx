@@ -487,5 +487,8 @@ describe('start of the page', () => {
 
     await act(async () => handlers.get('lifecycle-paused')!(true));
     expect(container.querySelector('.toast-info')?.textContent).toContain('Transfers are paused.');
+    // The rows of every screen are held by it, not only those of the transfers screen.
+    const { transfersPaused } = await import('./state/runs');
+    expect(transfersPaused.get()).toBe(true);
   });
 });

@@ -966,6 +966,13 @@ describe('words of runs and history rows', () => {
     ['a download getting ready', { kind: 'download', phase: 'preparing' }, false, 'Starting the download…'],
     ['an upload getting ready', { phase: 'preparing' }, false, 'Starting the upload…'],
     ['a running upload while every transfer is held', {}, true, 'Paused'],
+    ['a quiet download the farm answers for', { kind: 'download', waiting: true, progress: progress({}) }, false,
+      'Waiting for the cloud space…'],
+    ['a download that waits for the farm', { kind: 'download', waiting: true, progress: progress({ waiting: true }) }, false,
+      'Waiting for the farm…'],
+    ['a quiet upload', { waiting: true, progress: progress({}) }, false, 'Waiting for the farm…'],
+    ['an upload whose storage is away', { waiting: true, progress: progress({ waiting: true, waitingStorage: true }) }, false,
+      'Waiting for the cloud space…'],
     ['a cancelled download', { kind: 'download', phase: 'ended', cancelled: true, progress: ended({ failed: 1 }) }, false, 'Cancelled'],
     ['a download with files missing', { kind: 'download', phase: 'ended', progress: ended({ failed: 1 }) }, false,
       'Finished with files missing · 1 file not downloaded'],
@@ -993,6 +1000,21 @@ describe('words of runs and history rows', () => {
     startedAt: 1, updatedAt: null, finishedAt: 2, live: null, target: null, guideSeen: false, ...over,
   });
 
+  it.each<[string, Partial<TransferView>, string]>([
+    ['a download the farm answers for', { kind: 'folder' }, 'Waiting for the cloud space…'],
+    ['a download that waits for the farm', { kind: 'folder', live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: true } },
+      'Waiting for the farm…'],
+    ['an upload', {}, 'Waiting for the farm…'],
+    ['a download whose storage is away',
+      { kind: 'folder', live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: true, waitingStorage: true } },
+      'Waiting for the cloud space…'],
+  ])('a quiet history row of %s names what it waits for', async (_what, over, words) => {
+    const { stateText } = await import('./screens/Transfers');
+    const quiet = view({ engineId: 'e-1', finishedAt: null, state: 'running',
+      live: { bytesPerSec: 0, currentFile: '', lastProgressAt: 0, waiting: false }, ...over });
+    expect(stateText(quiet, false, 1_000)).toBe(words);
+  });
+
   it('tells cancelled, paused and one-file rows of the history in words, with keys below the space', async () => {
     const { session } = await import('./state/session');
     session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u1001', features: { ui_v2: true } }, credits: null });
@@ -1012,10 +1034,11 @@ describe('words of runs and history rows', () => {
     expect(state(0)).toBe('Cancelled');
     expect(rows[0]!.textContent).not.toMatch(/failed|not (sent|downloaded)/);
     expect(rows[1]!.textContent).toContain('2 files not downloaded');
-    // The global pause holds the running row: it says so, shows no speed and no own pause.
+    // The global pause holds the running row: it says so, shows no speed and no own pause, and
+    // offers the Resume that lifts the hold.
     expect(state(2)).toBe('Paused');
     expect(rows[2]!.textContent).not.toContain('5.0 kB/s');
-    expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cancel']);
+    expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Resume', 'Cancel']);
     expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
   });
 
@@ -1128,6 +1151,19 @@ describe('words of runs and history rows', () => {
     expect(text()).not.toContain('30 s left');
     expect(button('Pause')).toBeUndefined();
     expect(button('Cancel')).toBeDefined();
+  });
+
+  it('offers Resume on a held card, which lifts the hold of every transfer', async () => {
+    answers.upload_resume_paused = () => null;
+    const { RunsPanel } = await import('./screens/Runs');
+    runs.set([run({ progress: progress({ bytesPerSec: 5000, etaSeconds: 30 }) })]);
+    act(() => transfersPaused.set(true));
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Paused');
+    expect(button('Pause')).toBeUndefined();
+    await act(async () => button('Resume')!.click());
+    expect(call('upload_resume_paused')).toBeDefined();
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Uploading');
   });
 
   it('cancels a download for good: the card reads Cancelled, never "not sent"', async () => {

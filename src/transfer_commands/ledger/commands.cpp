@@ -92,6 +92,7 @@ util::OrderedJson view_of(const TransferRow& r) {
     l["currentFile"] = r.live->current_file;
     l["lastProgressAt"] = r.live->last_progress_at;
     l["waiting"] = r.live->waiting;
+    l["waitingStorage"] = r.live->waiting_storage;
     o["live"] = std::move(l);
   } else {
     o["live"] = nullptr;

@@ -27,7 +27,7 @@ api::ObjectPage list_objects_retried(const api::ApiClient& client, const api::St
       return page;
     } catch (const std::exception& e) {
       const bool away = farm_away(e);
-      if (!away || !retry.clock || !retry.retry_after(attempt, away, stop)) throw;
+      if (!away || !retry.clock || !retry.retry_after(attempt, away, stop, asked_wait(e), storage_away(e))) throw;
       log::warn(kLogTarget, "listing failed while storage cannot serve it — asked again",
                 {log::text("prefix", prefix), log::num("attempt", attempt), log::text("error", e.what())});
     }

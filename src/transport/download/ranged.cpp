@@ -303,7 +303,14 @@ struct ChunkRounds {
 
   std::vector<std::exception_ptr> fetch_round() {
     auto todo = chunks_to_fetch(grid, run.store->select_download_chunks(file_id));
-    SignedGetUrl url = signed_get_url(*run.signer, entry.key);
+    SignedGetUrl url;
+    try {
+      url = signed_get_url(*run.signer, entry.key);
+    } catch (const std::exception& e) {
+      // A farm that cannot sign now fails the round, which waits for it.
+      if (!farm_away(e)) throw;
+      return {std::current_exception()};
+    }
     std::vector<std::exception_ptr> errors;
     std::mutex errors_mu;
     util::run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
@@ -323,8 +330,12 @@ struct ChunkRounds {
   // few times; or a refused URL signed anew once.
   std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
     bool permanent = false, changed = false, cancelled = false, local = false, away = false;
+    std::chrono::milliseconds asked{0};
+    bool of_storage = true;
     for (const auto& e : errors) {
       if (farm_away(e)) away = true;
+      if (farm_away(e) && !storage_away(e)) of_storage = false;
+      asked = std::max<std::chrono::milliseconds>(asked, asked_wait(e));
       const auto raised = raised_failure(e);
       if (raised == Failure::refused) permanent = true;
       if (raised == Failure::object_changed) changed = true;
@@ -336,7 +347,7 @@ struct ChunkRounds {
     const RetryPolicy& retry = run.tuning.retry;
     // A farm that is away is waited for; other failures get their rounds.
     if (!permanent && !changed && !cancelled && !local &&
-        retry.retry_after(++retry_rounds, away, run.cancelled.get_token())) {
+        retry.retry_after(++retry_rounds, away, run.cancelled.get_token(), asked, of_storage)) {
       log::warn(kOrchestratorLogTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
@@ -407,6 +418,23 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   return FileOutcome::done;
 }
 
+// The object's HEAD, asked again (with its signing) while the farm or its
+// storage cannot serve it, as a chunk round would be.
+ObjectHead head_while_away(DownloadRunContext& run, const DownloadEntry& entry) {
+  const RetryPolicy& retry = run.tuning.retry;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    try {
+      return head_object(*run.signer, entry.key, run.cancelled.get_token());
+    } catch (const std::exception& e) {
+      if (!farm_away(e) || run.is_cancelled() ||
+          !retry.retry_after(attempt, true, run.cancelled.get_token(), asked_wait(e)))
+        throw;
+      log::warn(kOrchestratorLogTarget, "ranged download HEAD failed while the farm cannot serve it — asked again",
+                {log::text("key", entry.key), log::num("attempt", attempt), log::text("error", e.what())});
+    }
+  }
+}
+
 }  // namespace
 
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
@@ -415,7 +443,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
   ObjectHead head;
   try {
-    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
+    head = head_while_away(run, entry);
   } catch (...) {
     return after_head_failed(run, entry, file_id, std::current_exception());
   }

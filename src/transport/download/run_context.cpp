@@ -28,7 +28,9 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
   run->store = &store;
   run->progress = std::move(progress);
   // While the farm is away the run says that it waits for it.
-  if (run->progress) run->progress->set_waiting_probe([spell = run->tuning.retry.spell] { return spell->on(); });
+  if (run->progress)
+    run->progress->set_waiting_probe([spell = run->tuning.retry.spell] { return spell->on(); },
+                                     [spell = run->tuning.retry.spell] { return spell->storage(); });
   if (run->signer && run->progress)
     run->signer->on_stall = [w = std::weak_ptr<ProgressEmitter>(run->progress)] {
       if (auto p = w.lock()) p->note_stall();

@@ -365,7 +365,8 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
   }
   // A farm that is away is waited for; other failures get their attempts.
   // Cancelled during the wait: the loop's next turn leaves it resumable.
-  if (retry.retry_after(attempt, farm_away(err), run.cancelled.get_token()) || run.is_cancelled()) {
+  if (retry.retry_after(attempt, farm_away(err), run.cancelled.get_token(), asked_wait(err), storage_away(err)) ||
+      run.is_cancelled()) {
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }

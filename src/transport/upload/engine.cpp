@@ -118,7 +118,9 @@ std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
   if (o->progress) o->progress->rate_from_wire();
   follow_pauses(*o);
   // While the farm is away the run says that it waits for it.
-  if (o->progress) o->progress->set_waiting_probe([spell = o->tuning.retry.spell] { return spell->on(); });
+  if (o->progress)
+    o->progress->set_waiting_probe([spell = o->tuning.retry.spell] { return spell->on(); },
+                                   [spell = o->tuning.retry.spell] { return spell->storage(); });
   return o;
 }
 

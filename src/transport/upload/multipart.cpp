@@ -149,7 +149,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       // upload whose answer never came.
       lost = true;
       // A farm that is away is waited for; other failures get their attempts.
-      if (o.cancelled() || !policy.retry_after(attempt, farm_away(e), o.cancel.get_token())) throw;
+      if (o.cancelled() || !policy.retry_after(attempt, farm_away(e), o.cancel.get_token(), asked_wait(e))) throw;
       log::warn(kLogTarget, "mpu create failed (transient); retried",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
@@ -169,7 +169,7 @@ api::MpuCompleteAnswer complete_with_retries(UploadOrchestrator& o, const Multip
       return answer;
     } catch (const std::exception& e) {
       const bool away = farm_away(e);
-      if (!away || o.cancelled() || !policy.retry_after(attempt, away, o.cancel.get_token())) throw;
+      if (!away || o.cancelled() || !policy.retry_after(attempt, away, o.cancel.get_token(), asked_wait(e))) throw;
       log::warn(kLogTarget, "mpu complete failed while the farm is away; retried",
                 {log::text("key", handle.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }

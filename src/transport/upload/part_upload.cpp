@@ -227,6 +227,8 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (source_changed(job)) return std::nullopt;
     bool away = false;
+    std::chrono::milliseconds asked{0};
+    bool of_storage = false;
     try {
       etag = put_part(job, obtain_url(job, checksum), checksum, length, *slot);
       policy.answered();
@@ -250,9 +252,11 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
         break;
       }
       away = farm_away(e);
+      asked = asked_wait(e);
+      of_storage = storage_away(e);
     }
     // A farm that is away is waited for; other failures get their attempts.
-    if (!policy.retry_after(attempt, away, o.cancel.get_token())) {
+    if (!policy.retry_after(attempt, away, o.cancel.get_token(), asked, of_storage)) {
       if (o.cancelled()) return std::nullopt;
       break;
     }

@@ -165,6 +165,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   bool locked = false;
   for (std::uint32_t attempt = 1;; ++attempt) {
     bool away = false;
+    std::chrono::milliseconds asked{0};
     auto token = o.lease_cell ? o.lease_cell->get() : std::nullopt;
     std::string prefix = api::ensure_trailing_slash(o.project_prefix);
     try {
@@ -196,6 +197,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       last_error = failure_text(e);
       locked = command::recorded_code(code) == api::kProjectLockedCode;
       away = farm_away(e);
+      asked = asked_wait(e);
       // The lease the farm holds may be one this application made (in a run
       // that is gone): the next attempt goes under it, never locked out by it.
       if (locked && o.lease_cell)
@@ -205,7 +207,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
     // A farm that is away is waited for; other failures get their attempts.
-    if (!policy.retry_after(attempt, away, o.cancel.get_token())) break;
+    if (!policy.retry_after(attempt, away, o.cancel.get_token(), asked)) break;
   }
   log::warn(kLogTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});

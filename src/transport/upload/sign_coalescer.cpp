@@ -23,6 +23,7 @@ struct SignAnswer {
   std::string url;
   std::optional<std::string> failure;
   bool away = false;
+  std::optional<std::uint64_t> asked_secs;  // the Retry-After the answer asked for
 };
 struct PartSignRequest {
   std::string checksum;
@@ -43,7 +44,11 @@ struct SingleSignRequest {
 // waiter, each of which then waits for it.
 template <class Req>
 void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failure) {
-  const SignAnswer answer{{}, util::error_chain_text(failure), farm_away(failure)};
+  const auto asked = asked_wait(failure);
+  const SignAnswer answer{{},
+                          util::error_chain_text(failure),
+                          farm_away(failure),
+                          asked.count() > 0 ? std::optional<std::uint64_t>(asked.count()) : std::nullopt};
   for (auto& r : batch) {
     try {
       r.reply.set_value(answer);
@@ -53,7 +58,7 @@ void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failur
   }
 }
 
-SignAnswer no_url(std::string text) { return SignAnswer{{}, std::move(text), false}; }
+SignAnswer no_url(std::string text) { return SignAnswer{{}, std::move(text), false, std::nullopt}; }
 
 std::string wait_reply(std::future<SignAnswer>& f, const char* dropped) {
   SignAnswer answer;
@@ -63,7 +68,7 @@ std::string wait_reply(std::future<SignAnswer>& f, const char* dropped) {
     throw util::Error(dropped);
   }
   if (!answer.failure) return std::move(answer.url);
-  if (answer.away) throw AwayFailure(std::move(*answer.failure));
+  if (answer.away) throw AwayFailure(std::move(*answer.failure), answer.asked_secs);
   throw util::Error(std::move(*answer.failure));
 }
 
@@ -197,7 +202,7 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
       for (auto& r : batch) {
         auto it = by_part.find(r.part_number);
         if (it != by_part.end()) {
-          r.reply.set_value(SignAnswer{it->second, std::nullopt, false});
+          r.reply.set_value(SignAnswer{it->second, std::nullopt, false, std::nullopt});
         } else {
           r.reply.set_value(no_url("sign-batch returned no URL for part " + std::to_string(r.part_number)));
         }
@@ -249,7 +254,7 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
       for (auto& r : batch) {
         auto it = by_key.find(r.key);
         if (it != by_key.end()) {
-          r.reply.set_value(SignAnswer{it->second, std::nullopt, false});
+          r.reply.set_value(SignAnswer{it->second, std::nullopt, false, std::nullopt});
         } else {
           r.reply.set_value(no_url("sign-batch (single-PUT) returned no URL for " + r.key));
         }

@@ -237,6 +237,8 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
     }
     bool sent = false;
     bool away = false;
+    std::chrono::milliseconds asked{0};
+    bool of_storage = false;
     try {
       put(checksum);
       sent = true;
@@ -264,6 +266,8 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
         break;
       }
       away = farm_away(e);
+      asked = asked_wait(e);
+      of_storage = storage_away(e);
     }
     if (sent) {
       policy.answered();
@@ -271,7 +275,7 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
       return done(o, 0);
     }
     // A farm that is away is waited for; other failures get their attempts.
-    if (!policy.retry_after(attempt, away, o.cancel.get_token())) {
+    if (!policy.retry_after(attempt, away, o.cancel.get_token(), asked, of_storage)) {
       if (o.cancelled()) return FileOutcome::cancelled();
       break;
     }

@@ -551,14 +551,30 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, pmf::command::Code::aws_forbidden_prefix);
   }
-  // A 500 HTML page: non-JSON for JSON calls, the mapped status for abort.
-  farm().add_fault({{"path_prefix", "/uploads/mpu/"}, {"status", 500}, {"body", "<html/>"}, {"count", 2}});
-  try {
-    api::mpu_create(*ctx->api, {"u1001/b", "t", 1, 1, std::nullopt, std::nullopt});
-    FAIL();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "non-JSON API response");
+  // A farm that cannot serve says so by its status, whatever its body (an
+  // HTML page, none at all): the farm's trouble, with the wait it asked for.
+  const struct {
+    int status;
+    const char* body;
+    std::optional<std::uint64_t> retry_after;
+  } cannot_serve[] = {{500, "<html/>", std::nullopt}, {429, "", 2}, {503, "busy", 7}};
+  for (const auto& c : cannot_serve) {
+    SCOPED_TRACE(c.status);
+    nlohmann::json fault = {
+        {"path_prefix", "/uploads/mpu/create"}, {"status", c.status}, {"body", c.body}, {"count", 1}};
+    if (c.retry_after) fault["retry_after"] = *c.retry_after;
+    farm().add_fault(fault);
+    try {
+      api::mpu_create(*ctx->api, {"u1001/b", "t", 1, 1, std::nullopt, std::nullopt});
+      FAIL();
+    } catch (const api::FarmAnswerError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_TRUE(e.cannot_serve());
+      EXPECT_EQ(e.retry_after_secs, c.retry_after);
+    }
   }
+  // The mapped status for abort too.
+  farm().add_fault({{"path_prefix", "/uploads/mpu/"}, {"status", 500}, {"body", "<html/>"}, {"count", 1}});
   try {
     api::mpu_abort(*ctx->api, "u1001/b", "nope");
     FAIL();
@@ -723,10 +739,11 @@ TEST_F(FarmSession, AFailedAnswerSaysWhetherTheFarmCannotServe) {
        true,
        "api.server-error",
        20},
+      // What answered is no farm, but its status says the farm cannot serve now.
       {"gateway page",
        {{"status", 502}, {"body", "<html><h1>502 Bad Gateway</h1></html>"}, {"content_type", "text/html"}},
        true,
-       "",
+       "api.server-error",
        {}},
       {"unknown route",
        {{"status", 404}, {"json", {{"message", "common.requested-resource-not-found"}}}},

@@ -97,6 +97,74 @@ TEST_F(Fx, ABackOffWaitsOnTheRunsClockThenGoes) {
   }
 }
 
+// The farm's signing answers 500 with a page that is not JSON, more often
+// than a file has tries: each file waits for it with its back-off on the
+// run's clock (no try goes without a wait) and is whole once it signs.
+TEST_F(Fx, ASigningStormIsWaitedOutWithBackOff) {
+  constexpr std::size_t kRefusals = 12;
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "single");
+    farm_->control_ok("DELETE", "/faults");
+    farm_->control_ok("DELETE", "/requests");
+    std::string key = std::string("u1001/storm/") + (ranged ? "ranged" : "single") + ".bin";
+    std::string body = random_bytes(600'000, ranged ? 81 : 82);
+    auto s = seed(key, body);
+    farm_->add_fault(
+        {{"path", "/downloads/sign-batch"}, {"status", 500}, {"body", "<html>upstream</html>"}, {"count", kRefusals}});
+    auto clock = std::make_shared<pmf::test::ManualClock>();
+    clock->advance_on_sleep();
+    auto tuning = fast_tuning();
+    tuning.retry = pmf::transport::user_retry_policy(clock);
+    tuning.range_chunk = 256 * 1024;
+    tuning.piece_bytes = 64 * 1024;
+    auto summary = run({entry_of(key, s, ranged)}, std::string("job-storm-") + (ranged ? "r" : "s"), tuning);
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done);
+    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << "the file is not whole";
+    const auto signs = farm_->requests("/downloads/sign-batch", "POST").size();
+    EXPECT_LE(signs, kRefusals + 1) << "signed more often than the storm made it";
+    // The presign's refusal has no wait of its own; every later one has.
+    EXPECT_GE(clock->slept().size(), signs - 2) << "a sign call went without a back-off";
+  }
+}
+
+// While a file waits out its back-off, its run says what it waits for:
+// storage that answered 503 to the GET, or the farm whose signing answered
+// 500.
+TEST_F(Fx, AWaitingRunNamesWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    bool storage;
+  };
+  int n = 0;
+  for (const auto& c : {Case{"storage", true}, Case{"farm", false}}) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/faults");
+    std::string key = std::string("u1001/waits-for/") + c.name + ".bin";
+    std::string body = random_bytes(100'000, 90 + n);
+    auto s = seed(key, body);
+    if (c.storage)
+      disturb(key, {{"status", 503}, {"count", 1}}, nullptr);
+    else
+      farm_->add_fault({{"path", "/downloads/sign-batch"}, {"status", 500}, {"body", "<html/>"}, {"count", 1}});
+    auto clock = std::make_shared<pmf::test::ManualClock>();
+    auto tuning = fast_tuning();
+    tuning.retry = pmf::transport::user_retry_policy(clock);
+    tuning.retry.base_ms = 1000;
+    tuning.retry.jitter = [] { return std::uint64_t{1000}; };
+    auto ctx = make_run("job-waits-for-" + std::to_string(n++), tuning);
+    auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the file did not wait";
+    const auto told = ctx->progress->snapshot();
+    EXPECT_TRUE(told.waiting);
+    EXPECT_EQ(told.waiting_storage, c.storage);
+    clock->advance(std::chrono::milliseconds(1000));
+    auto summary = fut.get();
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done);
+  }
+}
+
 // Listed at 600 000 bytes and begun (300 000 on disk), the object is now
 // another size: its file starts over once, from what storage lists now,
 // the ledger keeps the new size for any later resume, and the run's total

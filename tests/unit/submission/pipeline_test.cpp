@@ -663,6 +663,20 @@ TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
   EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
 }
 
+// Storage answers the scene's upload 503 (busy) however often it is asked,
+// while the farm answers: the submission is kept for a busy farm, not told
+// as a connection to check.
+TEST_F(Pipeline, AStorageBusyStormIsToldBusyNotAsNoConnection) {
+  const std::string scene = one_file_scene("sid-busy");
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"status", 503}});
+  const PluginReply heard = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(heard.state, "kept");
+  EXPECT_EQ(heard.code, std::optional<std::string>("api.busy"));
+  auto r = record("sid-busy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error_code, std::optional<std::string>("api.busy"));
+}
+
 // A kept submission whose attempt is refused for a while (another
 // client's upload holds the space) is neither waiting for the farm nor
 // queued: it goes on by itself all the same, and becomes its job once the

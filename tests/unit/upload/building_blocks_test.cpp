@@ -361,7 +361,7 @@ TEST(UploadProgress, ThrottleForceRateAndJson) {
             R"({"bytesCompleted":0,"totalBytes":1000,"filesCompleted":0,"totalFiles":3,"etaSeconds":-1.0,)"
             R"("bytesPerSec":0.0,"currentFile":"","finished":true,"outcome":"partial","skipped":1,"failed":2,)"
             R"("failedReason":"net.unreachable","omittedKeys":[{"key":"k1","reason":"unsent"},)"
-            R"({"key":"k2","reason":"Vanished"}],"stalls":0,"waiting":false})");
+            R"({"key":"k2","reason":"Vanished"}],"stalls":0,"waiting":false,"waitingStorage":false})");
   EXPECT_EQ(pmf::transport::outcome_text(static_cast<pmf::transport::UploadOutcome>(9)), "in-flight");
 }
 

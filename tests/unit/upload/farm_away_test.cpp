@@ -135,6 +135,38 @@ TEST_F(FarmAwayTest, AStormOf503sOnPartsIsOutlasted) {
   EXPECT_GT(most, 8u) << "a part went more often than its count of tries";
 }
 
+// The farm's API asks to be left alone (429 or 503, Retry-After 2, a body
+// that is not JSON or none at all) more often than a file has tries: the
+// file waits as long as the farm asks each time, and goes when it answers.
+TEST_F(FarmAwayTest, TheFarmAskingToWaitIsWaitedOutAsItAsksWhateverItsBody) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+  } cases[] = {{"429 empty", 429, ""}, {"503 page", 503, "<html>busy</html>"}};
+  constexpr int kRefusals = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("ask-") + std::to_string(c.status) + ".bin";
+    auto files = std::vector{spec(name, dir_.write(name, 2000, 5))};
+    farm().add_fault({{"path", "/uploads/sign-batch"},
+                      {"status", c.status},
+                      {"body", c.body},
+                      {"retry_after", 2},
+                      {"count", kRefusals}});
+    auto clock = std::make_shared<ManualClock>();
+    clock->advance_on_sleep();
+    auto run = engine(files, user_tuning(clock));
+    auto done = up::run_project_upload(*run->orch, files);
+    EXPECT_EQ(done.state.kind, RunKind::complete) << done.failed_reason.value_or("");
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
+    std::size_t asked_waits = 0;
+    for (auto slept : clock->slept()) asked_waits += slept >= 2s ? 1 : 0;
+    EXPECT_GE(asked_waits, std::size_t{kRefusals}) << "a try went before the wait the farm asked for";
+    farm().control_ok("DELETE", "/faults");
+  }
+}
+
 // Storage busy for good: the run waits the patience out on its clock, then
 // stops with the files left to send again, and says the farm was away.
 TEST_F(FarmAwayTest, AFarmAwayPastThePatienceStopsTheRunAsAway) {

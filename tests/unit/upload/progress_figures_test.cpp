@@ -213,10 +213,12 @@ TEST(ProgressFigures, BytesOnTheirWayCountAsCarriedAndGoBackWhenCut) {
     part.sent(500'000);
     EXPECT_EQ(c.at(100ms).bytes_completed, 500'000u);
   }
-  // The part was cut: its bytes are taken back and no longer shorten the time left.
+  // The part was cut: its bytes are taken back, from the rate too: storage
+  // took nothing, so no speed and no time left are told.
   const auto& after = c.at(1000ms);
   EXPECT_EQ(after.bytes_completed, 0u);
-  EXPECT_GT(after.eta_seconds, 76.0);
+  EXPECT_EQ(after.bytes_per_sec, 0);
+  EXPECT_EQ(after.eta_seconds, -1);
   // Storage takes a body: its bytes count once, as done.
   {
     ProgressEmitter::Sending part(c.em);
@@ -225,6 +227,51 @@ TEST(ProgressFigures, BytesOnTheirWayCountAsCarriedAndGoBackWhenCut) {
   }
   EXPECT_EQ(c.at(1000ms).bytes_completed, 3'000'000u);
   EXPECT_EQ(c.em.bytes_done.load(), 3'000'000u);
+}
+
+// Storage that refuses every body took nothing, however fast the line
+// carried it: no rate and no time left, while the run retries, while it
+// says it waits, and in the message that ends it failed.
+TEST(ProgressFigures, BodiesStorageRefusedClaimNoSpeedNorTimeLeft) {
+  Clocked c(80'000'000, 2);
+  c.em.rate_from_wire();
+  bool waiting = false;
+  c.em.set_waiting_probe([&] { return waiting; });
+  auto refused_body = [&] {
+    ProgressEmitter::Sending part(c.em);
+    for (int i = 1; i <= 4; ++i) {
+      part.sent(i * 2'000'000);
+      c.at(300ms);
+    }
+  };
+  for (int round = 0; round < 5; ++round) refused_body();
+  const auto& retrying = c.at(100ms);
+  EXPECT_EQ(retrying.bytes_per_sec, 0) << "bodies storage refused were told as speed";
+  EXPECT_EQ(retrying.eta_seconds, -1);
+  // A body on its way while the run waits for storage claims nothing either.
+  waiting = true;
+  {
+    ProgressEmitter::Sending part(c.em);
+    part.sent(3'000'000);
+    const auto& e = c.at(1000ms);
+    EXPECT_TRUE(e.waiting);
+    EXPECT_EQ(e.bytes_per_sec, 0) << "a waiting run told a speed";
+    EXPECT_EQ(e.eta_seconds, -1) << "a waiting run told a time left";
+  }
+  // Storage takes bodies again: the rate is what it took.
+  waiting = false;
+  for (int i = 0; i < 6; ++i) {
+    ProgressEmitter::Sending part(c.em);
+    part.sent(1'000'000);
+    c.at(1000ms);
+    part.landed(1'000'000);
+  }
+  EXPECT_NEAR(c.at(0ms).bytes_per_sec, 1'000'000, 1000);
+  c.em.set_run_status(pmf::transport::UploadOutcome::failed, 0, 2, "transfers.storage-busy", {});
+  const auto& last = c.sent.back();
+  EXPECT_TRUE(last.finished);
+  EXPECT_EQ(last.eta_seconds, -1) << "a failed run still told a time left";
+  EXPECT_EQ(last.bytes_per_sec, 0);
 }
 
 TEST(ProgressFigures, AStalledRunStillSpeaksAndStopsWhenFinished) {

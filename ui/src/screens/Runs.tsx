@@ -4,7 +4,7 @@ import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import type { Code } from '../generated/catalogue';
 import { t } from '../i18n';
-import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setGlobalPause, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { endedByCancel, endedBySignOut, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
@@ -24,7 +24,12 @@ export function phaseText(r: Run, globalPause = false): string {
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
     case 'running':
       if (r.paused || globalPause) return t('upload.paused');
-      if (r.waiting) return t('upload.waiting');
+      if (r.waiting) {
+        // The engine names what it waits for; quiet while the farm answers, a download waits
+        // for the cloud space its bytes come from.
+        const storage = r.progress?.waiting === true ? r.progress.waitingStorage === true : r.kind === 'download';
+        return t(storage ? 'transfers.waitingStorage' : 'upload.waiting');
+      }
       return t(r.kind === 'upload' ? 'upload.running' : 'download.running');
     case 'failed':
       return t('outcome.failed');
@@ -217,8 +222,12 @@ function RunCard({ r }: { r: Run }) {
       <div className="run-actions">
         {canSteer && (
           <>
-            {/* While everything is held, a row's own resume would not move it. */}
-            {!globalPause && (
+            {/* While everything is held, a row's own resume would not move it: its Resume lifts that hold. */}
+            {globalPause ? (
+              <button type="button" className="btn" onClick={() => setGlobalPause(false).catch(showError)}>
+                {t('upload.resume')}
+              </button>
+            ) : (
               <button type="button" className="btn" onClick={() => setPaused(r.id, !r.paused).catch(showError)}>
                 {r.paused ? t('upload.resume') : t('upload.pause')}
               </button>

@@ -46,6 +46,7 @@ export interface TransferView {
     lastProgressAt: number;
     /** The farm or its storage is away: the run waits for it. */
     waiting?: boolean;
+    waitingStorage?: boolean;
   } | null;
   target: string | null;
   guideSeen: boolean;
@@ -93,14 +94,19 @@ export function farmAwayRow(v: TransferView): boolean {
 /**
  * The state of a history row in words; `globalPause` holds every running row. A submission from a
  * 3D app reads as its submission does while kept (its row's note says what for); quiet while the
- * farm answers, it waits for the line it shares with the other uploads.
+ * farm answers, it waits for the line it shares with the other uploads, and a download for the cloud space.
  */
 export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000, submission?: Submission): string {
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
     if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
     if (!waitingRow(v, nowSecs)) return t('transfers.running');
-    return v.kind === 'plugin' && v.live?.waiting === false ? t('upload.waitingLine') : t('upload.waiting');
+    if (v.live?.waiting === true) return t(v.live.waitingStorage === true ? 'transfers.waitingStorage' : 'upload.waiting');
+    if (v.live?.waiting === false) {
+      if (v.kind === 'plugin') return t('upload.waitingLine');
+      if (!isUpload(v.kind)) return t('transfers.waitingStorage');
+    }
+    return t('upload.waiting');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
   if (signedOutRow(v)) return t('outcome.signedOut');
@@ -277,6 +283,12 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
       )}
       {(controls.pause || controls.cancel) && (
         <div className="transfer-actions">
+          {/* While everything is held, a row's own resume would not move it: its Resume lifts that hold. */}
+          {globalPause && controls.pause && (
+            <button type="button" className="btn" onClick={() => act(setGlobalPause(false))}>
+              {t('upload.resume')}
+            </button>
+          )}
           {!globalPause && controls.pause && (
             <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}

@@ -488,10 +488,20 @@ export async function cancelRun(id: number): Promise<void> {
 /** The global pause of every transfer (the tray's, or the transfers screen's); null while unknown. */
 export const transfersPaused = createStore<boolean | null>(null);
 
+/** Reads the global pause once. */
+export function readGlobalPause(): void {
+  invoke<unknown>('upload_paused').then((v) => transfersPaused.set(v === true), () => {});
+}
+
+/** The pause the tray toggled, as its event tells it. */
+export function noteGlobalPause(payload: unknown): void {
+  transfersPaused.set(payload === true);
+}
+
 /** Reads the global pause once and follows its changes; answers the function that stops following. */
 export function followGlobalPause(): () => void {
-  invoke<unknown>('upload_paused').then((v) => transfersPaused.set(v === true), () => {});
-  return listen<unknown>('lifecycle-paused', (p) => transfersPaused.set(p === true));
+  readGlobalPause();
+  return listen<unknown>('lifecycle-paused', noteGlobalPause);
 }
 
 export async function setGlobalPause(paused: boolean): Promise<void> {

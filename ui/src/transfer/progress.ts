@@ -21,6 +21,8 @@ export interface ProgressEvent {
   stalls: number;
   /** The farm or its storage is away: the run waits for it to answer. */
   waiting: boolean;
+  /** What it waits for is the storage, not the farm. */
+  waitingStorage?: boolean;
 }
 
 const OUTCOMES = ['in-flight', 'complete', 'sync-deferred', 'partial', 'failed'];
@@ -53,6 +55,7 @@ export function parseProgress(raw: unknown): ProgressEvent | null {
       .map((o) => ({ key: o.key, reason: typeof o.reason === 'string' ? o.reason : null })),
     stalls: num(r.stalls),
     waiting: r.waiting === true,
+    waitingStorage: r.waitingStorage === true,
   };
 }
 
