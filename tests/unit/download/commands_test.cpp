@@ -941,6 +941,39 @@ TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   EXPECT_EQ(row.files_total, static_cast<std::uint32_t>(kFiles));
 }
 
+// A take-up that finds its folder written by another run takes nothing up:
+// it does not answer the job, and its row stays interrupted with nothing
+// finished on it, for a take-up once the folder is free.
+TEST_F(Killed, ATakeUpRefusedItsFolderLeavesTheRowInterrupted) {
+  std::map<std::string, std::string> bodies = {{"a.bin", random_bytes(30'000, 80)},
+                                               {"hangs.bin", random_bytes(31'000, 81)}};
+  for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
+                    {"hang", true}});
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::string job = killed_once([&](const std::string& j) { return done_in(ledger, j) == 1; });
+  farm_->control_ok("DELETE", "/faults");
+  ASSERT_EQ(row_of(job).state, transfers::TransferState::interrupted);
+  const auto before = row_of(job);
+
+  auto other = lock_destination({}, dest(), "another-run", ctx_->dest_locks);
+  ASSERT_TRUE(std::holds_alternative<DestLease>(other));
+  auto events = std::make_shared<Events>();
+  EXPECT_TRUE(take_up(events).job_ids.empty());
+  EXPECT_TRUE(events->of(job).empty()) << "a run not taken up told an end";
+  auto row = row_of(job);
+  EXPECT_EQ(transfers::transfer_state_text(row.state), "interrupted");
+  EXPECT_EQ(row.files_done, before.files_done);
+  EXPECT_FALSE(row.reason_code);
+
+  std::get<DestLease>(other).release();
+  ASSERT_EQ(take_up().job_ids, std::vector<std::string>{job});
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+}
+
 // A pause outlives a kill: the next launch takes the run up held, says so in
 // its answer and its row, and lands nothing until Resume.
 TEST_F(Killed, APausedDownloadIsTakenUpHeld) {
