@@ -1,13 +1,10 @@
 // The page's control of running uploads: list, re-attach, cancel, pause.
 // In-memory only; the history hears of a pause through the recorder.
-#include <charconv>
-
 #include "api/client.hpp"
 #include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/ledger/control.hpp"
 #include "transfer_commands/upload/boot_resume.hpp"
 #include "transfer_commands/upload/registries.hpp"
@@ -18,22 +15,6 @@ namespace pmf::transfer_commands::upload {
 namespace {
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
-
-// The engine id of the account's upload row `id` (its number) when the row
-// has ended short of complete: a take-up goes on with it.
-std::optional<std::string> ended_row_engine(const transfers::TransfersRecorder& recorder, const api::ApiClient* api,
-                                            const std::string& id) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  const auto& store = recorder.store();
-  if (ec != std::errc() || end != id.data() + id.size() || !store) return std::nullopt;
-  auto owner = transfer_commands::ledger::transfers_owner_id(recorder, api);
-  auto row = store->get_transfer(n);
-  if (!owner || !row || row->kind != transfers::transfer_kind_str(transfers::TransferKind::upload) ||
-      !row->finished_at || row->state == transfers::TransferState::complete || store->select_transfer_owner(n) != owner)
-    return std::nullopt;
-  return row->engine_id;
-}
 
 }  // namespace
 
@@ -152,7 +133,7 @@ void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::s
     if (e.code != command::Code::transfers_unknown_id) throw;
     // A row the page lists that no run drives: its Resume takes it up, and
     // the run goes at once rather than held as the row was left.
-    auto engine = ended_row_engine(ctx->transfers_recorder, ctx->api.get(), id);
+    auto engine = transfer_commands::ledger::ended_row_engine(control, id, kUpload);
     if (!engine) throw;
     boot_resume_uploads(ctx, nullptr);
     if (!transfer_commands::ledger::is_running_engine(*ctx->pause_switches, kUpload, *engine)) throw;

@@ -142,7 +142,7 @@ TEST(AutodlCrashChild, Run) {
       // Taken up as it was left, paused: the user's one Resume on its row.
       std::string row;
       ASSERT_TRUE(rt::wait_for([&] { return !(row = open_paused_row(*ctx)).empty(); }, std::chrono::seconds(60)));
-      transfer_commands::download::download_resume(*ctx, row);
+      transfer_commands::download::download_resume(ctx, row);
     }
   }
   if (mode == "resume") transfer_commands::download::download_resume_all(ctx, {});

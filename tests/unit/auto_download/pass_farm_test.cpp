@@ -181,7 +181,7 @@ TEST_F(PassFarm, APausedInterruptedRowHoldsTheJobsNextPass) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(folder / "f1.exr"));
   EXPECT_FALSE(fs::exists(folder / "f2.exr"));
-  transfer_commands::download::download_resume(*ctx, "autodl-42");
+  transfer_commands::download::download_resume(ctx, "autodl-42");
   ASSERT_TRUE(rt::wait_for([&] { return row() == "complete 0 1"; })) << row();
   EXPECT_EQ(read_file(folder / "f1.exr"), "one");
   EXPECT_EQ(read_file(folder / "f2.exr"), "two");
