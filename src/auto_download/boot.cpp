@@ -74,7 +74,12 @@ JobRule apply_job_rule(const AutoDownloadTrigger& t, const state::DownloadJobRef
   auto farm_job = autodl_farm_job_id(job.job_id);
   if (!farm_job) return JobRule::skip;
   try {
-    if (t.ctx->download_store.select_done_files_to_reverify(job.job_id).empty()) return JobRule::done;
+    // A run cut off is taken up even when none of its done files is left
+    // to check: its pass fetches again what is gone.
+    const auto& store = t.ctx->download_store;
+    if (store.select_done_files_to_reverify(job.job_id).empty() &&
+        std::ranges::none_of(store.select_download_files(job.job_id), dl::left_to_fetch))
+      return JobRule::done;
   } catch (const std::exception&) {
     return JobRule::retry;
   }

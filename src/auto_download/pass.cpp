@@ -165,7 +165,8 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, const PassAccount
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
   // Set before the run takes its switch, so that not a byte moves.
   std::optional<transport::PauseSwitchRegistry::Guard> hold;
-  if (row.held) {
+  // Not while a run of the job goes on here: its switch is the user's now.
+  if (row.held && !t.ctx->download_cancels.lock()->count(engine_id)) {
     hold.emplace(
         transport::PauseSwitchRegistry::acquire(t.ctx->pause_switches, transport::TransferFamily::download, engine_id));
     hold->sw()->set(true);

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/ledger/control.hpp"
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
 #include "transport/download/api_sign_api.hpp"
@@ -252,8 +253,21 @@ void download_pause(context::AppContext& ctx, const std::string& id) {
   set_download_paused(context::transfer_control(ctx), id, true);
 }
 
-void download_resume(context::AppContext& ctx, const std::string& id) {
-  set_download_paused(context::transfer_control(ctx), id, false);
+void download_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id) {
+  const auto control = context::transfer_control(*ctx);
+  constexpr auto kDownload = transport::TransferFamily::download;
+  try {
+    set_download_paused(control, id, false);
+  } catch (const command::CmdError& e) {
+    if (e.code != command::Code::transfers_unknown_id) throw;
+    // A row the page lists that no run drives: its Resume takes it up, and
+    // the run goes at once rather than held as the row was left.
+    auto engine = ledger::ended_row_engine(control, id, kDownload);
+    if (!engine) throw;
+    download_resume_all(ctx, {});
+    if (!ledger::is_running_engine(*ctx->pause_switches, kDownload, *engine)) throw;
+    set_download_paused(control, *engine, false);
+  }
 }
 
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,

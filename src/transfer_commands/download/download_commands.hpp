@@ -48,7 +48,9 @@ std::string download_transfer_id(context::AppContext& ctx, const std::optional<s
 // The download family of the pause operation: by running engine id.
 void set_download_paused(const ledger::TransferControl& on, const std::string& id, bool paused);
 void download_pause(context::AppContext& ctx, const std::string& id);
-void download_resume(context::AppContext& ctx, const std::string& id);
+// The same, and the number of a download row that ended short of complete
+// takes that row up (download_resume_all) and lets it go.
+void download_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id);
 void download_cancel(context::AppContext& ctx, const std::string& job_id);
 // Cancels every running download (a sign-out's); their files stay resumable.
 std::size_t cancel_running_downloads(transport::CancelRegistry& cancels);

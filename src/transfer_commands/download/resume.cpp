@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "api/client.hpp"
 #include "api/cmd.hpp"
@@ -32,11 +31,6 @@ using namespace transport::download;
 
 namespace {
 
-bool resumable_state(const state::DownloadFileRow& r) {
-  using S = state::DownloadFileState;
-  return r.is(S::pending) || r.is(S::in_progress) || r.is(S::verifying);
-}
-
 transfers::TransferTotals history_totals(const LedgerTotals& t) {
   return transfers::TransferTotals{t.done_bytes, t.total_bytes, t.files_done, t.files_total};
 }
@@ -56,6 +50,7 @@ struct ResumeRunJob {
   std::shared_ptr<transport::ProgressEmitter> progress;
   std::optional<transfers::TransferHandle> handle;
   std::optional<LedgerTotals> before;
+  DestLease lease;
 };
 
 struct ResumeTask {
@@ -75,19 +70,9 @@ struct ResumeTask {
     run->job_pause = j.pause->sw();
     follow_pauses(*run);
     std::stop_callback on_stop(stop, [cancel = run->cancelled]() mutable { cancel.request_stop(); });
-    auto locked = lock_destination({}, j.job.dest_root, j.job.job_id, services.dest_locks);
-    if (!std::holds_alternative<DestLease>(locked)) {
-      // Another run writes that folder: this one is left for a later resume.
-      if (j.handle && j.before)
-        transfers::finish_transfer_with_outcome(*j.handle, history_totals(*j.before),
-                                                transport::UploadOutcome::partial);
-      j.progress->set_run_status(transport::UploadOutcome::partial, 0, 0, std::nullopt, {});
-      return;
-    }
-    DestLease lease = std::move(std::get<DestLease>(locked));
     RunSummary summary = run_download(std::move(j.job.files), *run);
     if (j.handle) finish_row(summary.complete);
-    lease.release();
+    j.lease.release();
     run.reset();
   }
 
@@ -207,13 +192,6 @@ std::vector<state::DownloadJobRef> unfinished_jobs(const state::DownloadStore& s
   return jobs;
 }
 
-// A done row counts only while its file is in place at its size.
-bool done_file_in_place(const state::DownloadFileRow& r) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(r.local_path, ec);
-  return !ec && size == static_cast<std::uint64_t>(r.expected_size);
-}
-
 // Those of the account's space that no run of this process drives, each
 // with the files to drive again: the unfinished ones, the recent done ones
 // (the run reads them back against their checksums), and every done one
@@ -226,20 +204,12 @@ std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::v
     auto rows = util::with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
     std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
     ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
-    std::uint64_t lost = 0;
-    for (auto& r : rows) {
-      if (r.is(state::DownloadFileState::done) && r.id && !done_file_in_place(r)) {
-        store.reset_download_file(*r.id, r.local_path, r.expected_size, r.expected_etag, r.is_ranged);
-        r.state = state::DownloadFileState::pending;
-        ++lost;
-      }
-      if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
+    refetch_lost_done_files(store, j.job_id, rows);
+    for (const auto& r : rows) {
+      if (!left_to_fetch(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
       job.files.push_back(
           DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
     }
-    if (lost > 0)
-      log::info(kLogTarget, "done files of a download taken up are gone or short — fetching them again",
-                {log::text("job_id", j.job_id), log::num("files", lost)});
     if (!job.files.empty()) picked.push_back(std::move(job));
   }
   return picked;
@@ -383,8 +353,13 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
 
   DownloadServices services = download_services(ctx_ptr, pinned);
   for (auto& job : picked) {
+    // The folder before the row: a job whose folder another run writes is
+    // not taken up, and its row stays as it was for a later take-up.
+    auto locked = lock_destination({}, job.dest_root, job.job_id, services.dest_locks);
+    if (!std::holds_alternative<DestLease>(locked)) continue;
     transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
     auto j = prepare_job(ctx.transfers_recorder, std::move(job), history, owner, services, on_progress);
+    j->lease = std::move(std::get<DestLease>(locked));
     resumed.job_ids.push_back(j->job.job_id);
     resumed.runs.push_back(ResumedDownloadRun{
         j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix), j->pause->sw()->get()});

@@ -1,5 +1,6 @@
 #include "transfer_commands/ledger/control.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -28,15 +29,19 @@ std::optional<std::int64_t> row_number(std::string_view s) {
 
 std::string_view family_word(TransferFamily f) { return f == TransferFamily::upload ? "Upload" : "Download"; }
 
+const std::vector<std::string>& family_kinds(TransferFamily family) {
+  static const std::vector<std::string> kUpload = {"upload"};
+  static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
+  return family == TransferFamily::upload ? kUpload : kDownload;
+}
+
 std::optional<std::string> engine_of_row(const TransferControl& on, std::int64_t row, TransferFamily family) {
   auto owner = transfers_owner_id(on.recorder, on.api);
   if (!owner) return std::nullopt;
   const auto& store = on.recorder.store();
   if (!store) return std::nullopt;
-  static const std::vector<std::string> kUpload = {"upload"};
-  static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
   try {
-    return store->select_open_engine_id(row, *owner, family == TransferFamily::upload ? kUpload : kDownload);
+    return store->select_open_engine_id(row, *owner, family_kinds(family));
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable row is no running transfer: the caller answers "unknown id"
   }
@@ -76,6 +81,18 @@ void set_transfer_paused(const TransferControl& on, const std::string& id, Trans
   if (on.recorder.is_recording()) on.recorder.send(msg::Paused{*engine, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", *engine), log::flag("paused", paused)});
+}
+
+std::optional<std::string> ended_row_engine(const TransferControl& on, const std::string& id, TransferFamily family) {
+  auto n = row_number(id);
+  const auto& store = on.recorder.store();
+  auto owner = transfers_owner_id(on.recorder, on.api);
+  if (!n || !store || !owner) return std::nullopt;
+  auto row = store->get_transfer(*n);
+  if (!row || std::ranges::find(family_kinds(family), row->kind) == family_kinds(family).end() || !row->finished_at ||
+      row->state == TransferState::complete || store->select_transfer_owner(*n) != owner)
+    return std::nullopt;
+  return row->engine_id;
 }
 
 }  // namespace pmf::transfer_commands::ledger

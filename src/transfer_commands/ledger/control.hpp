@@ -3,6 +3,7 @@
 // an engine run, the refusal for ids that name nothing of this account, and
 // the per-run pause by engine id or history row id.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "command/cmd_error.hpp"
@@ -33,5 +34,8 @@ using transfers::TransferControl;
 // Throws "transfers.unknown-id" ("no running Upload transfer with id ...")
 // when no live run of this account and family is found.
 void set_transfer_paused(const TransferControl& on, const std::string& id, TransferFamily family, bool paused);
+// The engine id of the account's row number `id` of the family when the row
+// ended short of complete: a take-up goes on with it.
+std::optional<std::string> ended_row_engine(const TransferControl& on, const std::string& id, TransferFamily family);
 
 }  // namespace pmf::transfer_commands::ledger

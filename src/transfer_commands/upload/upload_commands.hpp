@@ -41,6 +41,8 @@ void upload_resume_paused(context::AppContext& ctx);
 bool upload_paused(context::AppContext& ctx);
 // One running upload by engine id; throws the transfer commands' CmdError.
 void upload_pause(context::AppContext& ctx, const std::string& id);
-void upload_resume(context::AppContext& ctx, const std::string& id);
+// The same, and the number of an upload row that ended short of complete
+// takes that row up (upload_resume_all) and lets it go.
+void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id);
 
 }  // namespace pmf::transfer_commands::upload

@@ -6,6 +6,7 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfer_commands/ledger/control.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/upload_commands.hpp"
 #include "transport/pause_switches.hpp"
@@ -123,9 +124,21 @@ void upload_pause(context::AppContext& ctx, const std::string& id) {
                                                  true);
 }
 
-void upload_resume(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(context::transfer_control(ctx), id, transport::TransferFamily::upload,
-                                                 false);
+void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id) {
+  const auto control = context::transfer_control(*ctx);
+  constexpr auto kUpload = transport::TransferFamily::upload;
+  try {
+    transfer_commands::ledger::set_transfer_paused(control, id, kUpload, false);
+  } catch (const command::CmdError& e) {
+    if (e.code != command::Code::transfers_unknown_id) throw;
+    // A row the page lists that no run drives: its Resume takes it up, and
+    // the run goes at once rather than held as the row was left.
+    auto engine = transfer_commands::ledger::ended_row_engine(control, id, kUpload);
+    if (!engine) throw;
+    boot_resume_uploads(ctx, nullptr);
+    if (!transfer_commands::ledger::is_running_engine(*ctx->pause_switches, kUpload, *engine)) throw;
+    transfer_commands::ledger::set_transfer_paused(control, *engine, kUpload, false);
+  }
 }
 
 }  // namespace pmf::transfer_commands::upload

@@ -80,9 +80,24 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
   if (options.reverify_ledger) {
     // Rows that point at another prefix or folder must not count as done.
     reset_download_job_ledger(*sv.store, job_id, prefix, dest);
+    // A run cut off, taken up here rather than driven by this process.
+    bool taken_up = false;
+    if (!(sv.cancels && sv.cancels->lock()->count(job_id))) {
+      auto rows = sv.store->select_download_files(job_id);
+      taken_up = std::ranges::any_of(rows, left_to_fetch);
+      if (taken_up) refetch_lost_done_files(*sv.store, job_id, rows);
+    }
     LedgerLoad load = load_download_ledger(*sv.store, job_id, manifest);
-    std::erase_if(manifest, [&](const DownloadEntry& e) { return load.done_in_ledger.count(e.key) > 0; });
-    if (!load.to_reverify.empty()) reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
+    std::set<std::string> recheck;
+    // A take-up reads its recent done files back in its own run: a re-verify
+    // beside it would hold the folder under the same id and refuse the run.
+    if (taken_up)
+      for (const auto& e : load.to_reverify) recheck.insert(e.key);
+    std::erase_if(manifest, [&](const DownloadEntry& e) {
+      return load.done_in_ledger.count(e.key) > 0 && !recheck.count(e.key);
+    });
+    if (!taken_up && !load.to_reverify.empty())
+      reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
   }
   return DownloadJobStart{.job_id = job_id,
                           .prefix = prefix,

@@ -46,6 +46,13 @@ struct LedgerLoad {
   // a changed object stays in the manifest and is fetched again.
   std::set<std::string> done_in_ledger;
 };
+// A take-up counts a done file only while it is in place at its size: the
+// rows of those gone or cut short start over. `rows` are the job's, each
+// reset one marked pending; answers how many were reset (logged).
+std::uint64_t refetch_lost_done_files(const state::DownloadStore& store, const std::string& job_id,
+                                      std::vector<state::DownloadFileRow>& rows);
+// A file a run has still to fetch: pending, under way or being verified.
+bool left_to_fetch(const state::DownloadFileRow& r);
 LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::string& job_id,
                                 const std::vector<DownloadEntry>& manifest);
 

@@ -11,6 +11,36 @@ namespace pmf::transport::download {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool done_file_in_place(const state::DownloadFileRow& r) {
+  std::error_code ec;
+  auto size = fs::file_size(r.local_path, ec);
+  return !ec && size == static_cast<std::uint64_t>(r.expected_size);
+}
+
+}  // namespace
+
+std::uint64_t refetch_lost_done_files(const state::DownloadStore& store, const std::string& job_id,
+                                      std::vector<state::DownloadFileRow>& rows) {
+  std::uint64_t lost = 0;
+  for (auto& r : rows) {
+    if (!r.is(state::DownloadFileState::done) || !r.id || done_file_in_place(r)) continue;
+    store.reset_download_file(*r.id, r.local_path, r.expected_size, r.expected_etag, r.is_ranged);
+    r.state = state::DownloadFileState::pending;
+    ++lost;
+  }
+  if (lost > 0)
+    log::info(kLogTarget, "done files of a download taken up are gone or short — fetching them again",
+              {log::text("job_id", job_id), log::num("files", lost)});
+  return lost;
+}
+
+bool left_to_fetch(const state::DownloadFileRow& r) {
+  using S = state::DownloadFileState;
+  return r.is(S::pending) || r.is(S::in_progress) || r.is(S::verifying);
+}
+
 LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::string& job_id,
                                 const std::vector<DownloadEntry>& manifest) {
   // A failed read travels: the start's caller answers it as "internal".

@@ -15,8 +15,10 @@
 #include "log/testing.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "state/transfers_store.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/orchestrator.hpp"
@@ -36,11 +38,31 @@ constexpr std::uint64_t kChunks = (kBigSize + kChunk - 1) / kChunk;
 constexpr int kServedChunks = 8;  // then every chunk request hangs until the kill
 const std::string kBase = "u1001/PloverManticOutput/shot_A/";
 const std::string kFrame = "f0001.exr";
+const std::string kFrame2 = "f0002.exr";
 const std::string kBig = "big.exr";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The id of the job's row while it is open and paused, else "".
+std::string open_paused_row(context::AppContext& ctx) {
+  std::string id;
+  ctx.transfers_recorder.store()->pool().with([&](state::Connection& c) {
+    auto q = c.query("SELECT id FROM transfers WHERE engine_id = 'autodl-42' AND paused = 1 AND finished_at IS NULL");
+    if (auto r = q.next()) id = std::to_string(r->i64_at(0));
+  });
+  return id;
+}
+
+// The job's row has ended, as the user sees it before any quit.
+bool row_settled(context::AppContext& ctx) {
+  return ctx.transfers_recorder.store()->pool().with([&](state::Connection& c) {
+    auto q = c.query("SELECT COUNT(*) FROM transfers WHERE engine_id = 'autodl-42' AND finished_at IS NULL");
+    auto r = q.next();
+    return r && r->i64_at(0) == 0;
+  });
 }
 
 std::string read_file(const fs::path& p) {
@@ -70,10 +92,9 @@ const char* outcome_name(PassOutcome o) {
 
 // The child: "pass" starts the download and waits for the kill; "boot"
 // runs the start-up task and "resume" the page's resume, each until the
-// folder holds every object and no run or re-run is left. The start-up
-// re-verify holds the folder (paused until the start-up task returned), so
-// its own pass finds it busy and the re-run after the re-verify downloads.
-// A pass reports its outcome after the download it started may already
+// folder holds every object and no run or re-run is left. The start-up's
+// pass takes the run up in one run of its own, which reads its done files
+// back. A pass reports its outcome after the download it started may already
 // have ended, so the child also waits for as many outcomes as the parent
 // expects.
 TEST(AutodlCrashChild, Run) {
@@ -106,15 +127,23 @@ TEST(AutodlCrashChild, Run) {
 
   if (mode == "pass") {
     ASSERT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::nullopt), PassOutcome::started);
+    // Paused by the user once the parent saw it where it is killed.
+    while (!fs::exists(home / "pause-now")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    transfer_commands::download::download_pause(*ctx, "autodl-42");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (mode == "boot") {
-    // Paused, the re-verify holds the folder until the boot's own pass has
-    // tried it, however fast the small frame is checked: that pass always
-    // finds it busy and the re-run downloads.
+    // Held until the start-up task returned: nothing of the take-up lands
+    // before its pass has been made.
     ctx->pause_switch.set(true);
     run_startup_task(*trigger, [] {});
     ctx->pause_switch.set(false);
+    if (env("PMF_AUTODL_CRASH_PAUSED") == "1") {
+      // Taken up as it was left, paused: the user's one Resume on its row.
+      std::string row;
+      ASSERT_TRUE(rt::wait_for([&] { return !(row = open_paused_row(*ctx)).empty(); }, std::chrono::seconds(60)));
+      transfer_commands::download::download_resume(ctx, row);
+    }
   }
   if (mode == "resume") transfer_commands::download::download_resume_all(ctx, {});
   const fs::path folder = home / "out" / "42_shot_A";
@@ -122,7 +151,7 @@ TEST(AutodlCrashChild, Run) {
       [&] {
         std::error_code ec;
         if (!fs::exists(folder / kFrame) || fs::file_size(folder / kBig, ec) != kBigSize) return false;
-        if (!ctx->download_cancels.lock()->empty()) return false;
+        if (!ctx->download_cancels.lock()->empty() || !row_settled(*ctx)) return false;
         auto seen = outcomes->lock();
         if (seen->size() < passes) return false;
         return seen->empty() || *seen->rbegin() != PassOutcome::folder_busy;
@@ -138,6 +167,9 @@ struct KillPoint {
   bool frame_done;  // else the frame's request hangs too
   const char* finisher;
   std::vector<std::string> passes;  // what the finisher's spawned passes ended with
+  bool second_frame = false;        // a second small frame, done before the kill
+  bool frame_deleted = false;       // the user deletes the done frame before the start
+  bool paused = false;              // paused by the user before the kill, resumed once after
 };
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
@@ -155,10 +187,12 @@ class AutodlCrash : public ::testing::TestWithParam<KillPoint> {
     ::setenv("PMF_AUTODL_CRASH_HOME", home.dir().c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_API", rt::emu().api_base().c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_PASSES", std::to_string(passes).c_str(), 1);
+    ::setenv("PMF_AUTODL_CRASH_PAUSED", GetParam().paused ? "1" : "0", 1);
     pid_t pid = pmf::test::spawn_test_child("AutodlCrashChild.*", "PMF_AUTODL_CRASH_MODE", mode);
     ::unsetenv("PMF_AUTODL_CRASH_HOME");
     ::unsetenv("PMF_AUTODL_CRASH_API");
     ::unsetenv("PMF_AUTODL_CRASH_PASSES");
+    ::unsetenv("PMF_AUTODL_CRASH_PAUSED");
     return pid;
   }
   static int wait_child(pid_t pid) {
@@ -198,6 +232,7 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
   rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame}, {"body", "frame one"}});
+  if (k.second_frame) rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame2}, {"body", "frame two"}});
   auto gen =
       rt::emu().control_ok("POST", "/objects/generate", {{"key", kBase + kBig}, {"size", kBigSize}, {"seed", 24}});
   fault(kBig, {{"count", kServedChunks}, {"delay_ms", 1}});
@@ -215,17 +250,34 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
     return done;
   };
   auto frame_done = [&] {
-    auto row = downloads.select_download_file("autodl-42", kBase + kFrame);
-    return row && row->state == state::DownloadFileState::done;
+    for (const auto& key : {kFrame, kFrame2}) {
+      if (key == kFrame2 && !k.second_frame) continue;
+      auto row = downloads.select_download_file("autodl-42", kBase + key);
+      if (!row || row->state != state::DownloadFileState::done) return false;
+    }
+    return true;
   };
   ASSERT_TRUE(rt::wait_for([&] { return done_chunks().size() == kServedChunks && frame_done() == k.frame_done; },
                            std::chrono::seconds(120)));
+  if (k.paused) {
+    std::ofstream(home.dir() / "pause-now").close();
+    auto history = state::TransfersStore::open((home.dir() / "resume.sqlite3").string(), false, 0);
+    ASSERT_TRUE(rt::wait_for([&] {
+      return history.pool().with([&](state::Connection& c) {
+        auto q = c.query("SELECT 1 FROM transfers WHERE engine_id = 'autodl-42' AND paused = 1");
+        return q.next().has_value();
+      });
+    }));
+  }
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_TRUE(WIFSIGNALED(wait_child(child)));
   const std::set<std::uint32_t> done_at_kill = done_chunks();
   ASSERT_EQ(frame_done(), k.frame_done);
   const fs::path folder = home.dir() / "out" / "42_shot_A";
   EXPECT_FALSE(fs::exists(folder / kBig));
+  if (k.frame_deleted) {
+    ASSERT_TRUE(fs::remove(folder / kFrame));
+  }
 
   rt::emu().control_ok("DELETE", "/faults");
   rt::emu().control_ok("DELETE", "/requests");
@@ -236,7 +288,11 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
       << read_file(home.dir() / (std::string(k.finisher) + ".log"));
 
   EXPECT_EQ(read_file(folder / kFrame), "frame one");
-  EXPECT_EQ(gets_of(kFrame), k.frame_done ? 0u : 1u);
+  EXPECT_EQ(gets_of(kFrame), k.frame_done && !k.frame_deleted ? 0u : 1u);
+  if (k.second_frame) {
+    EXPECT_EQ(read_file(folder / kFrame2), "frame two");
+    EXPECT_EQ(gets_of(kFrame2), 0u);
+  }
   auto starts = range_starts_of(kBig);
   ASSERT_FALSE(starts.empty());
   std::uint32_t first_missing = 0;
@@ -252,7 +308,9 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   for (const auto& e : fs::recursive_directory_iterator(home.dir() / "out"))
     entries.push_back(e.path().lexically_relative(home.dir() / "out").string());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"42_shot_A", "42_shot_A/" + kBig, "42_shot_A/" + kFrame}));
+  std::vector<std::string> expected{"42_shot_A", "42_shot_A/" + kBig, "42_shot_A/" + kFrame};
+  if (k.second_frame) expected.push_back("42_shot_A/" + kFrame2);
+  EXPECT_EQ(entries, expected);
   std::ifstream outcomes(home.dir() / "outcomes");
   std::vector<std::string> passes;
   for (std::string line; std::getline(outcomes, line);) passes.push_back(line);
@@ -268,13 +326,19 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
                        "autodl-42");
       while (auto r = q.next()) rows.push_back(r->text_at(0));
     });
-    EXPECT_EQ(rows, std::vector<std::string>{"complete 2/2"}) << "launch " << launch;
+    const std::string files = k.second_frame ? "3" : "2";
+    EXPECT_EQ(rows, std::vector<std::string>{"complete " + files + "/" + files}) << "launch " << launch;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, AutodlCrash,
-                         ::testing::Values(KillPoint{"FrameDoneRangedHalfWritten", true, "boot", {"started"}},
-                                           KillPoint{"BeforeAnyFileDone", false, "resume", {}}),
+                         ::testing::Values(KillPoint{"FrameDoneRangedHalfWritten", true, "boot", {}},
+                                           KillPoint{"BeforeAnyFileDone", false, "resume", {}},
+                                           // Taken up with its done files checked: the one deleted is
+                                           // fetched again, with or without another one to re-verify.
+                                           KillPoint{"DoneFrameDeleted", true, "boot", {}, false, true},
+                                           KillPoint{"OneOfTwoDoneFramesDeleted", true, "boot", {}, true, true},
+                                           KillPoint{"PausedThenResumedOnce", true, "boot", {}, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "auto_download/download_keys.hpp"
 #include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
@@ -14,11 +16,14 @@
 #include "state/sqlite.hpp"
 #include "transfer_commands/download/download_commands.hpp"
 #include "transfer_commands/ledger/commands.hpp"
+#include "transport/download/prefix_download.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::auto_download {
 namespace {
 
 namespace fs = std::filesystem;
+namespace dl = transport::download;
 
 namespace rt = realtime::test;
 using test::error_of;
@@ -176,10 +181,49 @@ TEST_F(PassFarm, APausedInterruptedRowHoldsTheJobsNextPass) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(folder / "f1.exr"));
   EXPECT_FALSE(fs::exists(folder / "f2.exr"));
-  transfer_commands::download::download_resume(*ctx, "autodl-42");
+  transfer_commands::download::download_resume(ctx, "autodl-42");
   ASSERT_TRUE(rt::wait_for([&] { return row() == "complete 0 1"; })) << row();
   EXPECT_EQ(read_file(folder / "f1.exr"), "one");
   EXPECT_EQ(read_file(folder / "f2.exr"), "two");
+}
+
+// The paused row a killed launch left does not hold a run of the job that
+// goes on here: the page took it up and the user resumed it, and the job's
+// next pass (the start-up's) leaves that run as the user set it.
+TEST_F(PassFarm, APausedInterruptedRowDoesNotHoldARunOfTheJobThatGoesOn) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  ctx->realtime_store.pin_autodl_folder_name(42, "42_shot_A");
+  const fs::path folder = root / "42_shot_A";
+  rt::emu().control_ok("POST", "/faults",
+                       {{"server", "s3"},
+                        {"method", "GET"},
+                        {"path_prefix", "/pmf-emu-bucket/" + base + "f1.exr"},
+                        {"hang", true},
+                        {"count", 1}});
+  {
+    auto key = api::current_account_key(*ctx->api);
+    api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
+    dl::download_prefix("autodl-42", base, folder, dl::DownloadTuning{}, pinned, api::fetch_sts_session(pinned),
+                        transfer_commands::download::download_services(ctx, pinned), {});
+  }
+  ASSERT_TRUE(rt::wait_for([&] { return object_gets(base + "f1.exr") == 1; }));
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx->transfers_recorder, ctx->api.get());
+  ASSERT_TRUE(owner && ctx->transfers_recorder.store());
+  ctx->transfers_recorder.store()->pool().with([&](state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, prefix, dest, files_total, state, paused, started_at, "
+        "finished_at, owner_id) VALUES ('autodl', 'autodl-42', 'shot_A', ?, ?, 1, 'interrupted', 1, 1, 2, ?)",
+        base, folder.string(), *owner);
+  });
+  EXPECT_EQ(pass(42, true), PassOutcome::folder_busy);
+  auto running = ctx->pause_switches->find("autodl-42");
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->sw->get()) << "the pass held a run it does not drive";
+  rt::emu().control_ok("POST", "/release-hangs");
+  ASSERT_TRUE(rt::wait_for([&] { return fs::exists(folder / "f1.exr") && ctx->download_cancels.lock()->empty(); }));
 }
 
 TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {

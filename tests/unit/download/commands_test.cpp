@@ -624,7 +624,7 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   // Each job is steerable from the answer on, not only once another one ended.
   for (const auto& id : ids) {
     download_pause(*ctx_, id);
-    download_resume(*ctx_, id);
+    download_resume(ctx_, id);
   }
   farm_->control_ok("DELETE", "/faults");
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -664,7 +664,7 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   std::string row_id = std::to_string(history_num("SELECT id" + where));
   download_pause(*ctx_, row_id);
   ASSERT_TRUE(wait_for([&] { return history_num("SELECT paused" + where) == 1; }));
-  download_resume(*ctx_, r.job_id);
+  download_resume(ctx_, r.job_id);
   for (const std::string& bad : {std::string("upload-1"), std::string("999999"), std::string("")}) {
     try {
       download_pause(*ctx_, bad);
@@ -889,7 +889,7 @@ TEST_F(Killed, ACancelledTakeUpIsRecordedAsCancelled) {
   auto ids = download_resume_all(ctx_, events->job_sink(), [ended] { ended->set_value(); }).job_ids;
   ASSERT_EQ(ids, std::vector<std::string>{job});
   download_pause(*ctx_, job);
-  download_resume(*ctx_, job);
+  download_resume(ctx_, job);
   ASSERT_TRUE(wait_for([&] { return done_in(ctx_->download_store, job) == 20; }));
   download_cancel(*ctx_, job);
   ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -941,6 +941,39 @@ TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   EXPECT_EQ(row.files_total, static_cast<std::uint32_t>(kFiles));
 }
 
+// A take-up that finds its folder written by another run takes nothing up:
+// it does not answer the job, and its row stays interrupted with nothing
+// finished on it, for a take-up once the folder is free.
+TEST_F(Killed, ATakeUpRefusedItsFolderLeavesTheRowInterrupted) {
+  std::map<std::string, std::string> bodies = {{"a.bin", random_bytes(30'000, 80)},
+                                               {"hangs.bin", random_bytes(31'000, 81)}};
+  for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
+                    {"hang", true}});
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::string job = killed_once([&](const std::string& j) { return done_in(ledger, j) == 1; });
+  farm_->control_ok("DELETE", "/faults");
+  ASSERT_EQ(row_of(job).state, transfers::TransferState::interrupted);
+  const auto before = row_of(job);
+
+  auto other = lock_destination({}, dest(), "another-run", ctx_->dest_locks);
+  ASSERT_TRUE(std::holds_alternative<DestLease>(other));
+  auto events = std::make_shared<Events>();
+  EXPECT_TRUE(take_up(events).job_ids.empty());
+  EXPECT_TRUE(events->of(job).empty()) << "a run not taken up told an end";
+  auto row = row_of(job);
+  EXPECT_EQ(transfers::transfer_state_text(row.state), "interrupted");
+  EXPECT_EQ(row.files_done, before.files_done);
+  EXPECT_FALSE(row.reason_code);
+
+  std::get<DestLease>(other).release();
+  ASSERT_EQ(take_up().job_ids, std::vector<std::string>{job});
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+}
+
 // A pause outlives a kill: the next launch takes the run up held, says so in
 // its answer and its row, and lands nothing until Resume.
 TEST_F(Killed, APausedDownloadIsTakenUpHeld) {
@@ -974,10 +1007,37 @@ TEST_F(Killed, APausedDownloadIsTakenUpHeld) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(done_in(ctx_->download_store, job), 0u) << "a held run finished its files";
   for (const auto& [rel, body] : bodies) EXPECT_FALSE(fs::exists(dest() / rel)) << rel;
-  download_resume(*ctx_, job);
+  download_resume(ctx_, job);
   ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
   ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+  EXPECT_FALSE(row_of(job).paused);
+}
+
+// The Resume of a paused row the page lists, by the row's own id, takes the
+// download the kill left up and lets it go: one Resume, with no take-up of
+// the page's before it.
+TEST_F(Killed, ARowsOwnResumeTakesItsPausedDownloadUpAndLetsItGo) {
+  const std::string body = random_bytes(30'000, 62);
+  seed(prefix_ + "a.bin", body);
+  // Nothing lands between the child's start and its pause.
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  auto history = state::TransfersStore::open((home() / "resume.sqlite3").string(), false, 0);
+  auto paused_row = [&](const std::string& j) {
+    return history.pool().with([&](state::Connection& c) {
+      auto q = c.query("SELECT id FROM transfers WHERE paused = 1 AND engine_id = ?", j);
+      auto r = q.next();
+      return r ? r->i64_at(0) : 0;
+    });
+  };
+  std::string job = killed_once([&](const std::string& j) { return paused_row(j) != 0; }, /*pause=*/true);
+  farm_->control_ok("DELETE", "/faults");
+  ASSERT_EQ(row_of(job).state, transfers::TransferState::interrupted);
+
+  download_resume(ctx_, std::to_string(paused_row(job)));
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+  EXPECT_EQ(read_all(dest() / "a.bin"), body);
   EXPECT_FALSE(row_of(job).paused);
 }
 

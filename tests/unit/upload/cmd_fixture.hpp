@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,27 @@ class UploadCommands : public ::testing::Test {
       auto r = q.next();
       return r ? r->i64_at(0) : -1;
     });
+  }
+
+  // An upload of one file paused once a part of it is stored, and its launch
+  // ended; the next launch's context is open. Answers the job id and what
+  // storage held of the file.
+  std::pair<std::string, std::int64_t> paused_over_a_launch(const std::string& rel, std::size_t size, int line_rate) {
+    std::string f = write_file(rel, size, 4);
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", line_rate}});
+    const std::string job = start(json::array({entry(f, rel)}));
+    if (!eventually([&] { return count("SELECT COUNT(*) FROM upload_parts") >= 1; }, 60s))
+      throw std::runtime_error("no part of the upload was stored");
+    transfer_commands::upload::upload_pause(*ctx, job);
+    if (!eventually([&] { return history_count("engine_id = '" + job + "' AND paused = 1") == 1; }))
+      throw std::runtime_error("the pause never reached the row");
+    ctx->tasks.request_stop();
+    ctx->tasks.wait();
+    farm().control_ok("POST", "/storage/put-rate", json::object());
+    const std::int64_t stored = count("SELECT SUM(size) FROM upload_parts");
+    ctx.reset();
+    ctx = open_context();
+    return {job, stored};
   }
 
   // Slows every object PUT of the demo space, so a run is still going when

@@ -612,7 +612,7 @@ TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
   transfer_commands::upload::upload_pause(*ctx, std::to_string(row));
   EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
   ASSERT_TRUE(eventually([&] { return history_count("id = " + std::to_string(row) + " AND paused = 1") == 1; }));
-  transfer_commands::upload::upload_resume(*ctx, "job-9");
+  transfer_commands::upload::upload_resume(ctx, "job-9");
   EXPECT_FALSE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
   transfer_commands::upload::upload_cancel(*ctx, "job-9");
   farm().control_ok("DELETE", "/faults");
@@ -627,20 +627,8 @@ TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
 TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
   // Parts of 16, 16 and 8 MiB sharing one line: the small one lands first.
   const std::size_t size = 40u << 20;
-  std::string f = write_file("ps/one.bin", size, 4);
-  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 16 << 20}});
-  const std::string job = start(json::array({entry(f, "ps/one.bin")}));
-  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM upload_parts") >= 1; }, 60s));
-  transfer_commands::upload::upload_pause(*ctx, job);
-  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND paused = 1") == 1; }));
-  ctx->tasks.request_stop();
-  ctx->tasks.wait();
-  farm().control_ok("POST", "/storage/put-rate", json::object());
-  const std::int64_t stored = count("SELECT SUM(size) FROM upload_parts");
+  const auto [job, stored] = paused_over_a_launch("ps/one.bin", size, 16 << 20);
   ASSERT_LT(stored, static_cast<std::int64_t>(size));
-  ctx.reset();
-
-  ctx = open_context();
   EXPECT_EQ(history_count("engine_id = '" + job + "' AND state = 'interrupted' AND paused = 1"), 1);
   int seen = farm().add_fault(
       {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/ps/"}, {"delay_ms", 1}});
@@ -657,10 +645,28 @@ TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
   EXPECT_TRUE(eventually([&] { return shown() == stored; })) << shown() << " shown of " << stored << " stored";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fault_hits(seen), 0) << "a held run sent its file";
-  transfer_commands::upload::upload_resume(*ctx, job);
+  transfer_commands::upload::upload_resume(ctx, job);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/ps/one.bin"));
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+}
+
+// The Resume of a row the page lists, by the row's own id, takes a paused
+// upload that the last launch left up and sends it at once: one Resume,
+// with no take-up of the page's before it.
+TEST_F(UploadCommands, ARowsOwnResumeTakesItsPausedUploadUpAndSendsIt) {
+  const std::string job = paused_over_a_launch("pr/one.bin", 24u << 20, 8 << 20).first;
+  const std::string row = std::to_string(history().with([&](state::Connection& c) {
+    auto q = c.query("SELECT id FROM transfers WHERE engine_id = ? AND state = 'interrupted' AND paused = 1", job);
+    auto r = q.next();
+    return r ? r->i64_at(0) : -1;
+  }));
+  ASSERT_NE(row, "-1");
+  transfer_commands::upload::upload_resume(ctx, row);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/pr/one.bin"));
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("1"), 1) << "the same row, not a second one";
 }
 
 // An interrupted row with nothing left to send settles when a resume (the
