@@ -106,9 +106,10 @@ int run_bench() {
   fs::create_directories(big);
   for (int i = 0; i < files; ++i) std::ofstream(big / ("f" + std::to_string(100000 + i) + ".bin")) << "frame " << i;
 
-  const std::string run = "[...document.querySelectorAll('.run[data-run-kind=upload]')].find((r) =>"
-                          " r.querySelector('.transfer-label')?.textContent === " +
-                          js(folder) + ")";
+  const std::string run =
+      "[...document.querySelectorAll('.run[data-run-kind=upload]')].find((r) =>"
+      " r.querySelector('.transfer-label')?.textContent === " +
+      js(folder) + ")";
   const std::string state = "(" + run + "?.querySelector('[data-testid=run-state]')?.textContent ?? '')";
   std::vector<double> during, after;
   double run_secs = 0, load_during = -1;
@@ -123,8 +124,8 @@ int run_bench() {
             return top && gtk_widget_get_window(top) ? gdk_x11_window_get_xid(gtk_widget_get_window(top)) : 0ul;
           });
           if (!xid) throw std::runtime_error("the main window has no X window");
-          if (spawn_wait({PMF_TEST_DRAG_SOURCE, std::to_string(xid), big.string()}, fs::path(root) / "drag.txt",
-                         60s) != 0)
+          if (spawn_wait({PMF_TEST_DRAG_SOURCE, std::to_string(xid), big.string()}, fs::path(root) / "drag.txt", 60s) !=
+              0)
             throw std::runtime_error("the drag source did not drop the folder");
           const auto t0 = b::Clock::now();
           auto next = t0;
@@ -166,11 +167,11 @@ int run_bench() {
       std::chrono::seconds(2400));
   std::vector<double> all = during;
   all.insert(all.end(), after.begin(), after.end());
-  std::printf("window_responsiveness: %d files, run %.1f s (%s), %zu probes during, %zu after; during p50 %.0f ms"
-              " p95 %.0f ms worst %.0f ms; after p95 %.0f ms worst %.0f ms (load at the run's end %.1f, now %s)\n",
-              files, run_secs, ended_as.c_str(), during.size(), after.size(), quantile(during, 0.5),
-              quantile(during, 0.95), quantile(during, 1.0), quantile(after, 0.95), quantile(after, 1.0),
-              load_during, b::load_averages().c_str());
+  std::printf(
+      "window_responsiveness: %d files, run %.1f s (%s), %zu probes during, %zu after; during p50 %.0f ms"
+      " p95 %.0f ms worst %.0f ms; after p95 %.0f ms worst %.0f ms (load at the run's end %.1f, now %s)\n",
+      files, run_secs, ended_as.c_str(), during.size(), after.size(), quantile(during, 0.5), quantile(during, 0.95),
+      quantile(during, 1.0), quantile(after, 0.95), quantile(after, 1.0), load_during, b::load_averages().c_str());
   if (!failure.empty()) std::printf("window_responsiveness: %s\n", failure.c_str());
   const bool measured = failure.empty() && !all.empty() && ended_as.rfind("Finished", 0) == 0;
   const std::string row = std::to_string(files) + " files dropped on the window, a script probe every 100 ms";
@@ -192,8 +193,8 @@ int main(int argc, char** argv) {
   // Its own display and session bus, as the window tests have them.
   if (!std::getenv("PMF_BENCH_UNDER_XVFB")) {
     ::setenv("PMF_BENCH_UNDER_XVFB", "1", 1);
-    std::vector<std::string> args = {PMF_XVFB_RUN, "-a", "-s", "-screen 0 1600x1000x24", PMF_DBUS_RUN_SESSION, "--",
-                                     argv[0]};
+    std::vector<std::string> args = {PMF_XVFB_RUN,         "-a", "-s",   "-screen 0 1600x1000x24",
+                                     PMF_DBUS_RUN_SESSION, "--", argv[0]};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());

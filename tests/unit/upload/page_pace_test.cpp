@@ -1,6 +1,8 @@
 // How many progress messages a run's page gets: the page lays the run out
 // again for each, so a large run's ten a second come to a few, while the
 // run's end and a change of its waiting go at once.
+#include "transport/page_pace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "command/ipc_protocol.hpp"
 #include "transfer_commands/upload/registries.hpp"
-#include "transport/page_pace.hpp"
 #include "transport/running.hpp"
 #include "util/json.hpp"
 
