@@ -31,7 +31,7 @@ BENCH_ENV = PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) PMF_BENCH_GOALS=$(abspath $(
 	$(if $(BENCH_ROUNDS),PMF_BENCH_ROUNDS=$(BENCH_ROUNDS))
 BENCHES = upload_throughput upload_slow_line download_throughput wan_throughput transfers_recorder_load start_check \
 	folder_walk upload_start_planning spaces_plan realtime_reconcile bridge_status_polls loopback_crowd submission_memory \
-	dcc_detect plugin_install plugin_plan auto_download
+	dcc_detect plugin_install plugin_plan auto_download window_responsiveness
 bench: build
 	rm -f $(BUILD)/bench-goals.rows
 	for b in $(BENCHES); do echo "== $$b"; $(BENCH_ENV) $(BUILD)/bench/$$b || failed="$$failed $$b"; done; \

@@ -228,18 +228,24 @@ void GtkDesktop::teardown() {
 void GtkDesktop::deliver_now(std::string_view label, const std::string& message) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
-  // The message is a JSON object text, which is also a script expression.
-  std::string script = "window.__pmfReceive&&window.__pmfReceive(";
+  // A string for JSON.parse: the script parser took seconds over the object
+  // literal of a 10 MB answer, on the page's main thread.
+  std::string script = "window.__pmfReceive&&window.__pmfReceive(JSON.parse('";
+  script.reserve(script.size() + message.size() + message.size() / 8 + 8);
   for (std::size_t i = 0; i < message.size(); ++i) {
-    // U+2028/U+2029 end a line in older script engines.
-    if (message.compare(i, 3, "\xE2\x80\xA8") == 0 || message.compare(i, 3, "\xE2\x80\xA9") == 0) {
+    const char c = message[i];
+    if (c == '\\' || c == '\'') {
+      script += '\\';
+      script += c;
+    } else if (message.compare(i, 3, "\xE2\x80\xA8") == 0 || message.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      // U+2028/U+2029 end a line in older script engines.
       script += message[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
-      script += message[i];
+      script += c;
     }
   }
-  script += ")";
+  script += "'))";
   // Sizes only: answers and calls carry passwords and tokens.
   if (message.find("\"kind\":\"answer\"") != std::string::npos) {
     log::debug(kLogTarget, "answer delivered to the page",

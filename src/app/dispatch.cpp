@@ -86,6 +86,13 @@ void handle_call(App& app, command::CommandCall call) {
   if (!invoke_handler(app, std::move(call))) answer({false, util::Json("Command " + name + " not found")});
 }
 
+bool page_message_is_heavy(const platform::PageMessage& message) {
+  // A call's text this long takes the main loop a few milliseconds to read.
+  constexpr std::size_t kHeavyBytes = 64 * 1024;
+  return message.text.size() > kHeavyBytes ||
+         std::string_view(message.text).substr(0, 48).find("\"piece\"") != std::string_view::npos;
+}
+
 void handle_page_message(App& app, const platform::PageMessage& message) {
   platform::Desktop& desktop = app.desktop();
   std::string label = message.window_label;

@@ -26,5 +26,8 @@ void handle_call(App& app, command::CommandCall call);
 // The web view transport: one untrusted message posted by a page. Answers,
 // channel messages go back to that window through the desktop.
 void handle_page_message(App& app, const platform::PageMessage& message);
+// Whether a page message is read on a task instead of the main loop: a large
+// one, or a piece of a large call, whose last piece reads the whole call.
+bool page_message_is_heavy(const platform::PageMessage& message);
 
 }  // namespace pmf::app

@@ -19,6 +19,7 @@
 #include "lifecycle/tray.hpp"
 #include "lifecycle/window.hpp"
 #include "platform/desktop.hpp"
+#include "util/sync/ordered_hand_off.hpp"
 
 namespace pmf::app {
 namespace {
@@ -86,7 +87,11 @@ int run(int argc, char** argv, const DesktopFactory& make_desktop, std::shared_p
 platform::DesktopHandlers application_handlers(App& app) {
   platform::DesktopHandlers h;
   h.on_ready = [&app] { app_setup(app); };
-  h.on_page_message = [&app](const platform::PageMessage& m) { handle_page_message(app, m); };
+  // Order kept: the messages after a heavy one wait for it on its task.
+  auto line = std::make_shared<util::sync::OrderedHandOff<platform::PageMessage>>(
+      [&app](platform::PageMessage& m) { handle_page_message(app, m); }, page_message_is_heavy,
+      [&app](std::function<void()> fn) { app.spawn([fn = std::move(fn)](std::stop_token) { fn(); }); });
+  h.on_page_message = [line](const platform::PageMessage& m) { line->take(m); };
   h.on_window_event = [&app](platform::WindowEvent& e) { lifecycle::on_window_event(app, e); };
   h.on_exit_requested = [&app](platform::ExitRequest& r) { lifecycle::on_exit_requested(app, r); };
   h.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {

@@ -26,7 +26,7 @@
 // Web view transport: the page posts the call text with
 //   window.webkit.messageHandlers.pmf.postMessage(text)
 // and the native side delivers each message by evaluating
-//   window.__pmfReceive(<message object>)
+//   window.__pmfReceive(JSON.parse(<the message text as a string literal>))
 //
 // Serve transport (pmf-harness serve): POST /__pmf/invoke with the header
 // x-pmf-token and the body {"client":"<id>","call":<call object>}, answered

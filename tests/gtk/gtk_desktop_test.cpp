@@ -117,6 +117,7 @@ TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
       worker = std::thread([&] {
         for (int i = 0; i < 50; ++i) d->deliver_page_message("main", "{\"n\":" + std::to_string(i) + "}");
         d->deliver_page_message("main", "{\"s\":\"line\xE2\x80\xA8sep\"}");
+        d->deliver_page_message("main", R"({"q":"it's a \\ and a \"quote\" \u0007"})");
         d->broadcast_page_message("{\"last\":true}");
         d->deliver_page_message("nobody", "{\"dropped\":true}");
       });
@@ -126,10 +127,11 @@ TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
   EXPECT_EQ(d->run(std::move(h)), 7);
   worker.join();
   EXPECT_TRUE(local);
-  ASSERT_GE(got.size(), 54u);
+  ASSERT_GE(got.size(), 55u);
   std::vector<std::string> want = {"loaded", "external ran"};
   for (int i = 0; i < 50; ++i) want.push_back("{\"echo\":{\"n\":" + std::to_string(i) + "}}");
   want.push_back("{\"echo\":{\"s\":\"line\xE2\x80\xA8sep\"}}");
+  want.push_back(R"({"echo":{"q":"it's a \\ and a \"quote\" \u0007"}})");
   want.push_back("{\"echo\":{\"last\":true}}");
   EXPECT_EQ(got, want) << "inline script ran or order changed";
 }

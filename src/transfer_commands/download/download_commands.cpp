@@ -19,6 +19,7 @@
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
+#include "transport/page_pace.hpp"
 #include "util/quoted.hpp"
 #include "util/unicode_trim.hpp"
 
@@ -162,7 +163,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   std::optional<CancelFlag> reserved = reserve_retry(ctx.download_cancels, parsed, job_id);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, *key);
 
-  transport::ProgressSink sink = std::move(on_progress);
+  transport::ProgressSink sink = transport::paced_for_page(std::move(on_progress));
   std::optional<transfers::TransferHandle> handle =
       begin_download_row(ctx.transfers_recorder,
                          folder_download_row(target, parsed.has_value(), job_id, prefix, dest_folder), owner, sink);

@@ -9,6 +9,7 @@
 #include "transfers/handle.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/page_pace.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -171,7 +172,8 @@ std::optional<transfers::TransferHandle> begin_keys_row(const transfers::Transfe
 
 transport::ProgressSink tee_progress_sink(transport::ProgressSink page,
                                           std::optional<transfers::TransferHandle> handle) {
-  return [page = std::move(page), handle = std::move(handle)](const transport::ProgressEvent& e) {
+  return [page = transport::paced_for_page(std::move(page)),
+          handle = std::move(handle)](const transport::ProgressEvent& e) {
     if (page) page(e);
     if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
   };

@@ -1,6 +1,7 @@
 #include "transfer_commands/upload/registries.hpp"
 
 #include "command/ipc_protocol.hpp"
+#include "transport/page_pace.hpp"
 
 namespace pmf::transfer_commands::upload {
 
@@ -40,7 +41,8 @@ void forget_running_upload(transport::RunningUploads& running, transport::Upload
 }
 
 transport::ProgressSink publish_upload_progress(transport::UploadRegistries registries, std::string engine_id) {
-  return [r = std::move(registries), id = std::move(engine_id)](const transport::ProgressEvent& e) {
+  return [r = std::move(registries), id = std::move(engine_id),
+          pace = std::make_shared<transport::PagePace>()](const transport::ProgressEvent& e) {
     {
       auto runs = r.runs->lock();
       auto it = runs->find(id);
@@ -53,6 +55,7 @@ transport::ProgressSink publish_upload_progress(transport::UploadRegistries regi
         it->second->latest = e;
       }
     }
+    if (!pace->pass(e)) return;
     auto channels = r.channels->lock();
     auto it = channels->find(id);
     if (it == channels->end()) return;
@@ -67,9 +70,10 @@ transport::ProgressSink publish_upload_progress(transport::UploadRegistries regi
 
 transport::ProgressSink tee_to_resume_channel(transport::UploadRegistries registries, std::string engine_id,
                                               transport::ProgressSink sink) {
-  return [r = std::move(registries), id = std::move(engine_id),
-          sink = std::move(sink)](const transport::ProgressEvent& e) {
+  return [r = std::move(registries), id = std::move(engine_id), sink = std::move(sink),
+          pace = std::make_shared<transport::PagePace>()](const transport::ProgressEvent& e) {
     sink(e);
+    if (!pace->pass(e)) return;
     std::shared_ptr<command::ipc::PageChannel> channel;
     {
       auto channels = r.channels->lock();

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
+#include "app/run.hpp"
 #include "app_fixture.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"
@@ -341,4 +342,40 @@ TEST(Dispatch, TheApplicationEndsOnlyAfterTheBodiesThatBorrowIt) {
       },
       std::chrono::seconds(60)))
       << "the body answered once it could go on";
+}
+
+// A call sent in pieces is read on a task, not on the main loop (its last
+// piece reads the whole call), and a call posted after it is answered after it.
+TEST(Dispatch, ACallInPiecesIsReadOffTheMainLoopAndTheCallsAfterItWait) {
+  AppOnDesktop a;
+  a.app.start();
+  platform::DesktopHandlers h;
+  h.on_page_message = app::application_handlers(a.app).on_page_message;
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, bool>> answers;  // id, on the main thread
+  a.desktop.set_page_listener([&](const shell::HeadlessDesktop::DeliveredMessage& m) {
+    auto j = Json::parse(m.text);
+    std::lock_guard lk(mu);
+    if (j["kind"] == "answer") answers.emplace_back(j["id"].get<std::int64_t>(), a.desktop.is_main_thread());
+  });
+  a.desktop.start(std::move(h));
+  const std::string text =
+      Json{{"id", 9}, {"cmd", "os_platform"}, {"args", {{"pad", std::string(100 * 1024, 'p')}}}}.dump();
+  const std::size_t half = text.size() / 2;
+  for (std::size_t k = 0; k < 2; ++k) {
+    Json piece = {{"id", 9}, {"piece", k}, {"pieces", 2}, {"text", text.substr(k * half, k ? text.npos : half)}};
+    a.desktop.post_page_message({"main", true, piece.dump()});
+  }
+  a.desktop.post_page_message({"main", true, R"({"id":10,"cmd":"os_platform","args":{}})"});
+  ASSERT_TRUE(a.desktop.wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return answers.size() >= 2;
+      },
+      std::chrono::seconds(30)));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, 9);
+  EXPECT_FALSE(answers[0].second) << "the call in pieces was read on the main loop";
+  EXPECT_EQ(answers[1].first, 10);
 }

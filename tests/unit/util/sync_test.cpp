@@ -14,6 +14,7 @@
 #include "util/runtime.hpp"
 #include "util/sync/broadcast.hpp"
 #include "util/sync/channel.hpp"
+#include "util/sync/ordered_hand_off.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/sleep.hpp"
 #include "util/sync/watch.hpp"
@@ -323,4 +324,39 @@ TEST(Runtime, GrowsForBlockedTasksAndRetiresIdleWorkers) {
   EXPECT_THROW(failed.get(), std::runtime_error);
   rt.spawn([] { throw std::runtime_error("escaped"); });
   EXPECT_EQ(rt.spawn_with_result([] { return 5; }).get(), 5);
+}
+
+// Light items stay on the caller's thread while nothing waits; a heavy one
+// goes to a task and the light ones after it queue behind it there; with no
+// task to be had the caller handles them itself, in order all the same.
+TEST(OrderedHandOff, HeavyItemsLeaveTheCallerAndNothingOvertakesThem) {
+  for (const bool spawn_fails : {false, true}) {
+    SCOPED_TRACE(spawn_fails ? "no task to be had" : "a task of its own");
+    const auto caller = std::this_thread::get_id();
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> handled;  // item, on the caller's thread
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::vector<std::thread> tasks;
+    auto line = std::make_shared<pmf::util::sync::OrderedHandOff<int>>(
+        [&](int& n) {
+          if (n == 2 && !spawn_fails) released.wait();
+          std::lock_guard lk(mu);
+          handled.emplace_back(n, std::this_thread::get_id() == caller);
+        },
+        [](const int& n) { return n == 2; },
+        [&](std::function<void()> fn) {
+          if (spawn_fails) throw std::runtime_error("no task");
+          tasks.emplace_back(std::move(fn));
+        });
+    line->take(1);
+    line->take(2);
+    line->take(3);
+    let_go.set_value();
+    for (auto& t : tasks) t.join();
+    const std::vector<std::pair<int, bool>> want =
+        spawn_fails ? std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, true}}
+                    : std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, false}};
+    EXPECT_EQ(handled, want);
+  }
 }
