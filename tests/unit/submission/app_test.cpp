@@ -1057,12 +1057,12 @@ pid_t spawn_serve(const fs::path& root, const FarmEmulatorProcess& farm, const s
   return rc == 0 ? pid : 0;
 }
 
-// A log-out or a Ctrl-C ends `pmf-harness serve` (SIGTERM, SIGINT) by the
-// application's quit steps, within a few seconds: the plug-in waiting on an
-// upload the farm holds hears that its job is kept for the next start, the
-// project lease goes back to the farm, the database closes whole, and the
-// process ends with 0. The next start lists the kept submission at once and
-// makes its one job.
+// A log-out, a closed terminal or a Ctrl-C ends `pmf-harness serve` (SIGTERM,
+// SIGHUP, SIGINT) by the application's quit steps, within a few seconds: the
+// plug-in waiting on an upload the farm holds hears that its job is kept for
+// the next start, the project lease goes back to the farm, the database
+// closes whole, and the process ends with 0. The next start lists the kept
+// submission at once and makes its one job.
 TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
   const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
   if (!fs::exists(std::string(dir) + "/tools/harness/pmf-harness")) GTEST_SKIP() << "pmf-harness not built";
@@ -1075,8 +1075,9 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
   ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
   app_.reset();
   const fs::path product = root_ / "data" / "PloverManticDesktop";
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "term"}, {SIGINT, "int"}, {SIGHUP, "hup"}};
+  for (const auto& [sig, sig_name] : signals) {
+    SCOPED_TRACE(sig_name);
     const std::string sid = std::string("sid-signal-") + std::to_string(sig);
     const std::string scene = manifest_scene(root_ / "scenes" / sid, sid);
     // A texture large enough to go in parts, which take the project's lease
@@ -1127,8 +1128,8 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
     child = 0;
     const auto ended = std::chrono::steady_clock::now();
     const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent).count(); };
-    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_answered_ms", static_cast<int>(ms(answered)));
-    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_ended_ms", static_cast<int>(ms(ended)));
+    RecordProperty(std::string(sig_name) + "_answered_ms", static_cast<int>(ms(answered)));
+    RecordProperty(std::string(sig_name) + "_ended_ms", static_cast<int>(ms(ended)));
     EXPECT_EQ(heard["status"], "kept") << heard.dump();
     EXPECT_EQ(heard["code"], "lifecycle.closing") << heard.dump();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file_bytes(root_ / (name + ".err"));
@@ -1154,7 +1155,7 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
     EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
     app_.reset();
   }
-  EXPECT_EQ(jobs_made(farm()), 2u);
+  EXPECT_EQ(jobs_made(farm()), std::size(signals));
   for (const auto& key : render_keys()) EXPECT_EQ(key["creates"], 1) << key.dump();
 }
 
