@@ -86,6 +86,7 @@ export const CODES = [
   'render.cancelled',
   'render.interrupted',
   'render.job-not-found',
+  'render.kept-for-sign-in',
   'render.no-job-id',
   'render.no-owner',
   'render.not-packaged',
