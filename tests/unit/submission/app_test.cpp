@@ -393,7 +393,7 @@ TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   auto listed = app_->call("plugin_submissions");
   ASSERT_TRUE(listed && listed->ok);
   ASSERT_EQ(listed->value.size(), 1u);
-  EXPECT_EQ(listed->value[0]["state"], "failed");
+  EXPECT_EQ(listed->value[0]["state"], "cancelled");
   EXPECT_EQ(listed->value[0]["errorCode"], "render.cancelled");
   // Nothing of it is sent again.
   ASSERT_TRUE(app_->call("render_resume_all")->ok);
@@ -487,7 +487,14 @@ TEST_F(RunningApp, ACancelAfterTheEarlyAnswerStopsItAndOneAfterTheRequestIsTooLa
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->ok);
   EXPECT_EQ(late->value["code"], "render.cancel-too-late") << late->value.dump();
-  EXPECT_EQ(poll_past(c, "sid-late", "queued")["state"], "submitted");
+  const json made = poll_past(c, "sid-late", "queued");
+  EXPECT_EQ(made["state"], "submitted") << made.dump();
+  // Once it is a job, a cancel is too late too, and names the job.
+  auto after = app_->call("upload_cancel", {{"jobId", "sid-late"}});
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->ok) << after->value.dump();
+  EXPECT_EQ(after->value["code"], "render.cancel-too-late") << after->value.dump();
+  EXPECT_EQ(after->value["params"], json({{"detail", "made"}, {"job", made["job_id"]}})) << after->value.dump();
   EXPECT_EQ(jobs_made(), 1u);
   farm_->control("DELETE", "/faults/" + std::to_string(creating));
 }
