@@ -30,6 +30,7 @@
 #include "settings/last_screen.hpp"
 #include "settings/settings_commands.hpp"
 #include "settings/ui_flag.hpp"
+#include "submission/control.hpp"
 #include "submission/farm_versions_cmd.hpp"
 #include "submission/pipeline.hpp"
 #include "submission/submission_registry.hpp"
@@ -109,7 +110,7 @@ std::vector<CommandSpec> build_table() {
                                          channel("onProgress"), channel("onPrepare")),
       row<&upload_cmd::upload_attach>("upload_attach", ctx, text("jobId"), channel("onProgress")),
       row<&upload_cmd::upload_active>("upload_active", ctx),
-      row<&upload_cmd::upload_cancel>("upload_cancel", ctx, text("jobId")),
+      row<&submission::cancel_upload_or_submission>("upload_cancel", ctx, submissions, text("jobId")),
       row<&upload_cmd::upload_pause>("upload_pause", ctx, text("id")),
       row<&upload_cmd::upload_resume>("upload_resume", ctx, text("id")),
       row<&upload_cmd::upload_pause_all>("upload_pause_all", ctx),

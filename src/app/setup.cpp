@@ -302,10 +302,8 @@ void tell_kept_failures(App& app, const context::AppContext& ctx, submission::Su
                                        std::make_shared<const notify::OsNotifier>(app.desktop()), ctx.clock,
                                        std::move(bell_changed)};
   registry.add_follower([services](const submission::SubmissionStatus& s) {
-    // A cancel is the user's own: nothing to tell.
-    if (s.state != submission::SubmissionState::failed || !s.told_kept || !s.owner_user_id ||
-        command::recorded_code(s.error_code) == bridge::kCancelledCode)
-      return;
+    // A cancel (a state of its own) is the user's word: nothing to tell.
+    if (s.state != submission::SubmissionState::failed || !s.told_kept || !s.owner_user_id) return;
     notify::KeptFailure f{s.scene_name, s.error_code, s.error_params.value_or(nullptr), *s.owner_user_id};
     util::Runtime::shared().spawn([services, f] { notify::tell_kept_failure(services, f); });
   });

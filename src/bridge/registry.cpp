@@ -17,9 +17,12 @@ util::OrderedJson BridgeJobStatus::to_json() const {
   return j;
 }
 
-BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const std::string& unconfirmed) {
+BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const OutsideWords& words) {
   if (is_settled_state(entry.status.state))
-    return BridgeJobStatus::failed(unconfirmed, command::code_string(kUnconfirmedCode));
+    return BridgeJobStatus::failed(words.unconfirmed, command::code_string(kUnconfirmedCode));
+  // Whatever it waited for under its account, it now waits for that account.
+  if (entry.status.state == JobState::kept)
+    return BridgeJobStatus::kept(words.kept, command::code_string(kKeptForSignInCode));
   return BridgeJobStatus{entry.status.state, std::nullopt, std::nullopt, entry.status.progress};
 }
 
@@ -93,7 +96,7 @@ std::size_t BridgeJobRegistry::follow_submission(const std::string& id, std::opt
 
 std::optional<BridgeJobStatus> BridgeJobRegistry::find_job_status(const std::string& id,
                                                                   const std::optional<std::string>& caller,
-                                                                  const std::string& unconfirmed) const {
+                                                                  const OutsideWords& words) const {
   std::lock_guard l(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second.empty()) return std::nullopt;
@@ -102,7 +105,7 @@ std::optional<BridgeJobStatus> BridgeJobRegistry::find_job_status(const std::str
     if (e.owner == caller) return e.status;
     if (!latest || e.seq >= latest->seq) latest = &e;
   }
-  return submission_unconfirmed_body(*latest, unconfirmed);
+  return submission_unconfirmed_body(*latest, words);
 }
 
 }  // namespace pmf::bridge

@@ -49,10 +49,18 @@ struct OwnedJobStatus {
   std::uint64_t seq = 0;
 };
 
+// The words a caller outside an entry's account is told: that the outcome
+// is not known (kUnconfirmedCode's), or that it is kept for its account's
+// next sign-in (kKeptForSignInCode's).
+struct OutsideWords {
+  std::string unconfirmed;
+  std::string kept;
+};
+
 // What a caller sees of an entry recorded under another account: a settled
-// state becomes "failed" with `unconfirmed` (the words of kUnconfirmedCode),
-// any other keeps only its state and progress.
-BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const std::string& unconfirmed);
+// state becomes "failed" with the unconfirmed words, a kept one says what it
+// waits for, any other keeps only its state and progress.
+BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const OutsideWords& words);
 
 class BridgeJobRegistry {
  public:
@@ -77,7 +85,7 @@ class BridgeJobRegistry {
   // What `caller` may see of the id: its own element in full, else the
   // latest element (greatest seq) through submission_unconfirmed_body.
   std::optional<BridgeJobStatus> find_job_status(const std::string& id, const std::optional<std::string>& caller,
-                                                 const std::string& unconfirmed) const;
+                                                 const OutsideWords& words) const;
 
  private:
   std::uint64_t record_locked(const std::string& id, const std::optional<std::string>& owner, BridgeJobStatus status);

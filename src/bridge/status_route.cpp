@@ -11,8 +11,12 @@ namespace pmf::bridge {
 BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& req, const std::string& id) {
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
   auto caller = api::current_account_key(*state.api);
-  const std::string unconfirmed = code_words(command::code_text(kUnconfirmedCode), nullptr, answer_locale(state));
-  auto found = state.jobs->find_job_status(id, caller, unconfirmed);
+  const std::string locale = answer_locale(state);
+  const OutsideWords words{
+      code_words(command::code_text(kUnconfirmedCode), nullptr, locale),
+      plugin_words(PluginSubmitOutcome{AnswerState::kept, "", false, command::code_string(kKeptForSignInCode)},
+                   locale)};
+  auto found = state.jobs->find_job_status(id, caller, words);
   if (!found)
     return json_response(
         404, util::Json{{"msg", "job " + id + " not found"}, {"status", answer_state_text(AnswerState::failed)}});

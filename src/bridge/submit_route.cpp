@@ -24,13 +24,21 @@ struct Submission {
   std::optional<std::string> key;
 };
 
+// A scene a sign-out stopped waits for its account's next sign-in: told so,
+// whether or not the sign-out had ended when the answer came.
+PluginSubmitOutcome as_told(PluginSubmitOutcome out) {
+  if (out.state == AnswerState::kept && command::recorded_code(out.code) == kStoppedBySignOutCode)
+    out.code = command::code_string(kKeptForSignInCode);
+  return out;
+}
+
 // One run of the pipeline, joined with overlapping posts of the same key.
 // A pipeline that throws (it should answer failed itself) fails this
 // post alone; a joined waiter then runs its own attempt.
 PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
   auto work = [&] { return st.submitter->plugin_submit(s.scene_path, s.client_id, s.owner); };
   try {
-    return s.key ? run_idempotent(*st.idempotency, *s.key, work) : work();
+    return as_told(s.key ? run_idempotent(*st.idempotency, *s.key, work) : work());
   } catch (const std::exception& e) {
     return PluginSubmitOutcome{AnswerState::failed, util::error_chain_text(e)};
   } catch (...) {
@@ -90,7 +98,8 @@ bool is_header_value(std::string_view v) {
 }
 
 void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
-                       const PluginSubmitOutcome& outcome) {
+                       const PluginSubmitOutcome& news) {
+  const PluginSubmitOutcome outcome = as_told(news);
   std::string words = plugin_words(outcome, answer_locale(state));
   BridgeJobStatus status = outcome.state == AnswerState::kept ? BridgeJobStatus::kept(std::move(words), outcome.code)
                                                               : ended_status(outcome, std::move(words));
@@ -127,10 +136,14 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
     const std::string locale = answer_locale(st);
     if (account_key(st) != s.owner) {
       // Nothing of another account's outcome is told: only that nothing
-      // went, or that the outcome is not known.
+      // went, that the scene is kept for its account's next sign-in, or that
+      // the outcome is not known.
       const bool unsent = out.state == AnswerState::failed && out.never_sent;
-      out = PluginSubmitOutcome{AnswerState::failed, "", unsent,
-                                command::code_string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
+      if (out.state == AnswerState::kept)
+        out = PluginSubmitOutcome{AnswerState::kept, "", false, command::code_string(kKeptForSignInCode)};
+      else
+        out = PluginSubmitOutcome{AnswerState::failed, "", unsent,
+                                  command::code_string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
     }
     BridgeStatusBody answer{out.state, plugin_words(out, locale), out.code, out.job_id};
     if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);

@@ -49,6 +49,11 @@ inline constexpr command::Code kUnconfirmedCode = command::Code::render_unconfir
 // sent nothing: no outcome of the other account is told, only that nothing
 // went.
 inline constexpr command::Code kAccountChangedCode = command::Code::auth_account_changed;
+// The code of a kept submission seen from outside its account: it waits for
+// that account's next sign-in, and is never sent under another.
+inline constexpr command::Code kKeptForSignInCode = command::Code::render_kept_for_sign_in;
+// The code of a submission whose upload a sign-out stopped.
+inline constexpr command::Code kStoppedBySignOutCode = command::Code::transfers_signed_out;
 // The code of a submission the user cancelled before it became a job.
 inline constexpr command::Code kCancelledCode = command::Code::render_cancelled;
 

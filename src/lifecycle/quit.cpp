@@ -36,6 +36,12 @@ bool is_submission_in_flight(const submission::SubmissionStatus& s) {
   return s.state == submission::SubmissionState::uploading || s.state == submission::SubmissionState::creating;
 }
 
+bool is_submission_kept(const submission::SubmissionStatus& s, std::optional<std::int64_t> user) {
+  const bool waits =
+      s.state == submission::SubmissionState::retrying || s.state == submission::SubmissionState::received;
+  return waits && (!s.owner_user_id || s.owner_user_id == user);
+}
+
 }  // namespace
 
 RawCensus quit_census(command::Host& app) {
@@ -62,6 +68,7 @@ RawCensus quit_census(command::Host& app, transport::RunningUploads& uploads, tr
   }
   if (auto reg = app.state().get<submission::SubmissionRegistry>("SubmissionRegistry")) {
     raw.submissions = reg->snapshot();
+    raw.user = reg->signed_in_user();
   }
   return raw;
 }
@@ -74,8 +81,8 @@ QuitCensus build_quit_census(const RawCensus& raw) {
     if (k.size() >= 7 && k.starts_with("autodl-")) ++c.autos;
   }
   for (const auto& s : raw.submissions) {
-    if (!is_submission_in_flight(s)) continue;
-    c.plugin.push_back(s.scene_name);
+    if (is_submission_in_flight(s)) c.plugin.push_back(s.scene_name);
+    if (is_submission_kept(s, raw.user)) c.kept.push_back(s.scene_name);
   }
   // A submission's own upload runs under its id: it counts among the scenes.
   const auto is_submission = [&](const std::string& k) {
@@ -99,6 +106,8 @@ util::OrderedJson quit_census_serialize(const QuitCensus& c) {
   j["ups"] = c.ups;
   j["downs"] = c.downs;
   j["autos"] = c.autos;
+  j["kept"] = util::OrderedJson::array();
+  for (const auto& k : c.kept) j["kept"].push_back(k);
   return j;
 }
 

@@ -29,10 +29,15 @@ struct RawCensus {
   std::vector<std::string> ended_upload_keys;             // of those, runs whose transfer is over
   std::vector<std::string> cancel_keys;                   // keys of the cancels map
   std::vector<submission::SubmissionStatus> submissions;  // the registry's snapshot
+  std::optional<std::int64_t> user;                       // the signed-in account, whose kept scenes count
 };
 
 struct QuitCensus {
   std::vector<std::string> plugin;
+  // Scenes kept to go on by themselves, not running now: a quit loses
+  // nothing of them (not in total()), a sign-out holds them for the next
+  // sign-in, which its question says.
+  std::vector<std::string> kept;
   std::uint64_t ups = 0;
   std::uint64_t downs = 0;
   std::uint64_t autos = 0;

@@ -28,6 +28,7 @@ constexpr StoredTexts<TransferState> kStateTexts[] = {
     {TransferState::packaged, "packaged"},
     {TransferState::submitted, "submitted"},
     {TransferState::retrying, "retrying"},
+    {TransferState::cancelled, "cancelled"},
 };
 
 TransferState transfer_state_of(std::string_view text) {

@@ -36,7 +36,8 @@ enum class TransferState : std::uint8_t {
   packaged,
   submitted,
   retrying,
-  unknown,  // a stored text that no build wrote; never written
+  cancelled,  // a plug-in submission the user stopped before it became a job
+  unknown,    // a stored text that no build wrote; never written
 };
 
 // The stored text, which the page's JSON and the logs show too; "unknown"

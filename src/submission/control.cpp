@@ -1,12 +1,46 @@
 #include "submission/control.hpp"
 
+#include "context/app_context.hpp"
+#include "submission/submission_registry.hpp"
 #include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/upload_commands.hpp"
 #include "transfers/recorder.hpp"
 
 namespace pmf::submission {
 
 command::CmdError cancelled_error() {
   return command::CmdError(bridge::kCancelledCode, "the submission was cancelled — no render job was made");
+}
+
+namespace {
+
+// The render job the signed-in account's submission of that id became.
+std::optional<std::int64_t> made_job(const SubmissionRegistry& registry, const std::string& id) {
+  const auto user = registry.signed_in_user();
+  for (const auto& s : registry.snapshot())
+    if (s.submission_id == id && s.job_id && s.state == SubmissionState::submitted &&
+        (!s.owner_user_id || s.owner_user_id == user))
+      return s.job_id;
+  return std::nullopt;
+}
+
+void throw_if_made(const SubmissionRegistry& registry, const std::string& id) {
+  const auto job = made_job(registry, id);
+  if (!job) return;
+  throw command::CmdError(
+      command::Code::render_cancel_too_late,
+      "this submission is already render job " + std::to_string(*job) + " — it can no longer be cancelled")
+      .with_params(util::Json{{"detail", "made"}, {"job", *job}});
+}
+
+}  // namespace
+
+void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegistry& registry, const std::string& id) {
+  // A job made is too late whether or not its run has left the list yet.
+  throw_if_made(registry, id);
+  transfer_commands::upload::upload_cancel(ctx.engine_owners, ctx.api.get(), ctx.running_uploads, id);
+  // Nothing ran to stop: its run may have ended as a job meanwhile.
+  throw_if_made(registry, id);
 }
 
 SubmissionControl::SubmissionControl(ControlRegistries registries, std::string sid,

@@ -20,6 +20,9 @@
 namespace pmf::transfers {
 class EngineOwners;
 }
+namespace pmf::context {
+class AppContext;
+}
 
 namespace pmf::submission {
 
@@ -35,6 +38,13 @@ struct ControlRegistries {
 
 // The end of a submission the user cancelled.
 command::CmdError cancelled_error();
+
+class SubmissionRegistry;
+
+// upload_cancel as the page sends it, for any upload or a submission's row.
+// A submission that is already a render job is told the cancel comes too
+// late, naming the job, as one that meets its render request is.
+void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegistry& registry, const std::string& id);
 
 class SubmissionControl {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "bridge/submitter.hpp"
 #include "command/cmd_error.hpp"
 #include "submission/manifest.hpp"
 #include "transport/progress.hpp"
@@ -54,7 +55,7 @@ class UploadUnfinished : public command::CmdError {
 command::Code unfinished_waits_for(const UploadUnfinished& e);
 
 // The code of a run that a sign-out stopped: kept for its account.
-inline constexpr command::Code kStoppedBySignOut = command::Code::transfers_signed_out;
+inline constexpr command::Code kStoppedBySignOut = bridge::kStoppedBySignOutCode;
 
 // Throws CmdError on failure (UploadUnfinished for a run stopped short, with
 // kStoppedBySignOut when a sign-out stopped it).

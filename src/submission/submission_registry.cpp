@@ -34,6 +34,7 @@ constexpr std::pair<SubmissionState, transfers::TransferState> kRowStates[] = {
     {SubmissionState::submitted, transfers::TransferState::submitted},
     {SubmissionState::failed, transfers::TransferState::failed},
     {SubmissionState::retrying, transfers::TransferState::retrying},
+    {SubmissionState::cancelled, transfers::TransferState::cancelled},
 };
 
 transfers::TransferState row_state_of(SubmissionState s) {
@@ -50,7 +51,8 @@ std::optional<SubmissionState> submission_state_of(transfers::TransferState row_
 }
 
 bool is_end_state(SubmissionState s) {
-  return s == SubmissionState::failed || s == SubmissionState::packaged || s == SubmissionState::submitted;
+  return s == SubmissionState::failed || s == SubmissionState::cancelled || s == SubmissionState::packaged ||
+         s == SubmissionState::submitted;
 }
 
 transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
@@ -162,22 +164,14 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
   publish(copy, history_owner, start_flag);
 }
 
-namespace {
-
-bool has_ended(SubmissionState s) {
-  return s == SubmissionState::submitted || s == SubmissionState::packaged || s == SubmissionState::failed;
-}
-
-}  // namespace
-
 // The oldest ended records go first; one in flight never does.
 void SubmissionRegistry::forget_ended_past_bound() {
   std::size_t ended = 0;
-  for (const auto& [_, r] : records_) ended += has_ended(r.state);
+  for (const auto& [_, r] : records_) ended += is_end_state(r.state);
   if (ended <= kKeptEndedSubmissions) return;
   std::erase_if(order_, [&](const std::string& sid) {
     auto it = records_.find(sid);
-    if (ended <= kKeptEndedSubmissions || it == records_.end() || !has_ended(it->second.state)) return false;
+    if (ended <= kKeptEndedSubmissions || it == records_.end() || !is_end_state(it->second.state)) return false;
     records_.erase(it);
     --ended;
     return true;
@@ -243,8 +237,10 @@ void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::
 
 void SubmissionRegistry::mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
                                                 const std::string& error, const std::optional<util::Json>& params) {
+  // A cancel is the user's word, not a failure: a state of its own.
+  const bool cancelled = command::recorded_code(code) == bridge::kCancelledCode;
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = SubmissionState::failed;
+    r.state = cancelled ? SubmissionState::cancelled : SubmissionState::failed;
     r.history.push_back(r.state);
     r.error = error;
     r.error_code = code;
@@ -408,7 +404,10 @@ namespace {
 
 // A submission of an earlier run as its finished history row kept it.
 std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) {
-  const auto state = submission_state_of(row.state);
+  auto state = submission_state_of(row.state);
+  // Rows written before cancelled was a state of its own.
+  if (state == SubmissionState::failed && command::recorded_code(row.reason_code) == bridge::kCancelledCode)
+    state = SubmissionState::cancelled;
   if (!row.engine_id || !state || !is_end_state(*state)) return std::nullopt;
   SubmissionStatus s;
   s.job_id = row.backend_job_id;
@@ -419,7 +418,7 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   s.dcc = kind ? std::string(dcc::kind_token(kind->kind)) : dcc_label(s.scene_name, std::nullopt);
   s.state = *state;
   s.history = {*state};
-  if (*state == SubmissionState::failed && row.reason_code) {
+  if ((*state == SubmissionState::failed || *state == SubmissionState::cancelled) && row.reason_code) {
     // Worded as the page worded it before the restart: by the code and its values.
     if (command::is_message_key(*row.reason_code)) {
       s.error_code = row.reason_code;
@@ -429,9 +428,9 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
       s.error = row.reason_code;
     }
   }
-  // A failure keeps the part it had sent, as the page showed it.
+  // A failure or a cancel keeps the part it had sent, as the page showed it.
   s.percent =
-      *state != SubmissionState::failed ? 100
+      *state != SubmissionState::failed && *state != SubmissionState::cancelled ? 100
       : row.bytes_total > 0
           ? std::clamp(100.0 * static_cast<double>(row.bytes_done) / static_cast<double>(row.bytes_total), 0.0, 100.0)
           : 0;
@@ -441,6 +440,8 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   s.total_files = row.files_total;
   return s;
 }
+
+}  // namespace
 
 // What earlier runs of the signed-in account submitted, oldest first, for
 // the ids this run has not seen: the registry lives in memory only, the
@@ -471,8 +472,6 @@ std::vector<SubmissionStatus> earlier_submissions(const transfers::TransfersReco
   }
   return out;
 }
-
-}  // namespace
 
 util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r) {
   util::OrderedJson listed = plugin_submissions(r, ctx.api ? api::current_account_key(*ctx.api) : std::nullopt);

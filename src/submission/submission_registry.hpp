@@ -155,6 +155,10 @@ std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r)
 // plugin_submissions: the records without owner and those of the signed-in
 // user (none when signed out or the key is not a "sub:" key).
 util::OrderedJson plugin_submissions(const SubmissionRegistry& r, const std::optional<std::string>& account_key);
+// What earlier runs of the history's session owner submitted, as their
+// finished history rows keep them, oldest first; none the registry lists.
+std::vector<SubmissionStatus> earlier_submissions(const transfers::TransfersRecorder& history,
+                                                  const SubmissionRegistry& r);
 // The command body: the account key of the API client's token.
 util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r);
 

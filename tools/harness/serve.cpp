@@ -119,6 +119,8 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A closed terminal or a lost session: the same quit steps.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const config::GeneratedContext context = config::generate_app_config(config::embedded_asset_table());

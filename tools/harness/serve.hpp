@@ -19,7 +19,7 @@ struct ServeCliOptions {
 };
 
 // Prints "pmf-harness serve: open <url>" once listening, then serves until
-// SIGINT or SIGTERM, which end the application by its quit steps (exit 0),
+// SIGINT, SIGTERM or SIGHUP, which end the application by its quit steps (exit 0),
 // or until the application exits (its code).
 int run_serve(const ServeCliOptions& options, std::FILE* out);
 

@@ -332,11 +332,15 @@ describe('plug-in submissions', () => {
     submissions.set([
       sub({ submissionId: 'up1', state: 'uploading', totalFiles: 2, totalBytes: 4096 }),
       sub({ submissionId: 'mk1', state: 'creating' }),
+      sub({ submissionId: 'mk2', state: 'creating' }),
+      // As a core of an earlier build told a cancel, and as one is told now.
       sub({ submissionId: 'cx1', state: 'failed', errorCode: 'render.cancelled', error: 'cancelled' }),
+      sub({ submissionId: 'cx2', state: 'cancelled', errorCode: 'render.cancelled', error: 'cancelled' }),
     ]);
     answers['plugin_submit_load'] = () => ({ findings: [], scene_info: { software: 'Maya2024' }, capabilities: null });
     answers['upload_cancel'] = (a) => {
       if (a.jobId === 'mk1') throw { code: 'render.cancel-too-late', message: 'too late' };
+      if (a.jobId === 'mk2') throw { code: 'render.cancel-too-late', message: 'too late', params: { detail: 'made', job: 12 } };
       return null;
     };
     act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
@@ -351,11 +355,17 @@ describe('plug-in submissions', () => {
     await flush();
     await cancel();
     expect(panel().querySelector('[role=alert]')?.textContent).toBe(t('err.render.cancel-too-late'));
-    review('cx1');
+    review('mk2');
     await flush();
-    expect(panel().querySelector('[data-testid=submission-cancel]')).toBeNull();
-    expect(container.querySelector('[data-submission="cx1"] .plugin-state')?.textContent).toBe(t('plugin.outcome.cancelled'));
-    expect(container.querySelector('[data-submission="cx1"] .plugin-error')?.textContent).toBe(t('err.render.cancelled'));
+    await cancel();
+    expect(panel().querySelector('[role=alert]')?.textContent).toBe(t('err.render.cancel-too-late.made', { job: 12 }));
+    for (const id of ['cx1', 'cx2']) {
+      review(id);
+      await flush();
+      expect(panel().querySelector('[data-testid=submission-cancel]')).toBeNull();
+      expect(container.querySelector(`[data-submission="${id}"] .plugin-state`)?.textContent).toBe(t('plugin.outcome.cancelled'));
+      expect(container.querySelector(`[data-submission="${id}"] .plugin-error`)?.textContent).toBe(t('err.render.cancelled'));
+    }
   });
 
   it.each<[string, Partial<Submission> | undefined, { findings: unknown; scene_info: unknown }, unknown, boolean, boolean]>([

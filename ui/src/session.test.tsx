@@ -124,7 +124,7 @@ describe('settings', () => {
   it('asks before signing out while transfers run, as quitting does, and signs out at once otherwise', async () => {
     answers.app_settings_get = () => ({ uiTheme: 'dark', spacesView: '[]', uploadOverwrite: 'keep', closeHides: true });
     answers.auth_logout = () => null;
-    let census: { plugin: string[]; ups: number; downs: number; autos: number } = { plugin: [], ups: 2, downs: 0, autos: 0 };
+    let census: { plugin: string[]; ups: number; downs: number; autos: number; kept?: string[] } = { plugin: [], ups: 2, downs: 0, autos: 0 };
     answers.transfers_census = () => census;
     session.set({ state: 'signed_in', user, credits: null });
     const { SettingsScreen } = await import('./screens/Settings');
@@ -156,6 +156,19 @@ describe('settings', () => {
     await act(async () => byText('Sign out anyway').click());
     await flush();
     expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(2);
+    // Kept scenes that do not upload now are held for the next sign-in too: every one is named.
+    for (const [plugin, names] of [[['shot_010.mb'], 'shot_010.mb, shot_020.mb'], [[], 'shot_020.mb']] as const) {
+      census = { plugin: [...plugin], ups: 0, downs: 0, autos: 0, kept: ['shot_020.mb'] };
+      session.set({ state: 'signed_in', user, credits: null });
+      await flush();
+      await act(async () => byText('Sign out').click());
+      await flush();
+      expect(container.querySelector('[role=alertdialog]')?.textContent).toContain(
+        `Scenes from a 3D app: ${names} — kept; they go on once you sign in again`);
+      await act(async () => byText('Sign out anyway').click());
+      await flush();
+    }
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(4);
     // Nothing running: no question.
     census = { plugin: [], ups: 0, downs: 0, autos: 0 };
     session.set({ state: 'signed_in', user, credits: null });
@@ -163,7 +176,7 @@ describe('settings', () => {
     await act(async () => byText('Sign out').click());
     await flush();
     expect(container.querySelector('[role=alertdialog]')).toBeNull();
-    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(3);
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(5);
   });
 
   it('has no start-at-log-on switch on a shell without it', async () => {

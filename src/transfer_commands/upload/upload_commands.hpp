@@ -20,6 +20,12 @@ class PauseSwitchRegistry;
 namespace pmf::context {
 class AppContext;
 }
+namespace pmf::transfers {
+class EngineOwners;
+}
+namespace pmf::api {
+class ApiClient;
+}
 
 namespace pmf::transfer_commands::upload {
 
@@ -29,7 +35,10 @@ util::OrderedJson upload_active(context::AppContext& ctx);
 bool run_paused(const transport::PauseSwitchRegistry& switches, const std::string& engine_id);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress);
-void upload_cancel(context::AppContext& ctx, const std::string& job_id);
+// Cancels the signed-in account's run of that id ("resume:all": every
+// resume); a submission's run past its render request is told too late.
+void upload_cancel(const transfers::EngineOwners& owners, const api::ApiClient* api, transport::RunningUploads& runs,
+                   const std::string& job_id);
 // Stops every running upload for a sign-out (its multipart uploads aborted,
 // its lease given back, its files kept to be sent again, its end told as the
 // sign-out's) and waits until each has ended or `until` came; answers how

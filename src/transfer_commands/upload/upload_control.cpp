@@ -60,12 +60,13 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
   set_upload_channel(ctx.upload_channels, job_id, std::move(on_progress));
 }
 
-void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), job_id))
+void upload_cancel(const transfers::EngineOwners& owners, const api::ApiClient* api, transport::RunningUploads& running,
+                   const std::string& job_id) {
+  if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, job_id))
     throw transfer_commands::ledger::unknown_transfer_error(job_id);
   std::vector<std::shared_ptr<transport::RunningUpload>> runs_to_stop;
   {
-    auto runs = ctx.running_uploads.lock();
+    auto runs = running.lock();
     if (job_id == "resume:all") {
       // Also the resume task's own entry, so prefixes not started yet stay put.
       for (auto& [id, run] : *runs)

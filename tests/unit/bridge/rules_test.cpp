@@ -335,7 +335,7 @@ TEST(Router, Table) {
 TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   BridgeJobRegistry reg;
   const std::optional<std::string> me = "sub:1", a = "sub:2", b = "sub:3", none;
-  const std::string words = "not known";
+  const OutsideWords words{"not known", "kept for its account"};
   EXPECT_FALSE(reg.find_job_status("abc", me, words));
 
   reg.record_job_status("j", me, BridgeJobStatus::queued());
@@ -357,6 +357,11 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), unconfirmed);
   reg.record_job_status("k", a, BridgeJobStatus::queued());
   EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), R"({"state":"queued","progress":0.0})");
+  // A kept entry of another says it waits for its account, whatever it waited for.
+  reg.record_job_status("q", a, BridgeJobStatus::kept("The farm is busy.", "api.busy"));
+  for (const auto& caller : {me, none})
+    EXPECT_EQ(reg.find_job_status("q", caller, words)->to_json().dump(),
+              R"({"state":"kept","progress":0.0,"message":"kept for its account","code":"render.kept-for-sign-in"})");
   // Ownerless entries are seen in full by a signed-out caller only.
   reg.record_job_status("n", none, BridgeJobStatus::failed("x"));
   EXPECT_EQ(reg.find_job_status("n", none, words)->to_json().dump(),
@@ -375,7 +380,7 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
 TEST(Registry, FollowsAKeptSubmissionToItsEnd) {
   BridgeJobRegistry reg;
   const std::optional<std::string> me = "sub:7", other = "sub:8";
-  const std::string words = "not known";
+  const OutsideWords words{"not known", "kept for its account"};
   reg.record_job_status("s", me, BridgeJobStatus::queued());
   reg.record_job_status("s", other, BridgeJobStatus::queued());
   EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::kept("kept words", "api.busy")), 1u);
@@ -394,7 +399,8 @@ TEST(Registry, FollowsAKeptSubmissionToItsEnd) {
   EXPECT_FALSE(reg.find_job_status("r", me, words));
   EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::kept("kept", "net.unreachable")), 1u);
   EXPECT_EQ(reg.find_job_status("r", me, words)->state, JobState::kept);
-  EXPECT_EQ(reg.find_job_status("r", other, words)->to_json().dump(), R"({"state":"kept","progress":0.0})");
+  EXPECT_EQ(reg.find_job_status("r", other, words)->to_json().dump(),
+            R"({"state":"kept","progress":0.0,"message":"kept for its account","code":"render.kept-for-sign-in"})");
   EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("gone", "render.not-packaged")), 1u);
   EXPECT_EQ(reg.find_job_status("r", me, words)->to_json().dump(),
             R"({"state":"failed","progress":0.0,"error":"gone","code":"render.not-packaged"})");
@@ -430,7 +436,7 @@ TEST(WireStates, TextsReadBackAndAnUnknownOneIsNoSettledStateNorSuccess) {
   BridgeJobRegistry reg;
   EXPECT_THROW(reg.record_job_status("j", std::nullopt, (BridgeJobStatus{JobState::unknown, {}, {}, 0.0})),
                std::invalid_argument);
-  EXPECT_FALSE(reg.find_job_status("j", std::nullopt, ""));
+  EXPECT_FALSE(reg.find_job_status("j", std::nullopt, OutsideWords{}));
 }
 
 TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {

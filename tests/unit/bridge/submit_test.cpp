@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "api/client.hpp"
 #include "app/app.hpp"
@@ -159,6 +160,40 @@ TEST_F(BridgeTest, AccountChangeDuringAPostThatSentNothingSaysSo) {
     });
     ASSERT_TRUE(submitter->wait_calls(++calls));
     sign_in("other", "other-password");
+    submitter->release();
+    post.join();
+  }
+  EXPECT_TRUE(events.events().empty());
+}
+
+// A scene the application keeps while its account signs out or another
+// signs in, or whose upload a sign-out stopped, is told kept, and what it
+// waits for: never that it failed.
+TEST_F(BridgeTest, AKeptSceneOverAnAccountChangeIsToldKeptForItsAccountsSignIn) {
+  auto& c = start();
+  other_account();
+  submitter->hold(true);
+  std::string scene = scene_in(home.path / "s", "a.max");
+  BridgeClient posting(c.port(), c.token());
+  const std::string words =
+      "It waits for the next sign-in of the account that submitted it; it is never sent under another account. The "
+      "app has kept this scene and sends it by itself, one job at most \u2014 do not submit it again.";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"signed out", [&] { sign_out(); }},
+      {"another account", [&] { sign_in("other", "other-password"); }},
+      {"answered before the sign-out ends", [] {}}};
+  std::size_t calls = 0;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    sign_in();
+    submitter->answer_kept("signing out stopped this submission's upload", "transfers.signed-out");
+    std::thread post([&] {
+      auto r = posting.submit(scene);
+      EXPECT_EQ(r.body,
+                util::OrderedJson({{"status", "kept"}, {"msg", words}, {"code", "render.kept-for-sign-in"}}).dump());
+    });
+    ASSERT_TRUE(submitter->wait_calls(++calls));
+    change();
     submitter->release();
     post.join();
   }

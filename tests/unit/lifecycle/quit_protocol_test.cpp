@@ -35,14 +35,19 @@ TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   raw.upload_keys = {"job-1", "job-2", "resume:all", "sid-a"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
   using submission::SubmissionState;
-  for (auto [sid, scene, state] : {std::tuple{"sid-a", "a.blend", SubmissionState::uploading},
-                                   {"sid-a2", "a.blend", SubmissionState::creating},
-                                   {"sid-b", "b.blend", SubmissionState::retrying},
-                                   {"sid-c", "c.blend", SubmissionState::packaged}}) {
+  raw.user = 7;
+  const std::optional<std::int64_t> mine = 7, others = 8, unowned;
+  for (auto [sid, scene, state, owner] : {std::tuple{"sid-a", "a.blend", SubmissionState::uploading, mine},
+                                          {"sid-a2", "a.blend", SubmissionState::creating, mine},
+                                          {"sid-b", "b.blend", SubmissionState::retrying, mine},
+                                          {"sid-b2", "b2.blend", SubmissionState::received, unowned},
+                                          {"sid-o", "o.blend", SubmissionState::retrying, others},
+                                          {"sid-c", "c.blend", SubmissionState::packaged, mine}}) {
     submission::SubmissionStatus s;
     s.submission_id = sid;
     s.scene_name = scene;
     s.state = state;
+    s.owner_user_id = owner;
     raw.submissions.push_back(s);
   }
   auto c = lifecycle::build_quit_census(raw);
@@ -54,9 +59,11 @@ TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   EXPECT_EQ(c.downs, 4u);
   EXPECT_EQ(c.autos, 1u);
   EXPECT_EQ(c.plugin, (std::vector<std::string>{"a.blend", "a.blend"}));
+  // The kept scenes of this account, not running: a sign-out names them too.
+  EXPECT_EQ(c.kept, (std::vector<std::string>{"b.blend", "b2.blend"}));
   EXPECT_EQ(c.total(), 8u);
   EXPECT_EQ(lifecycle::quit_census_serialize(c).dump(),
-            R"({"plugin":["a.blend","a.blend"],"ups":2,"downs":4,"autos":1})");
+            R"({"plugin":["a.blend","a.blend"],"ups":2,"downs":4,"autos":1,"kept":["b.blend","b2.blend"]})");
 }
 
 TEST(QuitProtocol, NothingInFlightExitsAtOnceAndTheCensusIsEmpty) {
@@ -65,7 +72,7 @@ TEST(QuitProtocol, NothingInFlightExitsAtOnceAndTheCensusIsEmpty) {
   a.start();
   auto census = a.call("transfers_census");
   ASSERT_TRUE(census && census->ok);
-  EXPECT_EQ(census->value.dump(), R"({"plugin":[],"ups":0,"downs":0,"autos":0})");
+  EXPECT_EQ(census->value.dump(), R"({"plugin":[],"ups":0,"downs":0,"autos":0,"kept":[]})");
   a.desktop.request_exit(0);
   EXPECT_EQ(a.desktop.wait_exit(2s), 0);
   EXPECT_TRUE(a.desktop.dialogs().empty());
@@ -161,7 +168,7 @@ TEST(QuitProtocol, ThePageIsAskedAndOnlyTheLatestAskCanBeConfirmed) {
   a.desktop.drain();
   auto asks = a.events("lifecycle-quit-ask");
   ASSERT_EQ(asks.size(), 2u);
-  EXPECT_EQ(asks[0].dump(), R"({"seq":1,"census":{"plugin":[],"ups":0,"downs":1,"autos":1}})");
+  EXPECT_EQ(asks[0].dump(), R"({"seq":1,"census":{"plugin":[],"ups":0,"downs":1,"autos":1,"kept":[]}})");
   EXPECT_EQ(asks[1]["seq"], 2);
   stale = a.call("lifecycle_quit_confirm", {{"seq", 1}});
   EXPECT_EQ(stale->value["code"], "lifecycle.stale-quit");

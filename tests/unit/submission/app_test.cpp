@@ -393,7 +393,7 @@ TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   auto listed = app_->call("plugin_submissions");
   ASSERT_TRUE(listed && listed->ok);
   ASSERT_EQ(listed->value.size(), 1u);
-  EXPECT_EQ(listed->value[0]["state"], "failed");
+  EXPECT_EQ(listed->value[0]["state"], "cancelled");
   EXPECT_EQ(listed->value[0]["errorCode"], "render.cancelled");
   // Nothing of it is sent again.
   ASSERT_TRUE(app_->call("render_resume_all")->ok);
@@ -487,7 +487,14 @@ TEST_F(RunningApp, ACancelAfterTheEarlyAnswerStopsItAndOneAfterTheRequestIsTooLa
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->ok);
   EXPECT_EQ(late->value["code"], "render.cancel-too-late") << late->value.dump();
-  EXPECT_EQ(poll_past(c, "sid-late", "queued")["state"], "submitted");
+  const json made = poll_past(c, "sid-late", "queued");
+  EXPECT_EQ(made["state"], "submitted") << made.dump();
+  // Once it is a job, a cancel is too late too, and names the job.
+  auto after = app_->call("upload_cancel", {{"jobId", "sid-late"}});
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->ok) << after->value.dump();
+  EXPECT_EQ(after->value["code"], "render.cancel-too-late") << after->value.dump();
+  EXPECT_EQ(after->value["params"], json({{"detail", "made"}, {"job", made["job_id"]}})) << after->value.dump();
   EXPECT_EQ(jobs_made(), 1u);
   farm_->control("DELETE", "/faults/" + std::to_string(creating));
 }
@@ -1057,12 +1064,12 @@ pid_t spawn_serve(const fs::path& root, const FarmEmulatorProcess& farm, const s
   return rc == 0 ? pid : 0;
 }
 
-// A log-out or a Ctrl-C ends `pmf-harness serve` (SIGTERM, SIGINT) by the
-// application's quit steps, within a few seconds: the plug-in waiting on an
-// upload the farm holds hears that its job is kept for the next start, the
-// project lease goes back to the farm, the database closes whole, and the
-// process ends with 0. The next start lists the kept submission at once and
-// makes its one job.
+// A log-out, a closed terminal or a Ctrl-C ends `pmf-harness serve` (SIGTERM,
+// SIGHUP, SIGINT) by the application's quit steps, within a few seconds: the
+// plug-in waiting on an upload the farm holds hears that its job is kept for
+// the next start, the project lease goes back to the farm, the database
+// closes whole, and the process ends with 0. The next start lists the kept
+// submission at once and makes its one job.
 TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
   const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
   if (!fs::exists(std::string(dir) + "/tools/harness/pmf-harness")) GTEST_SKIP() << "pmf-harness not built";
@@ -1075,8 +1082,9 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
   ASSERT_TRUE(app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}})->ok);
   app_.reset();
   const fs::path product = root_ / "data" / "PloverManticDesktop";
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "term"}, {SIGINT, "int"}, {SIGHUP, "hup"}};
+  for (const auto& [sig, sig_name] : signals) {
+    SCOPED_TRACE(sig_name);
     const std::string sid = std::string("sid-signal-") + std::to_string(sig);
     const std::string scene = manifest_scene(root_ / "scenes" / sid, sid);
     // A texture large enough to go in parts, which take the project's lease
@@ -1127,8 +1135,8 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
     child = 0;
     const auto ended = std::chrono::steady_clock::now();
     const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent).count(); };
-    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_answered_ms", static_cast<int>(ms(answered)));
-    RecordProperty(std::string(sig == SIGTERM ? "term" : "int") + "_ended_ms", static_cast<int>(ms(ended)));
+    RecordProperty(std::string(sig_name) + "_answered_ms", static_cast<int>(ms(answered)));
+    RecordProperty(std::string(sig_name) + "_ended_ms", static_cast<int>(ms(ended)));
     EXPECT_EQ(heard["status"], "kept") << heard.dump();
     EXPECT_EQ(heard["code"], "lifecycle.closing") << heard.dump();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file_bytes(root_ / (name + ".err"));
@@ -1154,7 +1162,7 @@ TEST_F(SubmitCrash, ASignalEndsTheApplicationByItsQuitSteps) {
     EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
     app_.reset();
   }
-  EXPECT_EQ(jobs_made(farm()), 2u);
+  EXPECT_EQ(jobs_made(farm()), std::size(signals));
   for (const auto& key : render_keys()) EXPECT_EQ(key["creates"], 1) << key.dump();
 }
 

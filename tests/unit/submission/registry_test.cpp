@@ -237,3 +237,35 @@ TEST(SubmissionRegistry, AFailedRowOfTheHistoryKeepsItsReasonsCode) {
     EXPECT_EQ(pmf::test::text_of(rig.pool(), "SELECT reason_code" + row), c.reason);
   }
 }
+
+// A cancel is a state of its own on the row and its history row; a history
+// row written as a failure with the cancel's code reads as cancelled too.
+TEST(SubmissionRegistry, ACancelledSubmissionIsCancelledAlsoFromAnOldHistoryRow) {
+  pmf::test::RecorderRig rig(true, "7");
+  {
+    Rig r;
+    r.reg.attach_recorder(*rig.rec);
+    r.reg.register_submission("new", "new.ma", "maya", false, std::nullopt, false, std::nullopt);
+    r.reg.mark_submission_failed("new", "render.cancelled", "the submission was cancelled");
+    EXPECT_EQ(r.reg.snapshot().at(0).state, SubmissionState::cancelled);
+    EXPECT_EQ(r.emitted.back()["state"], "cancelled") << r.emitted.back().dump();
+    ASSERT_TRUE(pmf::test::wait_for([&] {
+      return pmf::test::scalar(rig.pool(),
+                               "SELECT COUNT(*) FROM transfers WHERE engine_id='new' AND "
+                               "state='cancelled' AND reason_code='render.cancelled'") == 1;
+    }));
+  }
+  rig.pool().with([](pmf::state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, state, reason_code, started_at, finished_at, owner_id) "
+        "VALUES ('plugin', 'old', 'old.ma', 'failed', 'render.cancelled', 1, 2, '7')");
+  });
+  Rig after;  // the next start: nothing in memory
+  const auto earlier = earlier_submissions(*rig.rec, after.reg);
+  ASSERT_EQ(earlier.size(), 2u);
+  for (const auto& s : earlier) {
+    SCOPED_TRACE(s.submission_id);
+    EXPECT_EQ(s.state, SubmissionState::cancelled);
+    EXPECT_EQ(s.error_code, "render.cancelled");
+  }
+}

@@ -57,11 +57,13 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
                                                              transport::TransferFamily::download, true);
             }).code,
             pmf::command::Code::transfers_unknown_id);
-  auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
+  auto unknown = cmd_error_of([&] {
+    transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, "job-999");
+  });
   EXPECT_EQ(unknown.code, pmf::command::Code::transfers_unknown_id);
   EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
 
-  transfer_commands::upload::upload_cancel(*ctx, job);
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, job);
   release_storage(held);
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_NE(progress->last()["outcome"], "complete");
@@ -76,7 +78,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped')"), 0);
   EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   // Cancel after the end: nothing to do, no error.
-  transfer_commands::upload::upload_cancel(*ctx, job);
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, job);
 }
 
 // Signing out while an upload runs stops it while the account's tokens
@@ -208,7 +210,9 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
   account::auth_login(*ctx, "other", "pw-other", false);
   EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, job, entries, accepted); }).code,
             pmf::command::Code::auth_account_changed);
-  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, job); }).code,
+  EXPECT_EQ(cmd_error_of([&] {
+              transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, job);
+            }).code,
             pmf::command::Code::transfers_unknown_id);
 }
 

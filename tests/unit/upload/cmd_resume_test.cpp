@@ -263,7 +263,7 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   json answer = transfer_commands::upload::boot_resume_uploads(ctx, progress);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/p1/a.bin", "u1001/p2/b.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->count("resume:u1001/p1") == 1; }));
-  transfer_commands::upload::upload_cancel(*ctx, "resume:all");
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, "resume:all");
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_FALSE(object_exists("u1001/p2/b.bin"));
@@ -415,7 +415,7 @@ TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
   json answer = transfer_commands::upload::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
   ASSERT_EQ(answer["resumed"], json::array({"u1001/cx/a.bin"}));
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
-  transfer_commands::upload::upload_cancel(*ctx, "resume:all");
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, "resume:all");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = 'job-9' AND finished_at IS NOT NULL") == 1; }));
   EXPECT_EQ(history_count("engine_id = 'job-9' AND reason_code = 'cancelled' AND state != 'complete'"), 1);
@@ -614,7 +614,7 @@ TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
   ASSERT_TRUE(eventually([&] { return history_count("id = " + std::to_string(row) + " AND paused = 1") == 1; }));
   transfer_commands::upload::upload_resume(ctx, "job-9");
   EXPECT_FALSE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
-  transfer_commands::upload::upload_cancel(*ctx, "job-9");
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, "job-9");
   farm().control_ok("DELETE", "/faults");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   ASSERT_TRUE(eventually([&] { return history_count("finished_at IS NOT NULL AND reason_code = 'cancelled'") == 1; }));
@@ -812,7 +812,7 @@ TEST_F(UploadCommands, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored) {
   // (Bytes of the held PUTs count as the line carries them.)
   EXPECT_GE(shown()["bytesCompleted"], up.size() * kSize);
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the take-up sends the rest";
-  transfer_commands::upload::upload_cancel(*ctx, run);
+  transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, run);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   farm().control_ok("DELETE", "/faults");
 

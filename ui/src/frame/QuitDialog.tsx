@@ -5,6 +5,8 @@ import { showError } from './toasts';
 
 export interface QuitCensus {
   plugin: string[];
+  /** Scenes kept to go on by themselves, not running now (a sign-out holds them for the next sign-in). */
+  kept?: string[];
   ups: number;
   downs: number;
   autos: number;

@@ -10,12 +10,15 @@ import { showError } from './toasts';
  * (the core cancels the uploads and gives back what they hold at the farm; a scene from a
  * 3D app stops too and is kept for the next sign-in).
  */
+/** Every scene from a 3D app a sign-out stops or holds: running, then kept. */
+const scenes = (c: QuitCensus) => [...c.plugin, ...(c.kept ?? [])];
+
 export function SignOutButton() {
   const [census, setCensus] = useState<QuitCensus | null>(null);
   const go = () => signOut().catch(showError);
   const ask = async () => {
     const c = await invoke<QuitCensus>('transfers_census').catch(() => null);
-    if (c && (c.ups > 0 || c.downs > 0 || c.plugin.length > 0)) setCensus(c);
+    if (c && (c.ups > 0 || c.downs > 0 || c.plugin.length > 0 || (c.kept ?? []).length > 0)) setCensus(c);
     else await go();
   };
   return (
@@ -32,7 +35,7 @@ export function SignOutButton() {
             <ul className="modal-list">
               {census.ups > 0 && <li>{t('quit.ups', { n: census.ups })}</li>}
               {census.downs > 0 && <li>{t('quit.downs', { n: census.downs })}</li>}
-              {census.plugin.length > 0 && <li>{t('account.signOut.plugin', { names: census.plugin.join(', ') })}</li>}
+              {scenes(census).length > 0 && <li>{t('account.signOut.plugin', { names: scenes(census).join(', ') })}</li>}
             </ul>
             <div className="modal-actions">
               <button type="button" className="btn" onClick={() => setCensus(null)}>{t('account.signOut.cancel')}</button>

@@ -86,6 +86,7 @@ export const CODES = [
   'render.cancelled',
   'render.interrupted',
   'render.job-not-found',
+  'render.kept-for-sign-in',
   'render.no-job-id',
   'render.no-owner',
   'render.not-packaged',
@@ -190,7 +191,7 @@ export type JobState = (typeof JOB_STATES)[number];
 export const JOB_TERMINAL: readonly JobState[] = ['completed', 'failed', 'cancelled', 'deleted'];
 
 /** Where a plug-in submission stands, as the page shows it; panel_waits: a state in which the panel may wait for the user. */
-export const SUBMISSION_STATES = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'retrying'] as const;
+export const SUBMISSION_STATES = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'cancelled', 'retrying'] as const;
 export type SubmissionState = (typeof SUBMISSION_STATES)[number];
 export const SUBMISSION_PANEL_WAITS: readonly SubmissionState[] = ['packaged'];
 

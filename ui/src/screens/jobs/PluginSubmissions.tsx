@@ -143,8 +143,9 @@ export function packagedText(s: Pick<Submission, 'dcc' | 'sceneName' | 'totalFil
 /** The code a submission that the user cancelled before it became a job ends with. */
 export const SUBMISSION_CANCELLED: Code = 'render.cancelled';
 
+/** Cancelled by the user; a core of an earlier build told it as failed with the cancel's code. */
 export function cancelledSubmission(s: Pick<Submission, 'state' | 'errorCode'>): boolean {
-  return s.state === 'failed' && s.errorCode === SUBMISSION_CANCELLED;
+  return s.state === 'cancelled' || (s.state === 'failed' && s.errorCode === SUBMISSION_CANCELLED);
 }
 
 /** Its upload runs, or its job is being asked for: a cancel can still stop it, or says it is too late. */
@@ -210,7 +211,7 @@ function Row({ s }: { s: Submission }) {
         <Link to={jobPath(resultJob)} className="plugin-job">{jobView(resultJob).name}</Link>
       )}
       {outcome?.kind === 'failed' && outcome.message && <span className="plugin-error">{outcome.message}</span>}
-      {s.state === 'failed' && !answer && <span className="plugin-error">{failureText(s)}</span>}
+      {(s.state === 'failed' || s.state === 'cancelled') && !answer && <span className="plugin-error">{failureText(s)}</span>}
       {s.state === 'packaged' && !answer && !waits && <span className="plugin-note">{packagedText(s)}</span>}
       {s.state === 'retrying' && <span className="plugin-note">{retryingText(s)}</span>}
       <button type="button" className="btn btn-small" onClick={() => openPanel(s.submissionId)}>
@@ -382,7 +383,7 @@ export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefi
     if (s.totalFiles > 0 || s.totalBytes > 0)
       facts.push([t('plugin.detail.files'), `${t('plugin.files', { done: s.filesCompleted, total: s.totalFiles })} · ${formatBytes(s.totalBytes)}`]);
     if (s.jobId !== null) facts.push([t('plugin.detail.job'), <Link to={jobPath(s.jobId)} className="plugin-job">{jobView(s.jobId).name}</Link>]);
-    if (s.state === 'failed') {
+    if (s.state === 'failed' || s.state === 'cancelled') {
       const missing = missingFiles(s);
       facts.push([
         t('plugin.detail.reason'),
