@@ -481,7 +481,7 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
     note_unanswered(client.reach(), std::current_exception());
     util::rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
   }
-  client.reach().answered();
+  client.reach().answered(!cannot_serve_status(resp.status));
   if (resp.status == 429 || resp.status == 503)
     if (auto wait = parse_retry_after(resp)) client.reach().asked_to_wait(std::chrono::seconds(*wait));
   if (util::http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));

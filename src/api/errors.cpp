@@ -4,6 +4,7 @@
 
 #include "api/server_clock.hpp"
 #include "util/http/client.hpp"
+#include "util/unicode_trim.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::api {
@@ -39,6 +40,12 @@ std::string http_text(int status, std::string_view text) {
 }  // namespace
 
 std::optional<command::Code> farm_code(std::string_view key) { return command::code_from_text(key); }
+
+std::optional<std::string> farm_prose(std::string_view message) {
+  std::string text = util::trim_unicode_ws(message);
+  if (text.empty() || command::is_message_key(text)) return std::nullopt;
+  return text;
+}
 
 std::optional<command::Code> sign_in_refusal(int status) {
   if (status == 401) return command::Code::auth_expired;

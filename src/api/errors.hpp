@@ -53,6 +53,10 @@ std::string json_message_field(const util::Json& body);
 std::optional<std::string> json_error_code(const util::Json& body);
 // The farm's message key as a code; a key the core does not know is none.
 std::optional<command::Code> farm_code(std::string_view key);
+// The farm's message as the artist may read it: its own prose, trimmed.
+// A key is none: a listed one is worded by its code (farm_code), an
+// unlisted one as the failure of its kind; the key itself is never shown.
+std::optional<std::string> farm_prose(std::string_view message);
 // An answer that says the sign-in is gone (401): "auth.expired", else none.
 std::optional<command::Code> sign_in_refusal(int status);
 

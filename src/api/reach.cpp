@@ -8,8 +8,10 @@
 
 namespace pmf::api {
 
-void FarmReach::answered() {
-  if (!down_.exchange(false)) return;
+void FarmReach::answered(bool serving) {
+  const bool was_down = down_.exchange(false);
+  const bool was_busy = busy_.exchange(!serving) && serving;
+  if (!was_down && !was_busy) return;
   returns_.fetch_add(1);
   std::vector<std::shared_ptr<const Listener>> live;
   {

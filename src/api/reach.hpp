@@ -2,8 +2,10 @@
 // Whether the farm answers, as every API exchange of one client (and its
 // copies) sees it: an answer of any status says it does; an exchange that
 // got no answer (refused, unresolved, timed out, cut) says it does not. A
-// cancel or a request that could not be built says nothing. Those waiting
-// for the farm are told each time it answers again after a failure.
+// cancel or a request that could not be built says nothing. An answer that
+// it cannot serve now (a 5xx, a throttle) says it is busy until an answer
+// that serves. Those waiting for the farm are told each time it answers
+// again after a failure, and each time it serves again after a busy spell.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +26,16 @@ class FarmReach {
  public:
   using Listener = std::function<void()>;
 
-  void answered();
+  // `serving`: the answer's status is not one the farm cannot serve now
+  // (api::cannot_serve_status).
+  void answered(bool serving = true);
   void unanswered();
   // False from a failed exchange until the next answer.
   bool reachable() const { return !down_.load(); }
-  // Returns to reachable so far.
+  // False from a failed exchange or an answer it cannot serve until an
+  // answer that serves.
+  bool serving() const { return !down_.load() && !busy_.load(); }
+  // Returns told so far.
   std::uint64_t returns() const { return returns_.load(); }
   // Calls `listener` on the answering exchange's thread at each return, for
   // as long as the caller keeps it; it must return at once.
@@ -46,6 +53,7 @@ class FarmReach {
 
  private:
   std::atomic<bool> down_{false};
+  std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> returns_{0};
   mutable std::mutex mu_;
   std::vector<std::weak_ptr<const Listener>> listeners_;

@@ -22,8 +22,9 @@ namespace {
 constexpr std::size_t kClientBacklog = 1024;  // messages kept for a client not listening
 constexpr std::size_t kMaxClients = 256;
 constexpr std::size_t kMaxClientIdLength = 128;
-// The page counts the core gone when nothing came for a few of these.
-constexpr auto kKeepAlive = std::chrono::seconds(2);
+// The page counts the core gone when nothing came for four of these, and
+// says so within 5 s.
+constexpr auto kKeepAlive = std::chrono::seconds(1);
 // Streams being told to end still hold their threads for a moment: up to
 // this many stream threads in all, past it a new stream is refused.
 constexpr std::size_t kStreamThreads = 2 * kMaxEventStreams;

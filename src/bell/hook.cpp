@@ -144,6 +144,8 @@ std::optional<std::string> trimmed_str_field(const util::Json& value, std::strin
 
 std::optional<std::string> read_failure_reason(const util::Json& data) {
   if (!data.is_object()) return std::nullopt;
+  // The farm's reason as the job's own page reads it: a code or its sentence.
+  if (auto reason = trimmed_str_field(data, "reason")) return reason;
   auto failed = data.find("is_failed");
   if (failed == data.end() || !failed->is_boolean() || !failed->get<bool>()) return std::nullopt;
   auto code = trimmed_str_field(data, "code");

@@ -74,8 +74,8 @@ void bell_retire_job_event(const WorkerContext& ctx, std::int64_t job_id);
 // Farm answers (untrusted). A member that is a string, trimmed of Unicode
 // white space, when anything is left.
 std::optional<std::string> trimmed_str_field(const util::Json& value, std::string_view member);
-// The reason code of a failure-reason answer: only with is_failed true, and
-// never "not_failed".
+// The reason of a failure-reason answer: its `reason` text (a code or a
+// sentence), else its `code` only with is_failed true, and never "not_failed".
 std::optional<std::string> read_failure_reason(const util::Json& data);
 // The params text of an enriched item: members in name order, compact.
 std::string enriched_params(util::Json params, const std::optional<std::string>& reason,

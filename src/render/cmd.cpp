@@ -1,6 +1,7 @@
 #include "render/cmd.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -24,10 +25,24 @@ namespace {
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::render::cmd";
 constexpr std::int64_t kListed = 50;
 
+// The file name of the row's scene, as the page names the job; none when
+// the payload cannot be read.
+std::optional<std::string> scene_name_of(const state::RenderJobRow& r) {
+  const auto payload = util::try_parse_json(r.payload_json);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  const auto it = payload->find("scene_path");
+  if (it == payload->end() || !it->is_string()) return std::nullopt;
+  std::string name = std::filesystem::path(it->get<std::string>()).filename().string();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 util::OrderedJson view_of(const state::RenderJobRow& r) {
   util::OrderedJson v = util::OrderedJson::object();
   v["job_id"] = r.job_id;
   v["dcc"] = r.dcc;
+  const auto scene = scene_name_of(r);
+  v["scene_name"] = scene ? util::OrderedJson(*scene) : util::OrderedJson(nullptr);
   v["state"] = state::render_job_state_text(r.state);
   v["backend_job_id"] = r.backend_job_id ? util::OrderedJson(*r.backend_job_id) : util::OrderedJson(nullptr);
   // The page words the failure by its code; the stored text is the log's.

@@ -41,8 +41,9 @@ command::CmdError refused_by_farm(const std::string& text) {
   command::CmdError e = submit_failed(text);
   constexpr std::string_view kHttp = "HTTP ";
   const auto colon = text.find(": ");
-  if (text.starts_with(kHttp) && colon != std::string::npos && colon + 2 < text.size())
-    e.params = util::Json{{"detail", "farm"}, {"reason", util::trim_unicode_ws(text.substr(colon + 2))}};
+  if (!text.starts_with(kHttp) || colon == std::string::npos) return e;
+  if (auto reason = api::farm_prose(std::string_view(text).substr(colon + 2)))
+    e.params = util::Json{{"detail", "farm"}, {"reason", *reason}};
   return e;
 }
 
@@ -76,8 +77,10 @@ std::string http_text(int status, const util::Json& body) {
 // that names one, else the farm's trouble, a throttle or a lapsed sign-in.
 std::string answer_code(int status, const util::Json& body, bool transient) {
   if (!transient) {
-    auto key = api::json_error_code(body);
-    return key && command::is_message_key(*key) ? *key : command::code_string(kSubmitFailed);
+    // A key the catalogue does not list reads as the refusal it is.
+    const auto key = api::json_error_code(body).value_or(api::json_message_field(body));
+    const auto listed = api::farm_code(key);
+    return command::code_string(listed ? *listed : kSubmitFailed);
   }
   if (auto gone = api::sign_in_refusal(status)) return command::code_string(*gone);
   if (status == 429) return command::code_string(command::Code::auth_throttled);
@@ -341,7 +344,11 @@ command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
 }
 
 std::optional<std::string> shown_error_code(const state::RenderJobRow& row) {
-  if (row.last_error_code) return row.last_error_code;
+  // A made job's earlier tries say nothing now (a row an older build kept so).
+  if (row.state == state::RenderJobState::submitted) return std::nullopt;
+  // A stored code this build does not list: the failure to send as such.
+  if (row.last_error_code)
+    return command::code_string(command::code_from_text(*row.last_error_code).value_or(kSubmitFailed));
   if (!row.last_error || *row.last_error == OWNER_WAIT_NOTE) return std::nullopt;
   // A row written before its code was kept: the one text a build wrote that
   // names its failure, else the failure to send as such.

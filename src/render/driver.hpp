@@ -41,7 +41,7 @@ command::CmdError map_submit_rejection(const state::RenderJobRow& row);
 
 // The code the page words a row's last_error by: its stored code; on a row
 // kept from before the codes, a generic one (never the raw text); none
-// without an error and beside the owner's note.
+// without an error, beside the owner's note and on a made job.
 std::optional<std::string> shown_error_code(const state::RenderJobRow& row);
 
 // The row's farm job id, none when it has none or cannot be read.

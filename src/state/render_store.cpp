@@ -233,7 +233,9 @@ std::optional<std::vector<RenderJobRow>> RenderJobStore::select_copies_of_inflig
 
 void RenderJobStore::mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const {
   exec_in(*pool_, "mark submitted",
-          "UPDATE render_submission_jobs SET state='submitted', backend_job_id=?, updated_at=0 WHERE job_id=?",
+          // The job is made: the failures of the tries before it are over.
+          "UPDATE render_submission_jobs SET state='submitted', backend_job_id=?, last_error=NULL, "
+          "last_error_code=NULL, updated_at=0 WHERE job_id=?",
           backend_job_id, job_id);
   submitted_changes_->fetch_add(1);
 }

@@ -101,6 +101,7 @@ class RenderJobStore {
   // queue_mark), newest first; none when there is no row or it has no mark
   // (a row from before the mark). "select the copies of the in-flight post".
   std::optional<std::vector<RenderJobRow>> select_copies_of_inflight_post(std::string_view sid) const;
+  // Clears the row's error: the tries before the job are over.
   void mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const;
   // `error` is the failure's text for the log, `code` the page's word for it.
   void set_render_job_error(std::string_view job_id, std::string_view error, std::string_view code) const;

@@ -125,7 +125,11 @@ void KeptJobRetry::run(std::stop_token stop) {
         log::warn(kLogTarget, "plugin submit: kept jobs could not be read back",
                   {log::display("error", util::error_chain_text(e))});
       }
+      // A return heard while the pass ran that the farm's trouble followed
+      // again is the pass's own (a read served, the create busy): no news.
+      const bool troubled_after = farm_.troubled && farm_.troubled();
       std::lock_guard lock(mu_);
+      if (troubled_after) woken_ = false;
       ++passes_;
       // A job kept while the pass ran may not have been read back: its kick
       // stays and starts the passes again.

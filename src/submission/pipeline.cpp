@@ -117,7 +117,7 @@ bool AutopackagePipeline::kept_job_waiting() const {
 }
 
 bool AutopackagePipeline::waits_for_farm() const {
-  if (ctx_ && ctx_->api && !ctx_->api->reach().reachable()) return true;
+  if (ctx_ && ctx_->api && !ctx_->api->reach().serving()) return true;
   try {
     for (const auto& row : ctx_->render_store.inflight_pending())
       if (row.last_error == std::optional<std::string>(kWaitingForFarm) ||

@@ -53,8 +53,8 @@ try {
     // A reason code the page has no words for reads as a stopped job, never as the code.
     await items.first().locator('.bell-item-reason', { hasText: 'The farm stopped the job.' }).waitFor({ timeout: 15000 });
     const first = items.first();
-    if ((await first.locator('.bell-item-text').textContent()) !== 'Render job #900001 failed') fail('item text');
-    if ((await first.locator('.bell-item-scene').textContent()) !== 'courtyard_day.max') fail('item scene');
+    // Named as every list names the job: its scene and number.
+    if ((await first.locator('.bell-item-text').textContent()) !== 'courtyard_day.max (job 900001) failed') fail('item text');
     await until('one notification', () => shownNotifications().length === 1);
     const [n] = shownNotifications();
     if (n.title !== 'Render job #900001 failed' || n.body !== 'courtyard_day.max')

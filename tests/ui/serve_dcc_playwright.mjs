@@ -130,7 +130,7 @@ try {
   expectIn('3ds Max 2022', await textOf('3dsmax', '2022'), ['Unsupported', 'Not supported by the farm (2023 – 2027)']);
   const c4d = await textOf('cinema4d', '2024');
   expectIn('Cinema 4D 2024', c4d, [
-    'found in its folder', 'Renderers: Standard, Physical', 'The farm sets the lowest version it accepts.',
+    'found in the programs folder', 'Renderers: Standard, Physical', 'The farm sets the lowest version it accepts.',
   ]);
   const c4dError = (await row('cinema4d', '2024').locator('.dcc-error').textContent()) ?? '';
   if (c4dError !== 'Start Cinema 4D 2024 once so that it makes its preferences folder, then scan again.')

@@ -293,7 +293,7 @@ try {
   const bellButton = page.locator('[data-testid=bell-button]');
   await page.locator('[data-testid=bell-badge]').waitFor({ timeout: 15000 });
   await bellButton.click();
-  const bellItem = page.locator('[data-testid=bell-item]', { hasText: `Render job #${blendJob} failed` });
+  const bellItem = page.locator('[data-testid=bell-item]', { hasText: `(job ${blendJob}) failed` });
   await bellItem.waitFor({ timeout: 15000 });
   await wordsAreTheUsers('the bell');
   await shot('flow-bell');

@@ -21,6 +21,7 @@
 #include "app/page_origin.hpp"
 #include "app/run.hpp"
 #include "app/serve_transport.hpp"
+#include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
@@ -152,6 +153,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
       return;
     }
     auto& msg = std::get<command::ipc::CallMessage>(parsed);
+    const std::int64_t id = msg.id;
     command::CommandCall call;
     call.name = std::move(msg.cmd);
     call.args = std::move(msg.args);
@@ -168,8 +170,11 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     };
     // Calls are dispatched on the desktop's main thread, as the web view's are.
     auto shared = std::make_shared<command::CommandCall>(std::move(call));
+    // A call that comes while the application quits is told so, in words,
+    // not refused as a malformed request.
     if (!s->desktop.run_on_main_thread([s, shared] { app::handle_call(s->application, std::move(*shared)); })) {
-      answer(std::string());
+      answer(command::ipc::answer_message(
+          id, false, command::CmdError(command::Code::lifecycle_closing, "the application is quitting").to_json()));
     }
   };
   s->transport = std::make_unique<app::serve::ServeTransport>(std::move(o));

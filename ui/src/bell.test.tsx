@@ -137,23 +137,27 @@ describe('the bell', () => {
     expect(badge()).toBe('1');
   });
 
-  it('shows the text, the scene and the reason when there are any, farm texts as text', async () => {
+  // The job by the name every list gives it (its scene and number), the farm's reason beside it.
+  it('shows the job by its one name and the reason when there is one, farm texts as text', async () => {
     await started([
+      item({ id: 4, jobId: 6, scene: 'shot.blend', params: { job: 6, reason_code: 'The GPU ran out of memory', scene: 'shot.blend' } }),
       item({ id: 3, jobId: 5, params: { job: 5, reason_code: 'render.scene-crashed' } }),
       item({ id: 2, scene: '<b>x</b> & y', params: { job: 7, reason_code: 'out_of_memory', scene: '<b>x</b> & y' } }),
       item({ id: 1, jobId: 9, params: { job: 9 } }),
     ]);
     openPanel();
-    const [known, full, bare] = shownItems();
+    const [prose, known, full, bare] = shownItems();
+    expect(prose!.querySelector('.bell-item-text')!.textContent).toBe('shot.blend (job 6) failed');
+    expect(prose!.querySelector('.bell-item-reason')!.textContent).toBe('The GPU ran out of memory');
     // A reason in the page's words; a code the page has no text for is never shown as it came.
     expect(known!.querySelector('.bell-item-reason')!.textContent).toBe('The scene crashed while it was rendering.');
-    expect(full!.querySelector('.bell-item-text')!.textContent).toBe('Render job #7 failed');
-    expect(full!.querySelector('.bell-item-scene')!.textContent).toBe('<b>x</b> & y');
+    expect(full!.querySelector('.bell-item-text')!.textContent).toBe('<b>x</b> & y (job 7) failed');
+    expect(full!.querySelector('.bell-item-scene')).toBeNull();
     expect(full!.querySelector('b')).toBeNull();
     expect(full!.querySelector('.bell-item-reason')!.textContent).toBe('The farm stopped the job.');
-    expect(bare!.querySelector('.bell-item-text')!.textContent).toBe('Render job #9 failed');
-    expect(bare!.querySelector('.bell-item-scene')).toBeNull();
+    expect(bare!.querySelector('.bell-item-text')!.textContent).toBe('Job 9 failed');
     expect(bare!.querySelector('.bell-item-reason')).toBeNull();
+    for (const shown of [prose, known, full, bare]) expect(shown!.textContent).not.toMatch(/#\d/);
   });
 
   it('tells a submission from a 3D app that could not be sent, with its scene and why, in words', async () => {

@@ -159,7 +159,7 @@ describe('a row', () => {
     ]);
     const all = text();
     for (const want of [
-      'Cinema 4D 2024', '(2024.2.1)', 'added by hand', 'found in its folder', 'Cinema 4D is open',
+      'Cinema 4D 2024', '(2024.2.1)', 'added by hand', 'found in the programs folder', 'Cinema 4D is open',
       'Renderers: Standard, Corona 11.0', 'Supported by the farm (2023 – 2027)', 'The farm sets the lowest version it accepts.',
       'Installed 1.2', 'Newest 1.3.0', 'Not supported by the farm (2022 – 2027)', 'could not check for updates',
       'One plug-in folder serves every version of Maya.', 'Plug-in not managed',

@@ -166,7 +166,7 @@ describe('numbers as the language writes them', () => {
     // A job, a frame or a year is named by its number: never grouped.
     ['de-DE', 'jobs.name', { id: 910002 }, 'Job 910002'],
     ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Bilder 1001–1200'],
-    ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, 'Render-Job #900001 fehlgeschlagen'],
+    ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, '900001 fehlgeschlagen'],
   ])('%s: %s', (tag, key, params, text) => {
     setLocale(tag);
     expect(t(key, params)).toBe(text);

@@ -129,7 +129,7 @@ describe('farm job list', () => {
 });
 
 describe('local queue', () => {
-  const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error_code: null, ...over });
+  const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', scene_name: null, state: 'pending', backend_job_id: null, last_error_code: null, ...over });
 
   // A failure reads as the catalogue words its code, the same words the farm's trouble has elsewhere.
   it.each<[string, Partial<QueueRow>, string]>([
@@ -147,6 +147,20 @@ describe('local queue', () => {
     } finally {
       setLocale('en-US');
     }
+  });
+
+  // A row is named as every other list names its job: the scene and its number, the scene alone before a job.
+  it.each<[string, Partial<QueueRow>, string]>([
+    ['made', { state: 'submitted', backend_job_id: 910007, scene_name: 'robot_walk.mb' }, 'robot_walk.mb (job 910007)'],
+    ['refused', { state: 'failed_permanent', last_error_code: 'render.submit-failed', scene_name: 'robot_walk.mb' }, 'robot_walk.mb'],
+    ['unreadable', { state: 'failed_permanent', scene_name: null }, ''],
+  ])('names a %s row by its scene, never by its key', async (_what, over, name) => {
+    answers.render_jobs = () => [row({ job_id: '3f1c9a2e-5b7d-4e10-9c2a-7d8e6f5a4b3c', ...over })];
+    answers.render_job_meta = () => [];
+    act(() => root.render(<RenderQueue />));
+    await flush();
+    expect(container.querySelector('.queue-row .transfer-label')?.textContent).toBe(name);
+    expect(text()).not.toContain('3f1c9a2e');
   });
 
   it('names the states it knows and shows others as they are', () => {

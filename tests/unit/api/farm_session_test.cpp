@@ -707,6 +707,38 @@ TEST_F(FarmSession, TheFarmsReturnIsToldOncePerSpellWithoutAnswers) {
   EXPECT_EQ(reach.returns(), 1u);
 }
 
+// A farm that answers but cannot serve (a 5xx, a throttle) is busy, not
+// back: its first answer that serves is its return, told once per spell.
+TEST_F(FarmSession, TheFarmsFirstServedAnswerAfterABusySpellIsItsReturn) {
+  login(false);
+  api::FarmReach& reach = ctx->api->reach();
+  std::atomic<int> told{0};
+  auto listener = std::make_shared<const api::FarmReach::Listener>([&] { ++told; });
+  reach.on_return(listener);
+  const auto read = [&] {
+    try {
+      api::fetch_profile(*ctx->api);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  };
+  for (int status : {503, 429, 502}) {
+    SCOPED_TRACE(status);
+    const int before = told.load();
+    farm().add_fault({{"path", "/auth/profile"}, {"status", status}, {"json", nlohmann::json::object()}, {"count", 2}});
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(read());
+    EXPECT_TRUE(reach.reachable());
+    EXPECT_FALSE(reach.serving());
+    EXPECT_EQ(told.load(), before);
+    EXPECT_TRUE(read());
+    EXPECT_TRUE(read());
+    EXPECT_TRUE(reach.serving());
+    EXPECT_EQ(told.load(), before + 1);
+  }
+}
+
 // A failed answer says whether the farm refused the request (final) or
 // cannot serve now (the same request may go again): a 5xx, a throttle with
 // its Retry-After, a page that is not the farm's answer. The code stays the

@@ -137,6 +137,18 @@ TEST(BellEnrichment, ReadsReasonAndSceneAsTheFarmSendsThem) {
        R"({"job":6,"reason_code":"gpu_lost"})"},
       {7, {{"id", 7}}, nullptr, nullptr, R"({"job":7})"},
       {8, nullptr, nullptr, nullptr, R"({"job":8})"},
+      // The shape the job's own page reads: the farm's reason, a code or its sentence.
+      {9,
+       {{"id", 9}, {"scene_name", "b.blend"}},
+       {{"reason", "render.scene-crashed"}, {"detail", "Blender exited with code 11"}},
+       "b.blend",
+       R"({"job":9,"reason_code":"render.scene-crashed","scene":"b.blend"})"},
+      {10,
+       {{"id", 10}},
+       {{"reason", " The GPU ran out of memory "}},
+       nullptr,
+       R"({"job":10,"reason_code":"The GPU ran out of memory"})"},
+      {11, {{"id", 11}}, {{"reason", nullptr}}, nullptr, R"({"job":11})"},
   };
   json fixture = json::array(), reasons = json::object();
   for (const auto& r : rows) {
@@ -160,7 +172,7 @@ TEST(BellEnrichment, ReadsReasonAndSceneAsTheFarmSendsThem) {
     EXPECT_EQ(FarmHome::requests_to("/render/" + std::to_string(r.job) + "/failure-reason"), 1u);
   }
   // One event per new item, a second one only where something was stored.
-  EXPECT_EQ(found, 3);
+  EXPECT_EQ(found, 5);
   EXPECT_EQ(p.changes->load(), static_cast<int>(std::size(rows)) + found);
 }
 

@@ -1,5 +1,6 @@
 // One farm answer per row, driven by emulator controls and faults: what
 // the row, the result, the in-process key state and the farm end up with.
+#include "render/cmd.hpp"
 #include "render/driver.hpp"
 #include "render/resume.hpp"
 #include "render_fixture.hpp"
@@ -199,6 +200,50 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   EXPECT_EQ(row("this-row").last_error_code, "render.scene-info-invalid");
   EXPECT_EQ(resolves(), 1u);
   EXPECT_EQ(creates(), 1u);
+}
+
+// A refusal naming a key the catalogue does not list reads as the refusal it
+// is, in the row, the failure and the listing: the farm's prose is kept as
+// its reason, a key never; a row an older build stored with such a code
+// lists the refusal too.
+TEST_F(RenderClassify, AnUnlistedFarmKeyReadsAsTheRefusal) {
+  struct Row {
+    const char* name;
+    json body;
+    std::optional<json> params;
+  };
+  const Row rows[] = {
+      {"key as message", {{"message", "render.brand-new-thing"}}, std::nullopt},
+      {"key as code and message",
+       {{"error_code", "render.brand-new-thing"}, {"message", "render.brand-new-thing"}},
+       std::nullopt},
+      {"key as code, prose as message",
+       {{"error_code", "render.brand-new-thing"}, {"message", "scene too large"}},
+       json{{"detail", "farm"}, {"reason", "scene too large"}}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    farm().reset();
+    sign_in(*ctx);
+    const std::string key = "unlisted-" + std::to_string(++n) + "-000000000000000000000000000000000000";
+    registries().key_source = [key] { return key; };
+    farm().add_fault({{"path_prefix", "/render/create/"}, {"status", 400}, {"json", r.body}});
+    auto d = pinned_driver(*ctx);
+    auto e = error_of([&] { render::enqueue_render_job(d, maya_request()); });
+    EXPECT_EQ(e.code, pmf::command::Code::render_submit_failed);
+    EXPECT_EQ(e.params, r.params);
+    EXPECT_EQ(row(key).state, state::RenderJobState::failed_permanent);
+    EXPECT_EQ(row(key).last_error_code, "render.submit-failed");
+  }
+  state::RenderJobRow older = pending_render_row("older-unlisted", kDemoId, kDemoPrefix);
+  older.state = state::RenderJobState::failed_permanent;
+  older.last_error = "HTTP 400: render.brand-new-thing";
+  older.last_error_code = "render.brand-new-thing";
+  seed(older);
+  const std::string listed = render::render_jobs(*ctx).dump();
+  EXPECT_EQ(listed.find("brand-new-thing"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("render.submit-failed"), std::string::npos) << listed;
 }
 
 // A send that fails while another drive lands the row: the final reload

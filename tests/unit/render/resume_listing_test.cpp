@@ -126,8 +126,8 @@ TEST_F(RenderListing, OneRowPerFarmJobNewestFirstNoteHidden) {
   std::vector<std::string> keys;
   for (const auto& v : listed) keys.push_back(v["job_id"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"g-new-of-9", "f-note-and-more", "e-note", "b-stamped-elsewhere"}));
-  EXPECT_EQ(listed[0].dump(), R"({"job_id":"g-new-of-9","dcc":"maya","state":"submitted","backend_job_id":9,)"
-                              R"("last_error_code":null})");
+  EXPECT_EQ(listed[0].dump(), R"({"job_id":"g-new-of-9","dcc":"maya","scene_name":"robot_walk.mb",)"
+                              R"("state":"submitted","backend_job_id":9,"last_error_code":null})");
   EXPECT_TRUE(listed[2]["last_error_code"].is_null());
   // Any other text is a failure's, worded by its code.
   EXPECT_EQ(listed[1]["last_error_code"], "render.submit-failed");
@@ -168,6 +168,32 @@ TEST_F(RenderListing, AFailedSendListsItsCodeAndNoFarmText) {
   const std::string payload = listed.dump();
   for (const char* raw : {"HTTP", "403", "503", "maintenance", "out of money"})
     EXPECT_EQ(payload.find(raw), std::string::npos) << raw << " in " << payload;
+}
+
+// A job made after failed tries shows none of their words: the success
+// clears the stored error, and a made row an older build kept with one
+// lists none.
+TEST_F(RenderListing, AJobMadeAfterFailedTriesListsNoError) {
+  sign_in(*ctx);
+  seed(pending_render_row("made-late", kDemoId, kDemoPrefix));
+  state::RenderJobRow older = pending_render_row("older-made", kDemoId, kDemoPrefix);
+  older.state = state::RenderJobState::submitted;
+  older.backend_job_id = 77;
+  older.last_error = "HTTP 503: busy";
+  older.last_error_code = "api.server-error";
+  seed(older);
+  farm().add_fault(
+      {{"path_prefix", "/render/create/"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 2}});
+  EXPECT_EQ(render::render_resume_all(*ctx), 0u);
+  EXPECT_EQ(render::render_resume_all(*ctx), 0u);
+  EXPECT_EQ(row("made-late").last_error_code, "api.server-error");
+  EXPECT_EQ(render::render_resume_all(*ctx), 1u);
+  EXPECT_EQ(row("made-late").state, state::RenderJobState::submitted);
+  EXPECT_EQ(row("made-late").last_error, std::nullopt);
+  EXPECT_EQ(row("made-late").last_error_code, std::nullopt);
+  const util::OrderedJson listed = render::render_jobs(*ctx);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& v : listed) EXPECT_TRUE(v["last_error_code"].is_null()) << v.dump();
 }
 
 TEST_F(RenderListing, LimitComesBeforeTheMerge) {

@@ -5,7 +5,8 @@ import { hasText, t } from '../i18n';
 import { isRecord } from '../json';
 import { isShown, jobPath, navigate, usePath } from '../router';
 import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
-import { reasonText } from '../state/jobWords';
+import { failureReasonText } from '../state/jobWords';
+import { jobName } from '../state/renderJobs';
 import { loadNotifyPrefs, notifyPrefs } from '../state/notifyPrefs';
 import { session } from '../state/session';
 import { uiFlag } from '../state/startup';
@@ -27,12 +28,14 @@ function submissionReason(item: BellItem): string | null {
 function BellRow({ item, onOpen }: { item: BellItem; onOpen: (item: BellItem) => void }) {
   const reason = reasonCode(item);
   const why = submissionReason(item);
+  // A job goes by the one name every list gives it: its scene and number.
+  const values = item.jobId !== null ? { ...params(item), job: jobName(item.jobId, item.scene) } : params(item);
   return (
     <li className={item.read ? 'bell-item' : 'bell-item bell-item-unread'} data-testid="bell-item">
       <button type="button" className="bell-item-button" onClick={() => onOpen(item)}>
-        <span className="bell-item-text">{hasText(item.textKey) ? t(item.textKey, params(item)) : item.textKey}</span>
-        {item.scene !== null && <span className="bell-item-scene">{item.scene}</span>}
-        {reason !== null && <span className="bell-item-reason">{reasonText(reason)}</span>}
+        <span className="bell-item-text">{hasText(item.textKey) ? t(item.textKey, values) : item.textKey}</span>
+        {item.scene !== null && item.jobId === null && <span className="bell-item-scene">{item.scene}</span>}
+        {reason !== null && <span className="bell-item-reason">{failureReasonText(reason)}</span>}
         {why !== null && <span className="bell-item-reason">{why}</span>}
         <time className="bell-item-at" dateTime={new Date(item.at * 1000).toISOString()}>
           {formatTime(item.at)}

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { EN_US, setLocale, t, UI_LOCALES, type TextKey } from '../i18n';
+import NOTIFY from '../../../src/i18n/notify.json';
 import TRAY from '../../../src/i18n/tray.json';
 import { catalogueColumn } from './localeTags';
 import { OTHER_LOCALES } from './locales';
@@ -96,6 +97,22 @@ describe('UI locales', () => {
     const keys = ['account.credits', 'jobs.cost', 'jobs.credits', 'job.field.credits', 'err.render.out-of-money'];
     const vi = OTHER_LOCALES.vi!;
     expect(keys.filter((key) => !/credit/i.test(vi[key] ?? ''))).toEqual([]);
+  });
+
+  // German speaks to the artist as "Sie" throughout; Vietnamese says "render" for rendering, never a second word.
+  it.each<[string, RegExp]>([
+    ['de-DE', /\b([Dd]u|[Dd]ich|[Dd]ir|[Dd]ein(e[mnrs]?)?)\b/],
+    ['vn', /kết xuất|dựng hình/i],
+  ])('%s keeps to one form', (column, other) => {
+    const catalogues: Record<string, Record<string, string>>[] = [
+      SOURCE as Record<string, Record<string, string>>,
+      TRAY as unknown as Record<string, Record<string, string>>,
+      NOTIFY as unknown as Record<string, Record<string, string>>,
+    ];
+    const off = catalogues.flatMap((c) => Object.entries(c))
+      .filter(([, texts]) => other.test((texts[column] ?? '').replace(PLACEHOLDER, '')))
+      .map(([key, texts]) => `${key}: ${texts[column]}`);
+    expect(off).toEqual([]);
   });
 
   it('en-US asks the quit question and names the pause item as the native side does', () => {

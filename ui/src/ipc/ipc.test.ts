@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createIpc, type Ipc } from './core';
 import { detectTransport, takeToken, TOKEN_KEY } from './detect';
 import { ALIVE_EVENT, BROKEN_MS, missingTransport, REOPEN_MS, serveTransport, SILENT_MS, webviewTransport, type EventSourceLike } from './transport';
-import { MAX_CALL_BYTES, MAX_MESSAGE_BYTES } from './protocol';
+import { isCmdError, MAX_CALL_BYTES, MAX_MESSAGE_BYTES } from './protocol';
+import { errorText } from '../frame/errorText';
 import { windowCommands } from './window';
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -302,14 +303,25 @@ describe('serve transport', () => {
 
   it.each<[string, Responder, RegExp]>([
     ['a network failure', () => Promise.reject(new TypeError('Failed to fetch')), /Failed to fetch/],
-    ['an HTTP error without JSON', () => new Response('forbidden', { status: 403 }), /HTTP 403/],
-    ['an HTTP error with other JSON', () => json({ error: 'bad token' }, 401), /HTTP 401/],
     ['an answer for another call', ({ call }) => json({ kind: 'answer', id: call.id + 100, ok: true, value: 1 }), /no answer/],
   ])('rejects with a text on %s instead of hanging', async (_label, respond, pattern) => {
     const { ipc, es } = fakeServe(respond);
     es.open();
     const p = ipc.invoke('x');
     await expect(p).rejects.toSatisfy((e: unknown) => typeof e === 'string' && pattern.test(e));
+  });
+
+  // A call the server refuses without a call's words is still told in words, never by its status.
+  it.each<[string, Responder, RegExp]>([
+    ['an HTTP error without JSON', () => new Response('forbidden', { status: 403 }), /HTTP 403/],
+    ['an HTTP error with other JSON', () => json({ error: 'bad token' }, 401), /HTTP 401/],
+    ['a 400 that is no answer', () => json({ error: 'the call was not answered' }, 400), /HTTP 400/],
+  ])('rejects in words on %s', async (_label, respond, pattern) => {
+    const { ipc, es } = fakeServe(respond);
+    es.open();
+    const failure = await ipc.invoke('x').catch((e: unknown) => e);
+    expect(isCmdError(failure) && failure.code === 'internal' && pattern.test(failure.message)).toBe(true);
+    expect(errorText(failure)).toBe('Something went wrong inside the application.');
   });
 
   it('routes stream messages to channels and listeners', async () => {
@@ -370,6 +382,27 @@ describe('serve transport: whether the core answers', () => {
     es.open();
     es.alive('start-2');
     expect(states).toEqual(['down', 'up', 'down', 'up', 'down', 'up', 'restarted']);
+  });
+
+  // The artist hears of a core that stopped answering within 5 s, broken or stalled, while one that
+  // beats every second is never told gone.
+  it.each<[string, (es: ReturnType<typeof fakeServe>['es']) => void]>([
+    ['broken', (es) => es.fail()],
+    ['stalled', () => {}],
+  ])('tells a %s core within 5 s', (_how, stop) => {
+    vi.useFakeTimers();
+    const { ipc, es } = fakeServe(({ call }) => json({ kind: 'answer', id: call.id, ok: true, value: null }));
+    const states: string[] = [];
+    ipc.onLink((s) => states.push(s));
+    es.open();
+    for (let i = 0; i < 20; i++) {
+      vi.advanceTimersByTime(1000);
+      es.alive('start-1');
+    }
+    expect(states).toEqual([]);
+    stop(es);
+    vi.advanceTimersByTime(5000);
+    expect(states).toEqual(['down']);
   });
 
   it('opens the stream again when the browser gave up on it', () => {

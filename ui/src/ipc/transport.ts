@@ -1,4 +1,4 @@
-import { callMessages, isCmdError, parseNativeMessage, type CallMessage } from './protocol';
+import { callMessages, isCmdError, parseNativeMessage, type CallMessage, type CmdError } from './protocol';
 
 /**
  * Whether the native side answers, as a transport sees it: `down` when it went quiet (its
@@ -55,10 +55,13 @@ export interface EventSourceLike {
   close(): void;
 }
 
-/** The stream's own event (the server's start id), sent as it opens and every 2 s when nothing else goes. */
+/** The stream's own event (the server's start id), sent as it opens and every second when nothing else goes. */
 export const ALIVE_EVENT = 'alive';
-/** Nothing heard for this long on an open stream (four of the server's beats): the native side no longer answers. */
-export const SILENT_MS = 8000;
+/**
+ * Nothing heard for this long on an open stream (four of the server's beats): the native side no longer
+ * answers. With the check below, told within 5 s.
+ */
+export const SILENT_MS = 3900;
 /** A stream that broke and did not come back within this long: the native side is gone. */
 export const BROKEN_MS = 1500;
 /** A stream the browser gave up on is opened again this often. */
@@ -92,7 +95,7 @@ export function serveTransport(opts: ServeOptions): Transport {
       let opened = false;
       let broken = false;
       // The liveness of the other side, from what the stream brings: the server
-      // speaks every 2 s, so a stream silent for longer than SILENT_MS has nobody behind it.
+      // speaks every second, so a stream silent for longer than SILENT_MS has nobody behind it.
       let heardAt = Date.now();
       let up = true;
       let startId: string | null = null;
@@ -167,16 +170,18 @@ export function serveTransport(opts: ServeOptions): Transport {
         if (resp.status !== 204) break;
       }
       if (!resp || resp.status === 204) throw `IPC: call ${call.cmd} got no answer`;
+      // A refusal without a call's words still reaches the artist in words, never as its status.
+      const refused = (message: string): CmdError => ({ code: 'internal', message });
       let body: unknown;
       try {
         body = await resp.json();
       } catch {
-        throw `IPC: call ${call.cmd} failed: HTTP ${resp.status} without an answer`;
+        throw refused(`IPC: call ${call.cmd} failed: HTTP ${resp.status} without an answer`);
       }
       if (!resp.ok && parseNativeMessage(body)?.kind !== 'answer') {
         // The server's own refusal in a call's words (too busy to take it now).
         if (isCmdError(body)) throw body;
-        throw `IPC: call ${call.cmd} failed: HTTP ${resp.status}`;
+        throw refused(`IPC: call ${call.cmd} failed: HTTP ${resp.status}`);
       }
       return body;
     },

@@ -32,6 +32,11 @@ export function reasonText(code: string): string {
   return hasText(key) ? t(key) : t('job.reason.other');
 }
 
+/** A farm reason: a code in the page's words (an unknown one as "other"), a sentence as the farm wrote it. */
+export function failureReasonText(reason: string): string {
+  return /^[a-z0-9_]+(\.[a-z0-9_-]+)*$/.test(reason) ? reasonText(reason) : reason;
+}
+
 /** The label of an analysis entry the page knows, or null. */
 export function analysisLabel(key: string): string | null {
   const k = `job.analysis.${key}`;

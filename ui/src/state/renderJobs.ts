@@ -46,6 +46,8 @@ export interface FarmJob {
 export interface QueueRow {
   job_id: string;
   dcc: string;
+  /** The file name of its scene; null when its request cannot be read. */
+  scene_name: string | null;
   state: string;
   backend_job_id: number | null;
   /** The code of its last failure, worded from the catalogue; null: none to show. */

@@ -5,7 +5,7 @@ import { Link } from '../../frame/Nav';
 import { showError } from '../../frame/toasts';
 import { formatNumber, t } from '../../i18n';
 import { invoke } from '../../ipc';
-import { analysisLabel, isTerminal, jobStatusText, qcCheckLabel, qcResultText, reasonText, type JobState } from '../../state/jobWords';
+import { analysisLabel, failureReasonText, isTerminal, jobStatusText, qcCheckLabel, qcResultText, type JobState } from '../../state/jobWords';
 import { liveJobs, type LiveJob } from '../../state/liveJobs';
 import { softwareText } from '../../state/pluginSubmissions';
 import {
@@ -70,11 +70,6 @@ function isEmptyValue(value: unknown): boolean {
   if (Array.isArray(value)) return value.length === 0;
   const obj = rec(value);
   return obj !== null && Object.keys(obj).length === 0;
-}
-
-/** A farm reason: a message code in the page's words, a sentence as the farm wrote it. */
-export function failureReasonText(reason: string): string {
-  return /^[a-z0-9_]+(\.[a-z0-9_-]+)+$/.test(reason) ? reasonText(reason) : reason;
 }
 
 function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {

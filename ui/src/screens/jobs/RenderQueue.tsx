@@ -58,12 +58,13 @@ export function RenderQueue() {
         <ul className="job-list">
           {rows.value.map((r) => {
             const note = queueNote(r);
-            const job = r.backend_job_id != null ? jobView(r.backend_job_id) : null;
+            // One name on every list: the scene and its job number, the scene alone before the farm made one.
+            const job = r.backend_job_id != null ? jobView(r.backend_job_id, r.scene_name) : null;
             return (
               <li key={r.job_id} className="job-row queue-row" data-queue-state={r.state}>
                 <div className="transfer-head">
                   <span className="kind-badge">{programLabel(r.dcc)}</span>
-                  <span className="transfer-label">{job ? job.name : r.job_id.slice(0, 8)}</span>
+                  <span className="transfer-label">{job ? job.name : (r.scene_name ?? '')}</span>
                   {job?.now ? (
                     // On the farm: the job's own newest state, as the other lists show it.
                     <span className={`state job-status-${job.now.state ?? 'unknown'}`}>{jobStatusText(job.now.state)}</span>
