@@ -1032,10 +1032,11 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
   }
 }
 
-// The single-PUT files' ledger rows are written off the workers' path: a
-// ledger that another connection holds locked keeps no PUT from going, and
-// every row is stored, complete with its CRC, by the time the run ends.
-TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
+// A single PUT's begun row is stored before its body goes (a kill must not
+// leave a stored file without a row): a ledger that another connection
+// holds locked holds the PUTs, and once it is let go every row is stored,
+// complete with its CRC, by the time the run ends.
+TEST_F(UploadTest, ABusyLedgerHoldsTheSinglePutsAndTheRunEndsWithEveryRowStored) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 12; ++i) {
     std::string name = "busy-" + std::to_string(i);
@@ -1047,9 +1048,12 @@ TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
   holder->exec_batch("BEGIN IMMEDIATE");
   auto run = engine(files);
   auto done = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
-  // Every PUT lands while the ledger's write lock is taken.
-  farm().wait_for_requests("PUT", "/proj/busy-", files.size());
-  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the run ended before its rows were stored";
+  // Held well within the ledger's lock wait, so no row is given up.
+  std::this_thread::sleep_for(1s);
+  std::size_t bodies = 0;
+  for (const auto& r : farm().requests())
+    if (r["method"] == "PUT" && r["path"].get<std::string>().find("/proj/busy-") != std::string::npos) ++bodies;
+  EXPECT_EQ(bodies, 0u) << "a body went before its row was stored";
   holder->exec_batch("ROLLBACK");
   auto result = done.get();
   EXPECT_EQ(result.state.kind, RunKind::complete) << up::debug_text(result.state);
