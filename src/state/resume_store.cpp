@@ -41,6 +41,17 @@ constexpr std::string_view kBeginJob =
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc,\n"
     "               state = CASE WHEN ?12 THEN excluded.state ELSE upload_jobs.state END";
+constexpr std::string_view kReplaceJob =
+    "INSERT INTO upload_jobs\n"
+    "             "
+    "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
+    "expiry,state)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(key) DO UPDATE SET project_prefix = excluded.project_prefix,\n"
+    "               upload_id = excluded.upload_id, part_size = excluded.part_size,\n"
+    "               total_size = excluded.total_size, full_object_crc = excluded.full_object_crc,\n"
+    "               source_path = excluded.source_path, source_size = excluded.source_size,\n"
+    "               source_mtime = excluded.source_mtime, sts_expiry = excluded.sts_expiry, state = excluded.state";
 
 // The writes of a batch as statements: a key's state writes that follow its
 // begin fold into it (most files of a batch begin and end in it), up to the
@@ -63,7 +74,7 @@ std::vector<JobStatement> fold_job_writes(const std::vector<UploadJobWrite>& wri
     } else {
       open_begin.erase(key);
     }
-    if (w.kind == UploadJobWrite::Kind::begin) open_begin[key] = out.size();
+    if (w.kind == UploadJobWrite::Kind::begin || w.kind == UploadJobWrite::Kind::replace) open_begin[key] = out.size();
     out.push_back({&w, std::nullopt});
   }
   return out;
@@ -186,7 +197,8 @@ void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& wri
   if (writes.empty()) return;
   // Refused before the transaction opens, so a refused batch writes nothing.
   for (const auto& w : writes) {
-    if (w.kind == UploadJobWrite::Kind::begin) job_state_to_store(w.row.state);
+    if (w.kind == UploadJobWrite::Kind::begin || w.kind == UploadJobWrite::Kind::replace)
+      job_state_to_store(w.row.state);
     if (w.kind == UploadJobWrite::Kind::state) job_state_to_store(w.state);
   }
   util::with_context("update upload_jobs", [&] {
@@ -200,6 +212,11 @@ void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& wri
             c.execute(kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
                       j.source_path, j.source_size, j.source_mtime, j.sts_expiry,
                       job_state_to_store(folded.value_or(j.state)), std::int64_t{folded.has_value()});
+            break;
+          case UploadJobWrite::Kind::replace:
+            c.execute(kReplaceJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
+                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry,
+                      job_state_to_store(folded.value_or(j.state)));
             break;
           case UploadJobWrite::Kind::state:
             c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", job_state_to_store(w.state), j.key);

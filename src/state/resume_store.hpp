@@ -70,11 +70,13 @@ struct UploadJobWrite {
   enum class Kind : std::uint8_t {
     // Inserts `row`; a row the key already has stays, with the CRC of `row`.
     begin,
+    // Inserts `row` in place of any row the key has (its id stays).
+    replace,
     state,   // the key's row takes `state`
     unsent,  // the key's row is unsent once more, with `last_error`
   };
   Kind kind = Kind::state;
-  UploadJobRow row;  // begin: the whole row; otherwise only its key
+  UploadJobRow row;  // begin, replace: the whole row; otherwise only its key
   UploadJobState state = UploadJobState::uploading;
   std::optional<std::string> last_error;
 };

@@ -31,6 +31,20 @@ Fingerprint fingerprint_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_size), modified};
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  std::uint64_t changed = 0;
+  if (st.st_ctim.tv_sec >= 0)
+    changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000ULL +
+              static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  return {fingerprint_of(st), changed, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<SourceChange> check_source_fingerprint(const std::string& path,
                                                      const std::optional<Fingerprint>& expected) {
   std::optional<Fingerprint> now;

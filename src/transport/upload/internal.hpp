@@ -76,9 +76,23 @@ struct PartJob {
   const std::string* rel = nullptr;  // the file as the run names it
 };
 
+// The fingerprint with what `utime` cannot set back: the change time and
+// the file's identity. A rewrite whose time was put back (`cp -p`, `touch
+// -r`), or another file renamed over it, shows here.
+struct FileStamp {
+  Fingerprint fp;
+  std::uint64_t changed = 0;  // ctime, ns
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+// None when the file cannot be stat'ed.
+std::optional<FileStamp> file_stamp(const std::string& path);
 std::optional<CompletedPart> upload_part(const PartJob& job);
-FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                              const UploadFileSpec& spec, std::uint64_t size);
+// `seen`: the file as its send found it.
+FileOutcome upload_single_put(const std::optional<FileStamp>& seen, UploadOrchestrator& o, const UploadFileSpec& spec,
+                              std::uint64_t size);
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                                      const UploadFileSpec& spec);
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
@@ -93,10 +107,13 @@ std::optional<std::string> kept_lease_token(UploadOrchestrator& o);
 
 Fingerprint fingerprint_of(const struct stat& st);
 // At most size + 1 bytes of the file, so a file that grew shows as one byte
-// too many; `seen`, when given, gets the fingerprint of the file they were
-// read from, taken before them. Throws with the context "open {path}" or
-// "read part bytes".
-std::string read_whole(const std::string& path, std::uint64_t size, Fingerprint* seen = nullptr);
+// too many; `seen`, when given, gets the stamp of the file they were read
+// from, taken before them. Throws with the context "open {path}" or "read
+// part bytes".
+std::string read_whole(const std::string& path, std::uint64_t size, FileStamp* seen = nullptr);
+// The "begun" ledger row of a single-PUT file about to be sent.
+state::UploadJobRow begun_single_put_row(const UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size,
+                                         std::uint32_t crc, std::uint64_t modified);
 
 // Signing coalescers; a failure reaches every waiter as its text, without
 // its message key.
@@ -122,9 +139,13 @@ std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::v
 // with the fingerprint the file had before they were read, kept for the
 // file's first attempt: taken once, and only by a send that found the file
 // with that same fingerprint (a file written since holds other bytes).
-void keep_read_ahead(MultipartUploader& up, const std::string& key, Fingerprint seen, std::string bytes);
-std::optional<std::string> take_read_ahead(MultipartUploader& up, const std::string& key,
-                                           const std::optional<Fingerprint>& start);
+struct ReadAhead {
+  FileStamp seen;
+  std::string bytes;
+};
+void keep_read_ahead(MultipartUploader& up, const std::string& key, FileStamp seen, std::string bytes);
+std::optional<ReadAhead> take_read_ahead(MultipartUploader& up, const std::string& key,
+                                         const std::optional<Fingerprint>& start);
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
                        const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls);
 // Signs the single-PUT files of a lane ahead of the workers, in batches:
@@ -148,8 +169,9 @@ class SignAhead {
 
  private:
   void loop();
-  // Drops the files the ledger holds as complete.
-  void skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const;
+  // Drops the files the ledger holds as complete; answers, for each file
+  // kept, whether the ledger holds no row of it.
+  std::vector<bool> skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const;
   // One batch's signing; its claim ends whatever the answer.
   void sign(const std::vector<std::string>& claimed,
             const std::vector<std::pair<std::string, std::string>>& files) const;

@@ -31,7 +31,8 @@ void LaneRows::read_chunk(std::size_t c) {
     chunk.rows = store_.select_upload_jobs(
         {keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.begin() + static_cast<std::ptrdiff_t>(end)});
     chunk.ok = chunk.rows.size() == end - first;
-    for (const auto& r : chunk.rows) chunk.complete.push_back(r && r->is(state::UploadJobState::complete));
+    for (const auto& r : chunk.rows)
+      chunk.held.push_back(!r ? Held::no_row : r->is(state::UploadJobState::complete) ? Held::complete : Held::other);
   } catch (const std::exception& e) {
     // Each file then reads its own row and meets the failure itself.
     log::warn(kLogTarget, "ledger rows not read ahead — each file reads its own",
@@ -47,12 +48,12 @@ std::optional<std::size_t> LaneRows::index_read(const std::string& key) {
   return it->second;
 }
 
-std::optional<bool> LaneRows::held_complete(const std::string& key) {
+std::optional<LaneRows::Held> LaneRows::held(const std::string& key) {
   const std::optional<std::size_t> i = index_read(key);
   if (!i) return std::nullopt;
   const Chunk& chunk = *chunks_[*i / kRowsPerRead];
   if (!chunk.ok) return std::nullopt;
-  return chunk.complete[*i % kRowsPerRead];
+  return chunk.held[*i % kRowsPerRead];
 }
 
 std::optional<std::optional<state::UploadJobRow>> LaneRows::take(const std::string& key) {

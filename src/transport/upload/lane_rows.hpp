@@ -7,6 +7,7 @@
 // row is handed out once, to its file's first send; a later send of the file
 // reads the ledger itself.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,16 +30,17 @@ class LaneRows {
   // (not listed, handed out already, or its read failed): the caller reads
   // the ledger then.
   std::optional<std::optional<state::UploadJobRow>> take(const std::string& key);
-  // Whether the ledger held the key's row as complete, from the same read
-  // (the row stays for its file); none when not known here.
-  std::optional<bool> held_complete(const std::string& key);
+  // What the ledger held for the key, from the same read (the row stays
+  // for its file); none when not known here.
+  enum class Held : std::uint8_t { no_row, complete, other };
+  std::optional<Held> held(const std::string& key);
 
  private:
   struct Chunk {
     std::once_flag read;
     bool ok = false;
     std::vector<std::optional<state::UploadJobRow>> rows;
-    std::vector<bool> complete;  // of rows, read with them
+    std::vector<Held> held;  // of rows, read with them
   };
   void read_chunk(std::size_t c);
   // The key's chunk, read; none when the key is not listed.

@@ -291,19 +291,13 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
 
 namespace {
 
-// A file whose bytes are not what the plan saw is skipped as changed before
-// anything is sent.
+// A file whose content was verified and is not what the check saw is
+// skipped as changed before anything is sent.
 std::optional<FileOutcome> skip_if_source_moved(UploadOrchestrator& o, const UploadFileSpec& spec,
                                                 const std::optional<Fingerprint>& start) {
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
     log::info(kLogTarget, "source changed since its content was verified — skipping as changed",
               {log::text("key", spec.key)});
-    mark_job_skipped(o.store, spec.key);
-    return FileOutcome::skipped(SourceChange::changed);
-  }
-  if (start && start->size != spec.size) {
-    log::info(kLogTarget, "source size differs from the planned size — skipping as changed",
-              {log::text("key", spec.key), log::num("spec_size", spec.size), log::num("size", start->size)});
     mark_job_skipped(o.store, spec.key);
     return FileOutcome::skipped(SourceChange::changed);
   }
@@ -566,19 +560,12 @@ FileOutcome MultipartFile::run() {
 // holds then, this many times in all.
 constexpr int kSendsOfAChangingFile = 3;
 
-std::optional<Fingerprint> fingerprint_or_none(const std::string& path) {
-  try {
-    return source_fingerprint(path);
-  } catch (const std::exception&) {
-    return std::nullopt;  // unreadable: the send's own checks say what that means
-  }
-}
-
-// One send of the file as `start` found it: a single PUT below two parts,
+// One send of the file as `seen` found it: a single PUT below two parts,
 // else its multipart upload, resumed or new.
-FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start) {
+FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<FileStamp>& seen) {
+  const std::optional<Fingerprint> start = seen ? std::optional(seen->fp) : std::nullopt;
   const std::uint32_t count = part_count(spec.size, spec.part_size);
-  if (count < 2) return upload_single_put(start, o, spec, spec.size);
+  if (count < 2) return upload_single_put(seen, o, spec, spec.size);
   if (auto done = done_by_lost_complete(o, spec, start)) return *done;
 
   std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
@@ -647,14 +634,25 @@ void keep_unsent(UploadOrchestrator& o, const UploadFileSpec& spec, const std::o
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned) {
   auto moving = o.progress->moving_file(planned.rel);
-  std::optional<Fingerprint> start = fingerprint_or_none(planned.source_path);
+  // Unreadable: no stamp; the send's own checks say what that means.
+  std::optional<FileStamp> seen = file_stamp(planned.source_path);
+  std::optional<Fingerprint> start = seen ? std::optional(seen->fp) : std::nullopt;
   if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
   UploadFileSpec spec = planned;
+  // Written since it was planned (a take-up meets a file that was written
+  // while the application was away): what it holds now goes, as after a
+  // change during a send; one that keeps changing ends unsent below.
+  if (start && start->size != spec.size) {
+    log::info(kLogTarget, "source size differs from the planned size — sending what it holds now",
+              {log::text("key", spec.key), log::num("spec_size", spec.size), log::num("size", start->size)});
+    o.progress->resize_total(spec.size, start->size);
+    spec.size = start->size;
+  }
   // Some send got up before the file changed again: the cloud holds that
   // version under the key.
   bool older_stored = false;
   for (int send = 1;; ++send) {
-    FileOutcome out = send_file(o, spec, start);
+    FileOutcome out = send_file(o, spec, seen);
     // A file whose content was verified is sent as verified or not at all.
     if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
     older_stored = older_stored || out.kind == FileOutcome::Kind::complete;
@@ -666,7 +664,8 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned
       return FileOutcome::unsent(Failure::source_changed, older_stored);
     }
     forget_send(o, spec, out);
-    start = fingerprint_or_none(spec.source_path);
+    seen = file_stamp(spec.source_path);
+    start = seen ? std::optional(seen->fp) : std::nullopt;
     const std::uint64_t size = start ? start->size : spec.size;
     log::info(kLogTarget, "source changed while it was sent — sending it again",
               {log::text("key", spec.key), log::num("send", send + 1), log::num("size", size)});

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <numeric>
+#include <set>
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
@@ -275,7 +277,7 @@ namespace {
 
 // Single PUTs get a lane of their own when they may run wider than whole
 // files, so a queue of small files does not wait behind large ones.
-Results upload_in_lanes(UploadOrchestrator& o, std::vector<UploadFileSpec> ordered) {
+Results upload_in_lanes(UploadOrchestrator& o, const std::vector<UploadFileSpec>& ordered) {
   const UploadTuning& t = o.tuning;
   std::uint64_t file_limit = std::max<std::uint64_t>(t.file_concurrency, 1);
   std::uint64_t single_limit = std::max<std::uint64_t>(t.single_put_concurrency, 1);
@@ -388,39 +390,74 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
   return reason;
 }
 
+// The files' sends, with the ledger and the lane rows they share; true in
+// `ledger_lost` once a row was lost to a full data disk.
+Results send_files(UploadOrchestrator& o, const std::vector<UploadFileSpec>& ordered, bool& ledger_lost) {
+  // The single-PUT rows of the lanes, stored before the completion reads
+  // the ledger (the writer stores what is queued as it goes).
+  LedgerWrites ledger(o.store);
+  std::vector<std::string> single_keys;
+  for (const auto& f : ordered)
+    if (single_put_file(f)) single_keys.push_back(f.key);
+  LaneRows rows(o.store, std::move(single_keys));
+  struct Lent {
+    UploadOrchestrator& o;
+    ~Lent() {
+      o.ledger = nullptr;
+      o.lane_rows = nullptr;
+    }
+  } lent{o};
+  o.ledger = &ledger;
+  o.lane_rows = &rows;
+  PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
+  Results outcomes = upload_in_lanes(o, ordered);
+  ledger.flush();
+  ledger_lost = ledger_lost || ledger.lost_to_full_disk();
+  return outcomes;
+}
+
+// Completions in a run: storage may answer a PUT that it did not keep, so
+// the keys the farm finds missing go again before the run gives up on them.
+constexpr int kCompletionsOfMissingKeys = 3;
+
+// Sends again the files whose keys the farm's completion found missing and
+// asks it again, while rounds are left.
+void send_missing_again(UploadOrchestrator& o, const std::vector<UploadFileSpec>& ordered, Results& outcomes,
+                        RunVerdict& verdict, bool& ledger_lost) {
+  for (int round = 1; round < kCompletionsOfMissingKeys && !verdict.missing.empty() && !o.cancelled(); ++round) {
+    const std::set<std::string> missing(verdict.missing.begin(), verdict.missing.end());
+    std::vector<UploadFileSpec> again;
+    for (const auto& f : ordered)
+      if (missing.count(f.key)) again.push_back(f);
+    log::warn(kLogTarget, "the farm does not hold files whose PUTs storage answered — sending them again",
+              {log::num("files", static_cast<std::uint64_t>(again.size())), log::num("round", round)});
+    // Not done after all: out of the figures until they land again.
+    for (const auto& f : again) {
+      o.progress->sub_bytes(f.size);
+      if (o.progress->files_done.load() > 0) o.progress->files_done.fetch_sub(1);
+    }
+    o.progress->emit_progress(false);
+    Results resent = send_files(o, again, ledger_lost);
+    std::map<std::string, FileOutcome> by_key(resent.begin(), resent.end());
+    for (auto& [key, out] : outcomes)
+      if (auto it = by_key.find(key); it != by_key.end()) out = it->second;
+    if (ledger_lost) o.data_disk_full.store(true);
+    verdict = judge_run(o, outcomes, ledger_lost);
+  }
+}
+
 }  // namespace
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
   count_stored_parts(o, files);
   rejoin_kept_lease(o);
-  Results outcomes;
   bool ledger_lost = false;
-  {
-    // The single-PUT rows of the lanes, stored before the completion below
-    // reads the ledger (the writer stores what is queued as it goes).
-    LedgerWrites ledger(o.store);
-    std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
-    std::vector<std::string> single_keys;
-    for (const auto& f : ordered)
-      if (single_put_file(f)) single_keys.push_back(f.key);
-    LaneRows rows(o.store, std::move(single_keys));
-    struct Lent {
-      UploadOrchestrator& o;
-      ~Lent() {
-        o.ledger = nullptr;
-        o.lane_rows = nullptr;
-      }
-    } lent{o};
-    o.ledger = &ledger;
-    o.lane_rows = &rows;
-    PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
-    outcomes = upload_in_lanes(o, std::move(ordered));
-    ledger.flush();
-    ledger_lost = ledger.lost_to_full_disk();
-  }
+  const std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
+  Results outcomes = send_files(o, ordered, ledger_lost);
   if (ledger_lost) o.data_disk_full.store(true);
   auto count = [&](Kind k) { return count_of(outcomes, k); };
   RunVerdict verdict = judge_run(o, outcomes, ledger_lost);
+  send_missing_again(o, ordered, outcomes, verdict, ledger_lost);
   const UploadRunState& state = verdict.state;
   const std::vector<std::string>& missing = verdict.missing;
   // Keys the farm does not hold are not done, whatever their PUTs answered.

@@ -8,6 +8,7 @@
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "transport/upload/lane_rows.hpp"
+#include "transport/upload/ledger_writes.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -101,20 +102,26 @@ void SignAhead::loop() {
       todo.push_back(&f);
       keys.push_back(f.key);
     }
-    skip_complete(todo, keys);
+    const std::vector<bool> no_row = skip_complete(todo, keys);
     std::vector<std::string> claimed = claim_signing_ahead(*o_.uploader, keys);
     if (claimed.empty()) continue;
     std::set<std::string> mine(claimed.begin(), claimed.end());
     std::vector<std::pair<std::string, std::string>> files;
-    for (const auto* f : todo) {
+    std::vector<state::UploadJobRow> begun;
+    for (std::size_t t = 0; t < todo.size(); ++t) {
+      const UploadFileSpec* f = todo[t];
       if (!mine.count(f->key)) continue;
       try {
         if (f->size <= kKeepBytesMax) {
-          Fingerprint seen;
+          FileStamp seen;
           std::string bytes = read_whole(f->source_path, f->size, &seen);
           // Grown or shrunk since it was planned: its own step reads it again.
           if (bytes.size() != f->size) continue;
-          files.emplace_back(f->key, checksum_text(crc32_update(0, bytes.data(), bytes.size())));
+          const std::uint32_t crc = crc32_update(0, bytes.data(), bytes.size());
+          files.emplace_back(f->key, checksum_text(crc));
+          // A key with a row of its own is left to its file's step, which
+          // decides what that row means.
+          if (no_row[t] && o_.ledger) begun.push_back(begun_single_put_row(o_, *f, f->size, crc, seen.fp.modified));
           keep_read_ahead(*o_.uploader, f->key, seen, std::move(bytes));
         } else {
           files.emplace_back(f->key, checksum_text(read_part_crc(f->source_path, 0, f->size)));
@@ -123,6 +130,8 @@ void SignAhead::loop() {
         // Unreadable now: the file's own step says why when it gets there.
       }
     }
+    // Stored before any of the batch's URLs can serve a PUT.
+    if (o_.ledger) o_.ledger->begin_ahead(std::move(begun));
     if (signing.size() >= kSigningAtOnce) {
       signing.front().wait();
       signing.pop_front();
@@ -132,15 +141,18 @@ void SignAhead::loop() {
   }
 }
 
-void SignAhead::skip_complete(std::vector<const UploadFileSpec*>& todo, std::vector<std::string>& keys) const {
+std::vector<bool> SignAhead::skip_complete(std::vector<const UploadFileSpec*>& todo,
+                                           std::vector<std::string>& keys) const {
+  using Held = LaneRows::Held;
   // The lane's rows are read once for its files, which take them later.
-  std::vector<bool> complete(keys.size(), false);
+  // Not known: as a row that is neither complete nor absent.
+  std::vector<Held> held(keys.size(), Held::other);
   std::vector<std::string> unknown;
   std::vector<std::size_t> unknown_at;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::optional<bool> held = o_.lane_rows ? o_.lane_rows->held_complete(keys[i]) : std::nullopt;
-    if (held) {
-      complete[i] = *held;
+    std::optional<Held> h = o_.lane_rows ? o_.lane_rows->held(keys[i]) : std::nullopt;
+    if (h) {
+      held[i] = *h;
     } else {
       unknown.push_back(keys[i]);
       unknown_at.push_back(i);
@@ -152,23 +164,28 @@ void SignAhead::skip_complete(std::vector<const UploadFileSpec*>& todo, std::vec
       rows = o_.store.select_upload_jobs(unknown);
     } catch (const std::exception&) {
       // The file's own step reads its row again and says what failed.
-      return;
+      rows.clear();
     }
-    for (std::size_t j = 0; j < rows.size(); ++j)
-      complete[unknown_at[j]] = rows[j] && rows[j]->is(state::UploadJobState::complete);
+    for (std::size_t j = 0; j < rows.size() && j < unknown_at.size(); ++j)
+      held[unknown_at[j]] = !rows[j]                                       ? Held::no_row
+                            : rows[j]->is(state::UploadJobState::complete) ? Held::complete
+                                                                           : Held::other;
   }
+  std::vector<bool> no_row;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < todo.size(); ++i) {
     // Done in an earlier run: nothing to sign.
-    if (complete[i]) continue;
+    if (held[i] == Held::complete) continue;
     if (kept != i) {
       todo[kept] = todo[i];
       keys[kept] = std::move(keys[i]);
     }
+    no_row.push_back(held[i] == Held::no_row);
     ++kept;
   }
   todo.resize(kept);
   keys.resize(kept);
+  return no_row;
 }
 
 void SignAhead::sign(const std::vector<std::string>& claimed,

@@ -89,7 +89,7 @@ struct SignState {
   std::set<std::string> ahead_pending, asked;
   std::condition_variable_any ahead_cv;
   // Bytes the signing ahead read, by key (keep_read_ahead).
-  std::map<std::string, std::pair<Fingerprint, std::string>> read_ahead;
+  std::map<std::string, ReadAhead> read_ahead;
   bool batch_full() const { return single_list.size() >= single_seats; }
 };
 
@@ -111,22 +111,22 @@ std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::v
   return claimed;
 }
 
-void keep_read_ahead(MultipartUploader& up, const std::string& key, Fingerprint seen, std::string bytes) {
+void keep_read_ahead(MultipartUploader& up, const std::string& key, FileStamp seen, std::string bytes) {
   SignState& s = *up.sign;
   std::lock_guard l(s.single_mu);
   s.read_ahead[key] = {seen, std::move(bytes)};
 }
 
-std::optional<std::string> take_read_ahead(MultipartUploader& up, const std::string& key,
-                                           const std::optional<Fingerprint>& start) {
+std::optional<ReadAhead> take_read_ahead(MultipartUploader& up, const std::string& key,
+                                         const std::optional<Fingerprint>& start) {
   SignState& s = *up.sign;
   std::lock_guard l(s.single_mu);
   auto it = s.read_ahead.find(key);
   if (it == s.read_ahead.end()) return std::nullopt;
-  auto [seen, bytes] = std::move(it->second);
+  ReadAhead ahead = std::move(it->second);
   s.read_ahead.erase(it);
-  if (!start || seen != *start) return std::nullopt;
-  return std::move(bytes);
+  if (!start || ahead.seen.fp != *start) return std::nullopt;
+  return ahead;
 }
 
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,

@@ -28,7 +28,24 @@ bool is_source_changed_error(const std::exception& e) { return find_failure(e) =
 
 }  // namespace
 
-std::string read_whole(const std::string& path, std::uint64_t size, Fingerprint* seen) {
+state::UploadJobRow begun_single_put_row(const UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size,
+                                         std::uint32_t crc, std::uint64_t modified) {
+  return state::UploadJobRow{std::nullopt,
+                             o.project_prefix,
+                             spec.key,
+                             "single-put",
+                             static_cast<std::int64_t>(spec.part_size),
+                             static_cast<std::int64_t>(size),
+                             crc,
+                             spec.source_path,
+                             static_cast<std::int64_t>(size),
+                             static_cast<std::int64_t>(modified),
+                             std::nullopt,
+                             state::UploadJobState::uploading,
+                             0};
+}
+
+std::string read_whole(const std::string& path, std::uint64_t size, FileStamp* seen) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     try {
@@ -43,7 +60,7 @@ std::string read_whole(const std::string& path, std::uint64_t size, Fingerprint*
     if (seen) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
-      *seen = fingerprint_of(st);
+      *seen = stamp_of(st);
     }
     while (got_total < bytes.size()) {
       ssize_t got = ::pread(fd, bytes.data() + got_total, bytes.size() - got_total, static_cast<off_t>(got_total));
@@ -68,7 +85,8 @@ namespace {
 struct SinglePut {
   UploadOrchestrator& o;
   const UploadFileSpec& spec;
-  const std::optional<Fingerprint>& start;
+  const std::optional<FileStamp>& seen;  // as the send found the file
+  const std::optional<Fingerprint> start;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   // The bytes the CRC was taken from, for the first attempt; later attempts
@@ -299,17 +317,16 @@ FileOutcome SinglePut::after_retries() const {
 
 FileOutcome SinglePut::run() {
   if (o.cancelled()) return FileOutcome::cancelled();
-  const state::ResumeStore& store = o.store;
   if (auto outcome = done_by_ledger_row()) return *outcome;
-  if (auto c = check_source_fingerprint(spec.source_path, start)) {
-    mark_job_skipped(store, spec.key);
-    return FileOutcome::skipped(*c);
-  }
   // One read gives the CRC and the bytes of the first attempt: the signing
-  // ahead's read when it kept the bytes, else the file's own.
+  // ahead's read when the file is still the one it read (its time put back
+  // or not), else the file's own.
   try {
-    first = take_read_ahead(*o.uploader, spec.key, start);
-    if (!first || first->size() != size) first = read_whole(spec.source_path, size);
+    std::optional<ReadAhead> ahead = take_read_ahead(*o.uploader, spec.key, start);
+    if (ahead && seen && ahead->seen == *seen && ahead->bytes.size() == size)
+      first = std::move(ahead->bytes);
+    else
+      first = read_whole(spec.source_path, size);
     crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
@@ -317,11 +334,9 @@ FileOutcome SinglePut::run() {
     record_file_error(o.first_error, o.untyped, std::nullopt);
     return FileOutcome::unsent();
   }
-  // Queued, not waited for: the row follows the PUT to the ledger.
-  o.ledger->begin(state::UploadJobRow{
-      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
-      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, state::UploadJobState::uploading, 0});
+  // Stored before the body goes: a kill once it is up leaves a row that the
+  // next run checks against storage, instead of sending it again.
+  o.ledger->begin(begun_single_put_row(o, spec, size, crc, start ? start->modified : 0));
   if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);
@@ -332,9 +347,17 @@ FileOutcome SinglePut::run() {
 
 }  // namespace
 
-FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                              const UploadFileSpec& spec, std::uint64_t size) {
-  return SinglePut{.o = o, .spec = spec, .start = start, .size = size, .crc = 0, .first = {}, .failed = {}}.run();
+FileOutcome upload_single_put(const std::optional<FileStamp>& seen, UploadOrchestrator& o, const UploadFileSpec& spec,
+                              std::uint64_t size) {
+  return SinglePut{.o = o,
+                   .spec = spec,
+                   .seen = seen,
+                   .start = seen ? std::optional(seen->fp) : std::nullopt,
+                   .size = size,
+                   .crc = 0,
+                   .first = {},
+                   .failed = {}}
+      .run();
 }
 
 }  // namespace pmf::transport::upload

@@ -53,12 +53,19 @@ TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
 // row that the key already has keeps its state and takes the new CRC; an
 // unsent mark counts the attempt; a key without a row is left alone. A
 // state that follows a begin in the batch lands on the row, new or kept,
-// and one after an unsent mark still comes after it.
+// and one after an unsent mark still comes after it. A replacing row takes
+// the place of the key's row whole.
 TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
   auto kept = job("proj/kept", UploadJobState::unsent);
   kept.full_object_crc = 1;
   store.insert_upload_job(kept);
   store.insert_upload_job(job("proj/again", UploadJobState::unsent));
+  store.insert_upload_job(job("proj/replaced", UploadJobState::unsent));
+  const std::int64_t replaced_id = *store.select_upload_job("proj/replaced")->id;
+  auto replacing = job("proj/replaced");
+  replacing.source_size = 4321;
+  replacing.source_mtime = 99;
+  replacing.full_object_crc = 5;
   auto begin = [](UploadJobRow r, std::uint32_t crc) {
     r.full_object_crc = crc;
     return UploadJobWrite{UploadJobWrite::Kind::begin, std::move(r), UploadJobState::uploading, std::nullopt};
@@ -79,7 +86,15 @@ TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
       by_key(UploadJobWrite::Kind::state, "proj/order", UploadJobState::failed, std::nullopt),
       by_key(UploadJobWrite::Kind::unsent, "proj/order", UploadJobState::uploading, "net.reset"),
       by_key(UploadJobWrite::Kind::state, "proj/order", UploadJobState::complete, std::nullopt),
+      UploadJobWrite{UploadJobWrite::Kind::replace, replacing, UploadJobState::uploading, std::nullopt},
+      by_key(UploadJobWrite::Kind::state, "proj/replaced", UploadJobState::complete, std::nullopt),
   });
+  auto replaced = store.select_upload_job("proj/replaced");
+  EXPECT_EQ(replaced->id, replaced_id);
+  EXPECT_EQ(replaced->state, UploadJobState::complete);
+  EXPECT_EQ(replaced->source_size, 4321);
+  EXPECT_EQ(replaced->source_mtime, 99);
+  EXPECT_EQ(replaced->full_object_crc, 5u);
   auto again = store.select_upload_job("proj/again");
   EXPECT_EQ(again->state, UploadJobState::complete);
   EXPECT_EQ(again->full_object_crc, 9u);

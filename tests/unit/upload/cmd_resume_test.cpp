@@ -15,6 +15,7 @@
 
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
+#include "support/case_name.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
 #include "transfer_commands/ledger/commands.hpp"
@@ -755,19 +756,32 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
 
 }  // namespace
 
+namespace {
+struct FolderKillCase {
+  const char* name;
+  std::size_t files;
+  std::size_t size;
+  int bytes_per_sec;
+};
+}  // namespace
+
+class AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored : public UploadCommands,
+                                                               public ::testing::WithParamInterface<FolderKillCase> {};
+
 // A folder upload killed a third of the way is taken up from what storage
 // holds: the taken-up run counts every stored file from its start, sends
 // none of them again, and its Cancel leaves a row that says as many sent as
-// storage holds, after the next launch too.
-TEST_F(UploadCommands, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored) {
-  constexpr int kFiles = 100;
-  constexpr std::size_t kSize = 256 << 10;
+// storage holds, after the next launch too. Small files are killed in the
+// middle of their sign batches, whose bytes were read ahead.
+TEST_P(AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored, Each) {
+  const std::size_t kFiles = GetParam().files;
+  const std::size_t kSize = GetParam().size;
   json entries = json::array();
-  for (int i = 0; i < kFiles; ++i) {
+  for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string rel = "fold/f" + std::to_string(1000 + i) + ".bin";
     entries.push_back(entry(write_file(rel, kSize, 100 + i), rel));
   }
-  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 4 << 20}});
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", GetParam().bytes_per_sec}});
   ctx.reset();  // the child owns the database now
   json arg = {{"api_base", farm().api_base()},
               {"db", db()},
@@ -832,6 +846,69 @@ TEST_F(UploadCommands, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored) {
   ctx.reset();
   ctx = open_context();
   EXPECT_EQ(history_count(row), 1) << "after the next launch too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored,
+                         ::testing::Values(FolderKillCase{"files of 256 KiB", 100, 256 << 10, 4 << 20},
+                                           FolderKillCase{"files of 4 KiB in sign batches", 300, 4 << 10, 96 << 10}),
+                         pmf::test::ByCaseName());
+
+// A file killed at its second send (the cloud holds its first) and written
+// again before its turn in the take-up is sent with what it holds then, not
+// counted as skipped while the cloud keeps the in-between copy.
+TEST_F(UploadCommands, AFileKilledAtItsSecondSendAndWrittenSinceIsSentByTheTakeUp) {
+  constexpr int kOthers = 32;  // as many as the take-up sends at once: the file waits behind them
+  json entries = json::array();
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string rel = "kc/a" + std::to_string(10 + i) + ".bin";
+    entries.push_back(entry(write_file(rel, 1000, 200 + i), rel));
+  }
+  const std::string busy = write_file("kc/busy.bin", 8000, 1);  // the largest: sent first
+  entries.push_back(entry(busy, "kc/busy.bin"));
+  const int others_held = hold_storage("u1001/kc/a");
+  const int busy_held = hold_storage_answers("u1001/kc/busy.bin");
+  ctx.reset();  // the child owns the database now
+  json arg = {{"api_base", farm().api_base()},
+              {"db", db()},
+              {"credentials", (dir_ / "child-cred").string()},
+              {"entries", entries}};
+  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
+  const bool first = eventually([&] { return fault_hits(busy_held) >= 1; }, 60s);
+  if (first) {
+    write_file("kc/busy.bin", 8001, 2);  // written while its first send is on its way
+    farm().control_ok("POST", "/release-hangs");
+  }
+  const bool second = first && eventually([&] { return fault_hits(busy_held) >= 2; }, 60s);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(second) << "the second send never came";
+  farm().control_ok("DELETE", "/faults/" + std::to_string(busy_held));
+  ASSERT_TRUE(object_exists("u1001/kc/busy.bin")) << "the first send is up";
+  write_file("kc/busy.bin", 500, 3);  // and again while the application is away
+
+  const int hits = fault_hits(others_held);
+  ctx = open_context();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  ASSERT_EQ(answer["runs"].size(), 1u) << answer.dump();
+  ASSERT_TRUE(eventually([&] { return fault_hits(others_held) >= hits + kOthers; }, 30s));
+  write_file("kc/busy.bin", 600, 4);  // and once more before its turn
+  release_storage(others_held);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  const json listed = farm().control_ok("GET", "/objects?prefix=u1001/kc/busy.bin");
+  ASSERT_EQ(listed["objects"].size(), 1u);
+  std::ifstream in(busy, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed["objects"][0]["crc32"],
+            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
+      << "the cloud keeps a version the file no longer holds";
+  const std::string row =
+      "kind = 'upload' AND finished_at IS NOT NULL AND files_total = " + std::to_string(kOthers + 1) + " AND ";
+  EXPECT_TRUE(eventually([&] {
+    return history_count(row + "state = 'complete' AND files_done = " + std::to_string(kOthers + 1)) == 1;
+  })) << "the row reads the file as sent";
+  EXPECT_EQ(history_count("kind = 'upload'"), 1);
 }
 
 // A file written to at every send is left unsent by its run, and the next

@@ -429,12 +429,12 @@ class OutcomesCountsAndReasonsAgree : public UploadTest,
  public:
   using Case = OutcomesCountsAndReasonsAgreeCase;
   static inline std::vector<Case> cases = {
-      // Storage acknowledges two PUTs but keeps nothing: the farm's
-      // completion reports them missing.
+      // Storage acknowledges every PUT but keeps nothing: the farm's
+      // completion reports them missing, however often they go again.
       {"lying ack",
-       {{"server", "s3"}, {"method", "PUT"}, {"status", 200}, {"headers", {{"ETag", "\"x\""}}}, {"count", 2}},
+       {{"server", "s3"}, {"method", "PUT"}, {"status", 200}, {"headers", {{"ETag", "\"x\""}}}},
        "partial",
-       18,
+       0,
        "uploads.keys-missing"},
       {"signing 500 for good",
        {{"path", "/uploads/sign-batch"}, {"status", 500}, {"json", {{"message", "boom"}}}},
@@ -477,13 +477,16 @@ TEST_P(OutcomesCountsAndReasonsAgree, Each) {
 INSTANTIATE_TEST_SUITE_P(Cases, OutcomesCountsAndReasonsAgree,
                          ::testing::ValuesIn(OutcomesCountsAndReasonsAgree::cases), pmf::test::ByCaseName());
 
-class KeyTheFarmReportsMissingIsUploadedAgainNextRun : public UploadTest,
-                                                       public ::testing::WithParamInterface<const char*> {
+class KeyTheFarmReportsMissingIsUploadedAgainInTheRun : public UploadTest,
+                                                        public ::testing::WithParamInterface<const char*> {
  public:
   void TearDown() override { ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED"); }
 };
 
-TEST_P(KeyTheFarmReportsMissingIsUploadedAgainNextRun, Each) {
+// A key the farm does not hold goes again within the run, whether its row
+// said it was done (an object deleted since) or storage answered a PUT it
+// did not keep; the run ends complete, its figures whole.
+TEST_P(KeyTheFarmReportsMissingIsUploadedAgainInTheRun, Each) {
   const char* paged = GetParam();
   ::setenv("PMF_PMFSPACES_COMPLETE_PAGED", paged, 1);
   auto files = std::vector{spec("gone.bin", dir_.write("gone.bin", 4000, 4))};
@@ -492,14 +495,31 @@ TEST_P(KeyTheFarmReportsMissingIsUploadedAgainNextRun, Each) {
   httplib::Headers h{{"Authorization", "Bearer " + token_}};
   ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status, 200);
   auto second = up::run_project_upload(*engine(files)->orch, files);
-  EXPECT_EQ(second.state, (up::UploadRunState{RunKind::incomplete_retryable, 1}));
-  EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
-  auto third = up::run_project_upload(*engine(files)->orch, files);
-  EXPECT_EQ(third.state.kind, RunKind::complete);
+  EXPECT_EQ(second.state.kind, RunKind::complete);
   EXPECT_FALSE(object_meta(files[0].key).is_null());
+  auto row = store_->select_upload_job(files[0].key);
+  EXPECT_TRUE(row && row->is(pmf::state::UploadJobState::complete));
+
+  std::vector<up::UploadFileSpec> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(spec("lied" + std::to_string(i), dir_.write("lied" + std::to_string(i), 3000 + i, 60 + i)));
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/lied"},
+                    {"status", 200},
+                    {"headers", {{"ETag", "\"x\""}}},
+                    {"count", 2}});
+  auto run = engine(many);
+  auto result = up::run_project_upload(*run->orch, many);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << up::debug_text(result.state);
+  const auto last = run->last_event();
+  EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
+  EXPECT_EQ(last.files_completed, 20u);
+  EXPECT_EQ(last.bytes_completed, last.total_bytes);
+  for (const auto& f : many) EXPECT_FALSE(object_meta(f.key).is_null()) << f.key;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeyTheFarmReportsMissingIsUploadedAgainNextRun, ::testing::Values("1", "0"),
+INSTANTIATE_TEST_SUITE_P(Cases, KeyTheFarmReportsMissingIsUploadedAgainInTheRun, ::testing::Values("1", "0"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            const auto& paged = info.param;
                            return pmf::test::case_name(paged);
@@ -1012,10 +1032,11 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
   }
 }
 
-// The single-PUT files' ledger rows are written off the workers' path: a
-// ledger that another connection holds locked keeps no PUT from going, and
-// every row is stored, complete with its CRC, by the time the run ends.
-TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
+// A single PUT's begun row is stored before its body goes (a kill must not
+// leave a stored file without a row): a ledger that another connection
+// holds locked holds the PUTs, and once it is let go every row is stored,
+// complete with its CRC, by the time the run ends.
+TEST_F(UploadTest, ABusyLedgerHoldsTheSinglePutsAndTheRunEndsWithEveryRowStored) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 12; ++i) {
     std::string name = "busy-" + std::to_string(i);
@@ -1027,9 +1048,12 @@ TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
   holder->exec_batch("BEGIN IMMEDIATE");
   auto run = engine(files);
   auto done = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
-  // Every PUT lands while the ledger's write lock is taken.
-  farm().wait_for_requests("PUT", "/proj/busy-", files.size());
-  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the run ended before its rows were stored";
+  // Held well within the ledger's lock wait, so no row is given up.
+  std::this_thread::sleep_for(1s);
+  std::size_t bodies = 0;
+  for (const auto& r : farm().requests())
+    if (r["method"] == "PUT" && r["path"].get<std::string>().find("/proj/busy-") != std::string::npos) ++bodies;
+  EXPECT_EQ(bodies, 0u) << "a body went before its row was stored";
   holder->exec_batch("ROLLBACK");
   auto result = done.get();
   EXPECT_EQ(result.state.kind, RunKind::complete) << up::debug_text(result.state);
@@ -1170,13 +1194,20 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
 
 // The bytes the signing ahead read for a small file's checksum serve its
 // send only while the file is as it was then: one written since goes with
-// what it holds when its send begins, under that checksum.
+// what it holds when its send begins, under that checksum, also when its
+// size and time are put back (`cp -p`, `touch -r`) or another file of them
+// is renamed over it.
 TEST_F(UploadTest, BytesReadAheadServeOnlyAFileThatWasNotWrittenSince) {
+  enum class Write : std::uint8_t { none, later_time, time_put_back, renamed_over };
   struct Case {
     const char* name;
-    bool rewritten;
+    Write write;
+    bool rewritten = true;
   };
-  for (const Case& c : std::vector<Case>{{"unchanged", false}, {"rewritten", true}}) {
+  for (const Case& c : std::vector<Case>{{"unchanged", Write::none, false},
+                                         {"rewritten", Write::later_time},
+                                         {"time-put-back", Write::time_put_back},
+                                         {"renamed-over", Write::renamed_over}}) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("read-ahead-") + c.name;
     std::string path = dir_.write(name, 1024, 31);
@@ -1191,10 +1222,20 @@ TEST_F(UploadTest, BytesReadAheadServeOnlyAFileThatWasNotWrittenSince) {
     if (c.rewritten) {
       struct stat before {};
       ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      dir_.write(name, 1024, 32);
+      const std::string written =
+          c.write == Write::renamed_over ? dir_.write(name + ".new", 1024, 32) : dir_.write(name, 1024, 32);
       timespec times[2] = {before.st_atim, before.st_mtim};
-      times[1].tv_sec += 2;
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      if (c.write == Write::later_time) times[1].tv_sec += 2;
+      ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+      if (c.write == Write::renamed_over) {
+        ASSERT_EQ(::rename(written.c_str(), path.c_str()), 0);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      ASSERT_EQ(after.st_size, before.st_size);
+      if (c.write != Write::later_time) {
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      }
     }
     auto result = up::run_project_upload(*run->orch, files);
     ASSERT_EQ(result.outcomes.size(), 1u);
