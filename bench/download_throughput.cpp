@@ -20,7 +20,7 @@
 // fdatasync'ed by one of 16 threads).
 //
 // PMF_BENCH_BIG_MIB (4096), PMF_BENCH_FILES (10000), PMF_BENCH_ROUNDS (5, at
-// least 3), PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a,
+// least 3; row (a) at least 5), PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a,
 // b or c runs one row; PMF_BENCH_BASELINES=0 skips curl and rclone.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -367,9 +367,11 @@ int main() {
       clients.push_back(rclone_client("u1001/bench/big", false, nullptr));
       clients.push_back(rclone_client("u1001/bench/big", true, nullptr));
     }
+    // Fewer rounds say nothing of a row whose disk swings as this one's does.
+    const std::uint64_t rounds_a = std::max<std::uint64_t>(rounds, 5);
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight: %llu interleaved rounds\n",
-                (unsigned long long)(big >> 20), (unsigned long long)rounds);
-    b::RoundRows rr = b::run_rounds("(a)", clients, rounds, true);
+                (unsigned long long)(big >> 20), (unsigned long long)rounds_a);
+    b::RoundRows rr = b::run_rounds("(a)", clients, rounds_a, true);
     say_round_notes("(a)");
     settle();
     std::string job = next("bench-a");
@@ -412,7 +414,10 @@ int main() {
         "  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
         resume_secs, (unsigned long long)(reread >> 20), (unsigned long long)(done_at_stop >> 20));
     const std::string name = "(a) 1 x " + std::to_string(big >> 20) + " MiB";
-    goals.add(name, "engine/(rclone + sync), every round", b::round_ratio(rr["engine"], rr["rclone + sync"]), 1.0,
+    // The disk's own time swings several-fold between busy rounds: the
+    // median is the goal, the worst round only a bound.
+    goals.add(name, "engine/(rclone + sync)", b::round_ratio(rr["engine"], rr["rclone + sync"]), 0.9);
+    goals.add(name, "engine/(rclone + sync), every round", b::round_ratio(rr["engine"], rr["rclone + sync"]), 1.1,
               b::GoalTable::Kind::every_round);
     goals.add(name, "engine/(disk limit: 4 threads pwrite + fdatasync), every round",
               b::round_ratio(rr["engine"], rr[disk]), 1.3, b::GoalTable::Kind::every_round);

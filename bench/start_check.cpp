@@ -1,7 +1,8 @@
 // What the start's database check (PRAGMA quick_check, beside the building of
 // the HTTP clients) adds to the context's start on a database of 100 000
 // upload ledger rows: the start with the check against the start without it,
-// interleaved, in one run. Usage: start_check [rows] [rounds]
+// interleaved, in one run; the time the check adds is held against its
+// limit in the goals table. Usage: start_check [rows] [rounds]
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_rows.hpp"
 #include "context/app_context.hpp"
 #include "state/db_health.hpp"
 #include "state/schema.hpp"
@@ -65,10 +67,12 @@ int main(int argc, char** argv) {
   const std::string db = (dir / "resume.sqlite3").string();
   write_ledger(db, rows);
   start_ms(db, true);  // the file in the page cache, as after any earlier start
-  std::vector<double> with_check, without, check_alone;
+  std::vector<double> with_check, without, check_alone, added, loads;
   for (int r = 0; r < rounds; ++r) {
     with_check.push_back(start_ms(db, true));
     without.push_back(start_ms(db, false));
+    added.push_back(with_check.back() - without.back());
+    loads.push_back(bench::load_now());
     state::HealthOptions h;
     h.today = "bench";
     const auto t0 = Clock::now();
@@ -81,10 +85,18 @@ int main(int argc, char** argv) {
   std::printf("start_check rows=%d rounds=%d size_mb=%.1f load=%.1f/%.1f/%.1f\n", rows, rounds,
               static_cast<double>(std::filesystem::file_size(db)) / 1e6, load[0], load[1], load[2]);
   std::printf("  context start without check: %.1f ms (median)\n", off);
-  std::printf("  context start with check:    %.1f ms (median), ratio %.2f, added %.1f ms (limit 100 ms)\n", on,
-              on / off, on - off);
+  std::printf("  context start with check:    %.1f ms (median), ratio %.2f, added %.1f ms\n", on, on / off, on - off);
   std::printf("  quick_check alone:           %.1f ms (median)\n", median(check_alone));
   std::filesystem::remove_all(dir);
-  if (on - off > 100.0) std::printf("  over the limit of 100 ms\n");
+  // A round's difference may fall below 0 in the noise, which round_figures
+  // would count as a failed round.
+  const auto [best, worst] = std::minmax_element(added.begin(), added.end());
+  bench::GoalTable goals;
+  const std::string row = "context start, " + std::to_string(rows) + " ledger rows";
+  goals.add(row, "ms the database check adds to the start",
+            bench::RoundRatio{median(added), *best, *worst, added.size(), median(loads)}, 100);
+  goals.add(row, "start with the check / without", bench::round_figures({on / off}, {median(loads)}), 0,
+            bench::GoalTable::Kind::information);
+  goals.print("the start's database check");
   return 0;
 }

@@ -119,13 +119,16 @@ int main() {
     for (std::size_t i = 1; i < med.size(); ++i) base.push_back(med[i]);
     b::print_rows(med, bytes, n_files, base);
   };
-  auto wan_goals = [&](const std::string& row, const b::RoundRows& rr, bool download) {
+  auto wan_goals = [&](const std::string& row, const b::RoundRows& rr, bool download, bool one_file) {
     const auto& e = rr.at("engine");
     if (download) {
       // The engine's files are on stable storage when it ends: the peers'
       // are held against it once theirs are too (a sync after them); as they
       // leave them, in the page cache, they are information.
       goals.add(row, "engine/(curl + sync)", b::round_ratio(e, rr.at("curl + sync")), 1.0);
+      if (one_file)
+        goals.add(row, "engine/(curl + sync), every round", b::round_ratio(e, rr.at("curl + sync")), 1.1,
+                  b::GoalTable::Kind::every_round);
       goals.add(row, "engine/(rclone + sync)", b::round_ratio(e, rr.at("rclone + sync")), 1.0);
       for (const auto& [of, over, label] : {std::tuple{"engine", "curl", "engine/curl (no sync)"},
                                             std::tuple{"engine", "rclone", "engine/rclone (no sync)"},
@@ -190,7 +193,7 @@ int main() {
       std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);
       b::RoundRows rr = b::run_rounds(name, clients, rounds);
       report(name, rr, double(many ? files * small : big), double(set->size()));
-      wan_goals(name, rr, false);
+      wan_goals(name, rr, false, false);
     }
   }
 
@@ -255,7 +258,7 @@ int main() {
       std::printf("\n%s: %llu interleaved rounds\n", name.c_str(), (unsigned long long)rounds);
       b::RoundRows rr = b::run_rounds(name, clients, rounds);
       report(name, rr, double(many ? files * small : big), double(set->size()));
-      wan_goals(name, rr, true);
+      wan_goals(name, rr, true, !many);
     }
   }
 

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db_test_util.hpp"
@@ -94,23 +96,40 @@ class CountedSyncs {
 
 }  // namespace
 
+// The log header's checkpoint sequence, which moves each time the log is
+// started again from its first frame; none while the log is empty.
+std::optional<std::uint32_t> log_generation(const std::string& db) {
+  std::ifstream in(db + "-wal", std::ios::binary);
+  unsigned char h[16] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  return std::uint32_t(h[12]) << 24 | std::uint32_t(h[13]) << 16 | std::uint32_t(h[14]) << 8 | h[15];
+}
+
 // The live stream's apply step commits here: a commit that fills the log
-// leaves its checkpoint, and the file's syncs, to another thread.
+// leaves its checkpoint, and the file's syncs, to another thread, and so
+// does a commit that would start the log again once it was checkpointed.
+// Busy cores make that happen between two of the caller's commits.
 TEST(RealtimeStoreCheckpoints, UpsertsNeverSyncOnTheCallersThread) {
   CountedSyncs counted;
   TempDir dir;
-  RealtimeStore store = RealtimeStore::open(dir.file("resume.sqlite3"));
+  const std::string db = dir.file("resume.sqlite3");
+  RealtimeStore store = RealtimeStore::open(db);
+  const auto generation0 = log_generation(db);
   const std::uint64_t elsewhere0 = CountedSyncs::on_every_thread - CountedSyncs::on_this_thread;
   const std::uint64_t here0 = CountedSyncs::on_this_thread;
   // Each commit adds pages to the log: several logs' worth in all.
   for (std::int64_t i = 1; i <= 3000; ++i) ASSERT_TRUE(store.upsert_live_job(event(i, i, "rendering")));
-  EXPECT_EQ(CountedSyncs::on_this_thread - here0, 0u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (CountedSyncs::on_every_thread - CountedSyncs::on_this_thread == elsewhere0 &&
+  while ((CountedSyncs::on_every_thread - CountedSyncs::on_this_thread == elsewhere0 ||
+          log_generation(db) == generation0) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(CountedSyncs::on_every_thread - CountedSyncs::on_this_thread, elsewhere0)
       << "the log was never checkpointed";
+  EXPECT_NE(log_generation(db), generation0) << "the log was never started again";
+  // Into the log started again.
+  for (std::int64_t i = 1; i <= 300; ++i) ASSERT_TRUE(store.upsert_live_job(event(i, 3000 + i, "rendering")));
+  EXPECT_EQ(CountedSyncs::on_this_thread - here0, 0u);
 }
 
 TEST_F(RealtimeStoreTest, SequenceGuardedUpsert) {
