@@ -249,7 +249,7 @@ try {
       if (ended !== 'Finished') fail(`the resumed upload ended: ${ended}`);
       passed.push(`an upload paused at ${held} and resumed to its end`);
 
-      // The global pause holds every row: each says so and offers no pause of its own.
+      // The global pause holds every row: each says so, offers no pause of its own, and its Resume lifts that pause.
       await closeToasts(page);
       const held2 = path.join(work, 'held');
       makeFolder(held2, 40, () => 4096);
@@ -264,7 +264,7 @@ try {
       const heldRow = page.locator('li.transfer', { hasText: 'held' }).first();
       await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Paused' }).waitFor({ timeout: 10000 });
       const rowButtons = await heldRow.locator('button').allTextContents();
-      if (rowButtons.includes('Pause') || rowButtons.includes('Resume')) fail(`a row held by the global pause offers ${rowButtons}`);
+      if (rowButtons.includes('Pause') || !rowButtons.includes('Resume')) fail(`a row held by the global pause offers ${rowButtons}`);
       await shot('transfers-global-pause');
       await nav('Spaces', 'Cloud spaces');
       await heldCard.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });

@@ -277,7 +277,7 @@ TEST(StoredStateTexts, ReadBackWrittenAsThemselvesAndUnknownNeverWritten) {
       {"transfers",
        transfers,
        {"running", "complete", "partial", "failed", "sync-deferred", "interrupted", "received", "uploading", "creating",
-        "packaged", "submitted", "retrying"},
+        "packaged", "submitted", "retrying", "cancelled"},
        {"Complete", "sync_deferred"}},
       {"download files",
        download_files,
