@@ -757,6 +757,17 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
 }  // namespace
 
 namespace {
+// The one object under `key` holds the bytes the file at `path` holds now.
+void expect_cloud_holds_the_file(FarmEmulatorProcess& farm, const std::string& key, const std::string& path) {
+  const json listed = farm.control_ok("GET", "/objects?prefix=" + key);
+  ASSERT_EQ(listed["objects"].size(), 1u);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed["objects"][0]["crc32"],
+            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
+      << "the cloud keeps a version the file no longer holds";
+}
+
 struct FolderKillCase {
   const char* name;
   std::size_t files;
@@ -896,13 +907,7 @@ TEST_F(UploadCommands, AFileKilledAtItsSecondSendAndWrittenSinceIsSentByTheTakeU
   write_file("kc/busy.bin", 600, 4);  // and once more before its turn
   release_storage(others_held);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
-  const json listed = farm().control_ok("GET", "/objects?prefix=u1001/kc/busy.bin");
-  ASSERT_EQ(listed["objects"].size(), 1u);
-  std::ifstream in(busy, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(listed["objects"][0]["crc32"],
-            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
-      << "the cloud keeps a version the file no longer holds";
+  expect_cloud_holds_the_file(farm(), "u1001/kc/busy.bin", busy);
   const std::string row =
       "kind = 'upload' AND finished_at IS NOT NULL AND files_total = " + std::to_string(kOthers + 1) + " AND ";
   EXPECT_TRUE(eventually([&] {
@@ -938,13 +943,7 @@ TEST_F(UploadCommands, AFileThatKeptChangingIsSentAgainByTheNextStart) {
   json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/chg/busy.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
-  const json listed = farm().control_ok("GET", "/objects?prefix=u1001/chg/busy.bin");
-  ASSERT_EQ(listed["objects"].size(), 1u);
-  std::ifstream in(busy, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(listed["objects"][0]["crc32"],
-            transport::upload::checksum_text(transport::upload::crc32_update(0, bytes.data(), bytes.size())))
-      << "the cloud keeps a version the file no longer holds";
+  expect_cloud_holds_the_file(farm(), "u1001/chg/busy.bin", busy);
   EXPECT_TRUE(eventually([&] { return history_count(row + "state = 'complete' AND files_done = 2") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1);
 }
