@@ -16,6 +16,7 @@
 #include "state/pool.hpp"
 #include "state/render_registries.hpp"
 #include "transport/download/dest_lock.hpp"
+#include "transport/download/finisher.hpp"
 #include "transport/pause_switches.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
@@ -213,6 +214,13 @@ std::shared_ptr<AppContext> build_context(const std::string& api_base, const std
 
   std::optional<std::string> stored_token = read_stored_access_token(token_store.get());
 
+  try {
+    transport::download::settle_placed_files(stores.opened.download_store);
+  } catch (const std::exception& e) {
+    // Left verifying: the take-up fetches those files again.
+    log::warn(kLogTarget, "files made final before a stop could not be counted done",
+              {log::display("error", util::error_chain_text(e))});
+  }
   bool history_on = settings.ui_v2_cached().load() == state::kUiV2On;
   std::optional<transfers::TransfersRecorder> recorder;
   try {

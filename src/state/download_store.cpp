@@ -239,6 +239,18 @@ std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_vi
   });
 }
 
+std::vector<DownloadFileRow> DownloadStore::select_verifying_files() const {
+  return util::with_context("select verifying download_files", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<DownloadFileRow> out;
+      auto q = c.query("SELECT * FROM download_files WHERE state = ? ORDER BY id",
+                       file_state_to_store(DownloadFileState::verifying));
+      while (auto r = q.next()) out.push_back(decode_download_file_row(*r));
+      return out;
+    });
+  });
+}
+
 bool DownloadStore::has_download_files(std::string_view job_id) const {
   return util::with_context("select download_files", [&] {
     return pool_->with([&](Connection& c) {

@@ -119,6 +119,9 @@ class DownloadStore {
   std::optional<DownloadFileRow> select_download_file(std::string_view job_id, std::string_view key) const;
   std::vector<DownloadFileRow> select_download_files(std::string_view job_id) const;
   bool has_download_files(std::string_view job_id) const;
+  // Every job's rows in state 'verifying': verified files a run was making
+  // final when it stopped.
+  std::vector<DownloadFileRow> select_verifying_files() const;
   // Find or insert by (job_id, key): an existing row wins and is left unchanged.
   std::int64_t insert_download_file(const DownloadFileRow& file) const;
   // The same for many rows in one transaction: all of them or none.

@@ -8,6 +8,7 @@
 #include "transport/download/file_io.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
 #include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
@@ -139,10 +140,48 @@ void FileFinisher::place_loop() {
   }
 }
 
+bool FileFinisher::mark_verifying(const std::vector<Verified>& batch) {
+  // Stored before any rename: a kill between a rename and its done mark
+  // leaves a row the next start can tell from one never placed.
+  std::vector<state::DownloadFileWrite> writes;
+  writes.reserve(batch.size());
+  for (const auto& f : batch)
+    writes.push_back(
+        {state::DownloadFileWrite::Kind::state, f.file_id, {}, std::nullopt, 0, state::DownloadFileState::verifying});
+  // The writer's queued states of these rows go first, or they would
+  // undo the mark.
+  run_.ledger().flush();
+  try {
+    run_.store->apply_download_file_writes(writes);
+    return true;
+  } catch (...) {
+    // Unmarked, a placed file would not be counted after a kill: the batch
+    // stays verified ".part" files, resumable.
+    for (const auto& f : batch) refuse(f, std::current_exception(), false);
+    return false;
+  }
+}
+
+void settle_placed_files(const state::DownloadStore& store) {
+  for (const auto& row : store.select_verifying_files()) {
+    if (row.local_path.empty() || !row.id) continue;
+    const std::filesystem::path final_path(row.local_path);
+    std::error_code ec;
+    const bool placed = std::filesystem::is_regular_file(final_path, ec) &&
+                        std::filesystem::file_size(final_path, ec) == static_cast<std::uintmax_t>(row.expected_size) &&
+                        !ec && !std::filesystem::exists(part_path_for(final_path), ec) && !ec;
+    // Not renamed yet: its ".part" file stays for the take-up to check.
+    if (!placed) continue;
+    store.update_download_file_state(*row.id, state::DownloadFileState::done);
+    log::info(kOrchestratorLogTarget, "a file made final before a stop is counted done", {log::text("key", row.key)});
+  }
+}
+
 void FileFinisher::finish_batch(std::vector<Verified>& batch) {
   // Bytes first (synced above), then the names: a name on disk never points
   // at bytes that are not. One thread renames, so the folder's lock is not
   // fought over while the workers create files in it.
+  if (!mark_verifying(batch)) return;
   std::vector<const Verified*> renamed;
   std::set<std::filesystem::path> folders, failed_folders;
   for (const auto& f : batch) {

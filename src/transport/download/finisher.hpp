@@ -2,7 +2,8 @@
 // Verified ".part" files of a run made final: each file's bytes synced as
 // soon as one of a few syncing threads is free (many at once, their
 // writeback begun as each was closed, so the file system commits them as a
-// group), then, a batch at a time on one thread, the synced files renamed
+// group), then, a batch at a time on one thread, the rows marked verifying
+// in one stored commit, the synced files renamed
 // into place, each folder synced once and the rows marked done in one
 // ledger commit that the finisher does not wait for, the files counted in
 // the progress once it is stored. Files go on being synced while a batch
@@ -70,6 +71,8 @@ class FileFinisher {
   void sync_loop();
   void place_loop();
   void finish_batch(std::vector<Verified>& batch);
+  // False when the mark could not be stored: the batch is refused.
+  bool mark_verifying(const std::vector<Verified>& batch);
   void refuse(const Verified& f, const std::exception_ptr& err, bool drop_bytes);
   // Under mu_: one more step under way, or one fewer; times the wall.
   void busy_begins();
@@ -94,5 +97,10 @@ class FileFinisher {
   // Last: started once everything above is there.
   std::thread place_thread_;
 };
+
+// At start, before the history counts from the ledger: a row marked
+// verifying whose file stands under its final name, its ".part" gone, was
+// renamed by a run stopped before its done mark; it is done.
+void settle_placed_files(const state::DownloadStore& store);
 
 }  // namespace pmf::transport::download

@@ -756,7 +756,9 @@ class Killed : public Cmd {
   // holds for its job, read from the ledger and the history as it writes
   // them; then this test's context opens the same data home again, as the
   // next launch would. Answers the job id.
-  std::string killed_once(const std::function<bool(const std::string& job)>& ready, bool pause = false) {
+  // `after_kill` runs once the child is gone, before the next launch opens.
+  std::string killed_once(const std::function<bool(const std::string& job)>& ready, bool pause = false,
+                          const std::function<void()>& after_kill = {}) {
     ctx_.reset();  // the child owns the database until it dies
     ::setenv("PMF_DL_RESUME_HOME", home().c_str(), 1);
     ::setenv("PMF_DL_RESUME_API", farm_->api_base().c_str(), 1);
@@ -779,6 +781,7 @@ class Killed : public Cmd {
     }
     EXPECT_TRUE(made_it) << "the child never got where it is killed";
     EXPECT_TRUE(child > 0 && WIFSIGNALED(status)) << "the child ended before the kill";
+    if (after_kill) after_kill();
     ctx_ = open_context(farm_->api_base(), home());
     return job;
   }
@@ -939,6 +942,95 @@ TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   EXPECT_EQ(row.state, transfers::TransferState::complete);
   EXPECT_EQ(row.files_done, static_cast<std::uint32_t>(kFiles));
   EXPECT_EQ(row.files_total, static_cast<std::uint32_t>(kFiles));
+}
+
+// Killed while its verified files are made final and the ledger cannot
+// take their done marks (the database held by another writer): after the
+// next start the row and the ledger count each file that stands under its
+// final name, and only those.
+TEST_F(Killed, AKillWhileFilesAreMadeFinalLeavesTheRowAsTheDiskIs) {
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < 6; ++i) {
+    bodies["f" + std::to_string(i) + ".bin"] = random_bytes(20'000 + static_cast<std::size_t>(i), 700 + i);
+    seed(prefix_ + "f" + std::to_string(i) + ".bin", bodies["f" + std::to_string(i) + ".bin"]);
+  }
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hold", true}});
+  const fs::path db = home() / "resume.sqlite3";
+  std::unique_ptr<state::Connection> holder;
+  auto in_full = [&](bool final_only) {
+    for (const auto& [rel, body] : bodies) {
+      std::error_code ec;
+      auto n = fs::file_size(dest() / rel, ec);
+      if (!ec && n == body.size()) continue;
+      if (final_only) return false;
+      n = fs::file_size(transport::download::part_path_for(dest() / rel), ec);
+      if (ec || n != body.size()) return false;
+    }
+    return true;
+  };
+  std::string job = killed_once(
+      [&](const std::string&) {
+        // Every file is planned and asks for its body; the database is then
+        // taken before any body comes.
+        if (!holder) {
+          if (gets_under(prefix_) < bodies.size()) return false;
+          state::ConnectOptions o;
+          o.path = db.string();
+          holder = state::Connection::open(o);
+          holder->exec_batch("BEGIN IMMEDIATE");
+          farm_->control_ok("POST", "/release-hangs");
+        }
+        if (!in_full(false)) return false;
+        // Time for the renames a run may do before its marks are stored.
+        wait_for([&] { return in_full(true); }, std::chrono::seconds(3));
+        return true;
+      },
+      false,
+      [&] {
+        holder->exec_batch("ROLLBACK");
+        holder.reset();
+      });
+  farm_->control_ok("DELETE", "/faults");
+  std::uint32_t on_disk = 0;
+  for (const auto& [rel, body] : bodies) on_disk += read_all(dest() / rel) == body;
+  auto row = row_of(job);
+  EXPECT_EQ(transfers::transfer_state_text(row.state), "interrupted");
+  EXPECT_EQ(row.files_done, on_disk);
+  EXPECT_EQ(done_in(ctx_->download_store, job), on_disk);
+
+  ASSERT_EQ(take_up().job_ids, std::vector<std::string>{job});
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+  EXPECT_EQ(row_of(job).files_done, 6u);
+}
+
+// Rows a stopped run had marked verifying, as the next start finds them:
+// done only where the file stands whole under its final name.
+TEST_F(Cmd, AStartCountsDoneTheVerifiedFilesThatStandInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& final_path)> leave;
+    state::DownloadFileState after;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const fs::path&) {}, state::DownloadFileState::done},
+      {"not-renamed", [](const fs::path& f) { fs::rename(f, transport::download::part_path_for(f)); },
+       state::DownloadFileState::verifying},
+      {"cut-short", [](const fs::path& f) { fs::resize_file(f, 10); }, state::DownloadFileState::verifying},
+      {"gone", [](const fs::path& f) { fs::remove(f); }, state::DownloadFileState::verifying},
+  };
+  for (const auto& c : cases) seed(prefix_ + c.name, random_bytes(5'000, 900));
+  Ended ended;
+  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
+  ASSERT_TRUE(ended.wait().complete);
+  ctx_->download_store.pool().with([&](state::Connection& c) {
+    c.execute("UPDATE download_files SET state = 'verifying' WHERE job_id = ?", r.job_id);
+  });
+  for (const auto& c : cases) c.leave(dest() / c.name);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  for (const auto& c : cases)
+    EXPECT_EQ(ctx_->download_store.select_download_file(r.job_id, prefix_ + c.name)->state, c.after) << c.name;
 }
 
 // A take-up that finds its folder written by another run takes nothing up:
