@@ -51,6 +51,9 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
 
 void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
                   const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
+  // The submissions first: their runs hold their own files (paused ones
+  // too), which the uploads' take-up then leaves to them.
+  boot_resume_submissions(ctx, pipeline);
   try {
     transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   } catch (const std::exception& e) {
@@ -58,7 +61,6 @@ void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
     log::warn(kLogTarget, "start-up: interrupted uploads not taken up — they wait for the page",
               {log::display("error", util::error_chain_text(e))});
   }
-  boot_resume_submissions(ctx, pipeline);
 }
 
 }  // namespace pmf::app

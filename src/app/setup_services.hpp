@@ -32,9 +32,9 @@ struct ResumeCounts {
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
 
-// The start-up task's take-up: the interrupted uploads first (each as its
-// row's run, held where its row was paused), whatever page is open or not,
-// then the submissions. A page that connects later finds the runs listed
+// The start-up task's take-up, whatever page is open or not: the
+// submissions, then the interrupted uploads (each as its row's run, held
+// where its row was paused). A page that connects later finds the runs listed
 // and joins them; it starts none again.
 void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
                   const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
