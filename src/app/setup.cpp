@@ -310,12 +310,12 @@ void tell_kept_failures(App& app, const context::AppContext& ctx, submission::Su
 }
 
 // Live events: the hub, its automatic-download hook with the start-up task
-// (the resume of submissions inside), its listeners (the bell first, then
+// (the take-up of uploads and submissions inside), its listeners (the bell first, then
 // the notifications), then the realtime client.
 void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
   auto live = app.state().get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
-  auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
+  auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_take_up(live, pipeline); });
   auto bell_changed = [link = app.link()] {
     command::emit_page_event(*link, command::events::kBellChanged, util::Json());
   };

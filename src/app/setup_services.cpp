@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "render/resume.hpp"
 #include "submission/pipeline.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
 #include "util/error.hpp"
 
 namespace pmf::app {
@@ -46,6 +47,20 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
     log::info(kLogTarget,
               "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
   return c;
+}
+
+void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
+                  const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
+  // The submissions first: their runs hold their own files (paused ones
+  // too), which the uploads' take-up then leaves to them.
+  boot_resume_submissions(ctx, pipeline);
+  try {
+    transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  } catch (const std::exception& e) {
+    // The rows stay interrupted: the page's take-up, or a row's own Resume, tries again.
+    log::warn(kLogTarget, "start-up: interrupted uploads not taken up — they wait for the page",
+              {log::display("error", util::error_chain_text(e))});
+  }
 }
 
 }  // namespace pmf::app

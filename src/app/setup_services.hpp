@@ -1,6 +1,6 @@
 #pragma once
 // What the setup sequence composes from several subsystems: the bridge's
-// port range and the start-up resume of submissions.
+// port range and the start-up take-up of interrupted work.
 #include <cstdint>
 #include <memory>
 
@@ -31,5 +31,12 @@ struct ResumeCounts {
 };
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
+
+// The start-up task's take-up, whatever page is open or not: the
+// submissions, then the interrupted uploads (each as its row's run, held
+// where its row was paused). A page that connects later finds the runs listed
+// and joins them; it starts none again.
+void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
+                  const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
 
 }  // namespace pmf::app
