@@ -43,6 +43,17 @@ void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegis
   throw_if_made(registry, id);
 }
 
+void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& registry, const std::string& id) {
+  transfer_commands::upload::upload_pause(ctx, id);
+  registry.set_submission_paused(id, true);
+}
+
+void resume_upload_or_submission(const std::shared_ptr<context::AppContext>& ctx, SubmissionRegistry& registry,
+                                 const std::string& id) {
+  transfer_commands::upload::upload_resume(ctx, id);
+  registry.set_submission_paused(id, false);
+}
+
 SubmissionControl::SubmissionControl(ControlRegistries registries, std::string sid,
                                      const std::optional<std::string>& account_key, std::string label, bool held)
     : registries_(std::move(registries)), sid_(std::move(sid)) {
