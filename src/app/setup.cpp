@@ -220,7 +220,7 @@ void follow_submissions_at_the_bridge(submission::SubmissionRegistry& registry,
   registry.add_follower(
       [weak = std::weak_ptr<const bridge::BridgeState>(handle->state())](const submission::SubmissionStatus& s) {
         if (auto state = weak.lock())
-          bridge::follow_submission(*state, s.submission_id, s.owner_user_id, submission::plugin_outcome_of(s));
+          bridge::follow_submission(*state, s.submission_id, s.owner_user_id, submission::plugin_news_of(s));
       });
 }
 

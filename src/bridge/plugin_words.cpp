@@ -37,6 +37,8 @@ std::string plugin_words(const PluginSubmitOutcome& o, std::string_view locale) 
       return o.text;
     case AnswerState::kept: {
       std::string why = o.code ? code_words(*o.code, o.params, locale) : std::string();
+      // A paused one goes only on the artist's word, which its words say.
+      if (command::recorded_code(o.code) == kPausedCode) return why;
       return (why.empty() ? why : why + " ") + i18n::page_text("plugin.reply.kept", locale);
     }
     case AnswerState::failed:

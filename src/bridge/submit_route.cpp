@@ -98,8 +98,12 @@ bool is_header_value(std::string_view v) {
 }
 
 void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
-                       const PluginSubmitOutcome& news) {
-  const PluginSubmitOutcome outcome = as_told(news);
+                       const std::optional<PluginSubmitOutcome>& news) {
+  if (!news) {
+    state.jobs->follow_submission(id, user, BridgeJobStatus::queued());
+    return;
+  }
+  const PluginSubmitOutcome outcome = as_told(*news);
   std::string words = plugin_words(outcome, answer_locale(state));
   BridgeJobStatus status = outcome.state == AnswerState::kept ? BridgeJobStatus::kept(std::move(words), outcome.code)
                                                               : ended_status(outcome, std::move(words));

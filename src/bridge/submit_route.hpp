@@ -33,10 +33,11 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
                                   const AutopackageReq& body);
 
 // The application's news of a submission that a plug-in may follow at
-// GET /jobs/{id}: kept, or its end, for the posts of `user` (none: signed
-// out), worded in the page's language.
+// GET /jobs/{id}: kept (paused too), or its end, for the posts of `user`
+// (none: signed out), worded in the page's language; none: it is on its
+// way again (queued).
 void follow_submission(const BridgeState& state, const std::string& id, std::optional<std::int64_t> user,
-                       const PluginSubmitOutcome& outcome);
+                       const std::optional<PluginSubmitOutcome>& news);
 
 // "plugin-submit-ready" {"submissionId"}; a failure to emit is dropped.
 void emit_plugin_submit_ready(const BridgeState& state, const std::string& submission_id);

@@ -54,6 +54,8 @@ inline constexpr command::Code kAccountChangedCode = command::Code::auth_account
 inline constexpr command::Code kKeptForSignInCode = command::Code::render_kept_for_sign_in;
 // The code of a submission whose upload a sign-out stopped.
 inline constexpr command::Code kStoppedBySignOutCode = command::Code::transfers_signed_out;
+// The code of a submission the user paused: it waits for the user's resume.
+inline constexpr command::Code kPausedCode = command::Code::render_paused;
 // The code of a submission the user cancelled before it became a job.
 inline constexpr command::Code kCancelledCode = command::Code::render_cancelled;
 

@@ -37,8 +37,8 @@ bool is_submission_in_flight(const submission::SubmissionStatus& s) {
 }
 
 bool is_submission_kept(const submission::SubmissionStatus& s, std::optional<std::int64_t> user) {
-  const bool waits =
-      s.state == submission::SubmissionState::retrying || s.state == submission::SubmissionState::received;
+  const bool waits = s.state == submission::SubmissionState::retrying ||
+                     s.state == submission::SubmissionState::received || s.state == submission::SubmissionState::paused;
   return waits && (!s.owner_user_id || s.owner_user_id == user);
 }
 

@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "submission/submission_registry.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/upload_commands.hpp"
 #include "transfers/recorder.hpp"
@@ -41,6 +42,19 @@ void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegis
   transfer_commands::upload::upload_cancel(ctx.engine_owners, ctx.api.get(), ctx.running_uploads, id);
   // Nothing ran to stop: its run may have ended as a job meanwhile.
   throw_if_made(registry, id);
+}
+
+void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& registry, const std::string& id) {
+  transfer_commands::upload::upload_pause(context::transfer_control(ctx), id);
+  registry.set_submission_paused(id, true);
+}
+
+void resume_upload_or_submission(const std::shared_ptr<context::AppContext>& ctx, SubmissionRegistry& registry,
+                                 const std::string& id) {
+  transfer_commands::upload::upload_resume(
+      context::transfer_control(*ctx), *ctx->pause_switches,
+      [&ctx] { transfer_commands::upload::boot_resume_uploads(ctx, nullptr); }, id);
+  registry.set_submission_paused(id, false);
 }
 
 SubmissionControl::SubmissionControl(ControlRegistries registries, std::string sid,

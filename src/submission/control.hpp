@@ -46,6 +46,12 @@ class SubmissionRegistry;
 // late, naming the job, as one that meets its render request is.
 void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegistry& registry, const std::string& id);
 
+// upload_pause and upload_resume as the page sends them: a submission's row
+// also says paused, and its plug-in hears that it waits for the artist.
+void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& registry, const std::string& id);
+void resume_upload_or_submission(const std::shared_ptr<context::AppContext>& ctx, SubmissionRegistry& registry,
+                                 const std::string& id);
+
 class SubmissionControl {
  public:
   // `account_key`: the submitting account, whose page may steer it (none:

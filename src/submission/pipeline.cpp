@@ -293,6 +293,7 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
                                    true, std::optional<std::string>(owner), false, user);
     registry_->mark_submission_retrying(row.sid, row.last_error.value_or(kRetryNotice), why);
     if (paused) {
+      registry_->set_submission_paused(row.sid, true);
       // Its row says paused again, and its next attempt starts paused.
       {
         std::lock_guard lk(controls_mu_);

@@ -57,7 +57,8 @@ bool is_end_state(SubmissionState s) {
 
 transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   transfers::ProgressSnapshot p;
-  p.state = row_state_of(s.state);
+  // The history row keeps its pause apart, beside the step it stands at.
+  p.state = row_state_of(s.state == SubmissionState::paused ? s.before_pause : s.state);
   p.bytes_done = s.bytes_completed;
   p.bytes_total = s.total_bytes;
   p.bytes_per_sec = s.bytes_per_sec;
@@ -130,6 +131,8 @@ std::optional<SubmissionStatus> SubmissionRegistry::change(const std::string& si
   auto it = records_.find(sid);
   if (it == records_.end()) return std::nullopt;
   f(it->second);
+  // An end forgets the artist's pause: a new post of the scene runs.
+  if (is_end_state(it->second.state)) paused_.erase(sid);
   if (it->second.state != SubmissionState::uploading) it->second.bytes_per_sec = 0;
   it->second.seq = counter_;
   return it->second;
@@ -157,6 +160,7 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
     r.dcc = dcc;
     r.state = SubmissionState::received;
     r.history = {SubmissionState::received};
+    if (paused_.count(sid)) hold(r);
     r.seq = counter_;
     records_[sid] = r;
     copy = r;
@@ -196,7 +200,9 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
     r.bytes_per_sec = rate;
     r.eta_seconds = p.finished ? -1 : p.eta_seconds;
     r.waiting = !p.finished && p.waiting;
-    if (r.state != state) {
+    if (r.state == SubmissionState::paused)
+      r.before_pause = state;
+    else if (r.state != state) {
       r.state = state;
       r.history.push_back(state);
     }
@@ -253,15 +259,45 @@ void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const 
                                                   const std::optional<std::string>& code,
                                                   const std::optional<util::Json>& params) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = SubmissionState::retrying;
+    // Kept while paused: it still waits for the artist first.
+    if (r.state == SubmissionState::paused)
+      r.before_pause = SubmissionState::retrying;
+    else {
+      r.state = SubmissionState::retrying;
+      r.history.push_back(r.state);
+    }
     r.told_kept = true;
-    r.history.push_back(r.state);
     r.error.reset();
     r.error_code = code;
     r.error_params = params;
     r.note = note;
   });
   if (copy) publish(*copy, std::nullopt, false);
+}
+
+void SubmissionRegistry::hold(SubmissionStatus& r) {
+  if (r.state == SubmissionState::paused) return;
+  r.before_pause = r.state;
+  r.state = SubmissionState::paused;
+  r.history.push_back(r.state);
+}
+
+void SubmissionRegistry::set_submission_paused(const std::string& sid, bool paused) {
+  bool changed = false;
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    if (is_end_state(r.state)) return;
+    if (paused) {
+      paused_.insert(sid);
+      changed = r.state != SubmissionState::paused;
+      hold(r);
+    } else if (paused_.erase(sid) > 0 && r.state == SubmissionState::paused) {
+      r.state = r.before_pause;
+      r.history.push_back(r.state);
+      changed = true;
+    }
+  });
+  // Its plug-in hears the resume too.
+  if (copy && changed) publish(*copy, std::nullopt, false, true);
 }
 
 std::vector<SubmissionStatus> SubmissionRegistry::snapshot() const {
@@ -295,9 +331,10 @@ void SubmissionRegistry::add_follower(Follower follower) {
   followers_.push_back(std::move(follower));
 }
 
-void SubmissionRegistry::publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag) {
+void SubmissionRegistry::publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag, bool news) {
   emit(copy);
-  if (copy.state == SubmissionState::retrying || is_end_state(copy.state)) {
+  if (news || copy.state == SubmissionState::retrying || copy.state == SubmissionState::paused ||
+      is_end_state(copy.state)) {
     std::lock_guard lock(followers_mu_);
     for (const auto& follow : followers_) follow(copy);
   }
@@ -358,10 +395,18 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
   recorder_->send(transfers::msg::Progress{snapshot_of(copy), it->second});
 }
 
-bridge::PluginSubmitOutcome plugin_outcome_of(const SubmissionStatus& s) {
+std::optional<bridge::PluginSubmitOutcome> plugin_news_of(const SubmissionStatus& s) {
   using bridge::AnswerState;
   bridge::PluginSubmitOutcome o;
   switch (s.state) {
+    case SubmissionState::received:
+    case SubmissionState::uploading:
+    case SubmissionState::creating:
+      return std::nullopt;
+    case SubmissionState::paused:
+      o.state = AnswerState::kept;
+      o.code = command::code_string(bridge::kPausedCode);
+      break;
     case SubmissionState::retrying:
       o.state = AnswerState::kept;
       o.code = s.error_code;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct SubmissionStatus {
   std::uint32_t files_completed = 0;
   std::uint32_t total_files = 0;
   bool resumed = false;
+  SubmissionState before_pause = SubmissionState::received;  // where a resume goes back to (never serialized)
   // Its plug-in or its listed row was told it is kept (never serialized;
   // a registration again keeps it): an end after that is news to tell.
   bool told_kept = false;
@@ -107,6 +109,11 @@ class SubmissionRegistry final : public DriverRegistry {
                                 const std::optional<std::string>& code = std::nullopt,
                                 const std::optional<util::Json>& params = std::nullopt) override;
 
+  // The artist paused or resumed its row (a paused one stays paused when
+  // registered again, until a resume or its end). An ended one is left as
+  // it is.
+  void set_submission_paused(const std::string& sid, bool paused);
+
   // Told every change that a plug-in is told of too (kept, or an end), in
   // the order made, outside the registry's lock. Added by the setup.
   using Follower = std::function<void(const SubmissionStatus& status)>;
@@ -122,10 +129,12 @@ class SubmissionRegistry final : public DriverRegistry {
  private:
   template <class F>
   std::optional<SubmissionStatus> change(const std::string& sid, F&& f);
-  void publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag);
+  // `news`: its followers are told whatever its state.
+  void publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag, bool news = false);
   void emit(const SubmissionStatus& copy);
   void mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner, bool start_flag);
   void forget_ended_past_bound();  // under mu_
+  static void hold(SubmissionStatus& r);
 
   Publisher publish_;
   UserProvider user_;
@@ -137,6 +146,7 @@ class SubmissionRegistry final : public DriverRegistry {
   std::vector<std::string> order_;
   std::map<std::string, SubmissionStatus> records_;
   std::uint64_t counter_ = 0;
+  std::set<std::string> paused_;  // paused by the artist
 
   std::mutex owners_mu_;  // resume owners mutex
   std::map<std::string, std::optional<std::string>> resume_owners_;
@@ -146,8 +156,9 @@ class SubmissionRegistry final : public DriverRegistry {
 };
 
 // What a plug-in following the submission is told of its record: kept
-// while it is retrying, its job, what was checked, or why it failed.
-bridge::PluginSubmitOutcome plugin_outcome_of(const SubmissionStatus& status);
+// while it is retrying or paused, its job, what was checked, or why it
+// failed; none while it is on its way again.
+std::optional<bridge::PluginSubmitOutcome> plugin_news_of(const SubmissionStatus& status);
 
 // Every record, unfiltered, in its page form (the quit census reads states).
 std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r);

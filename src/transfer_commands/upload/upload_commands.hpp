@@ -2,6 +2,7 @@
 // Page commands that act on running uploads (the start is upload_start.hpp,
 // the resume boot_resume.hpp, the partial submit submit_partial.hpp).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ class AppContext;
 }
 namespace pmf::transfers {
 class EngineOwners;
-}
+struct TransferControl;
+}  // namespace pmf::transfers
 namespace pmf::api {
 class ApiClient;
 }
@@ -49,9 +51,10 @@ void upload_pause_all(context::AppContext& ctx);
 void upload_resume_paused(context::AppContext& ctx);
 bool upload_paused(context::AppContext& ctx);
 // One running upload by engine id; throws the transfer commands' CmdError.
-void upload_pause(context::AppContext& ctx, const std::string& id);
+void upload_pause(const transfers::TransferControl& control, const std::string& id);
 // The same, and the number of an upload row that ended short of complete
-// takes that row up (upload_resume_all) and lets it go.
-void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id);
+// takes that row up (`take_up_ended`: upload_resume_all) and lets it go.
+void upload_resume(const transfers::TransferControl& control, const transport::PauseSwitchRegistry& switches,
+                   const std::function<void()>& take_up_ended, const std::string& id);
 
 }  // namespace pmf::transfer_commands::upload

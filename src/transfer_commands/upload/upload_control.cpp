@@ -120,13 +120,12 @@ void upload_resume_paused(context::AppContext& ctx) {
 
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
-void upload_pause(context::AppContext& ctx, const std::string& id) {
-  transfer_commands::ledger::set_transfer_paused(context::transfer_control(ctx), id, transport::TransferFamily::upload,
-                                                 true);
+void upload_pause(const transfers::TransferControl& control, const std::string& id) {
+  transfer_commands::ledger::set_transfer_paused(control, id, transport::TransferFamily::upload, true);
 }
 
-void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id) {
-  const auto control = context::transfer_control(*ctx);
+void upload_resume(const transfers::TransferControl& control, const transport::PauseSwitchRegistry& switches,
+                   const std::function<void()>& take_up_ended, const std::string& id) {
   constexpr auto kUpload = transport::TransferFamily::upload;
   try {
     transfer_commands::ledger::set_transfer_paused(control, id, kUpload, false);
@@ -136,8 +135,8 @@ void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::s
     // the run goes at once rather than held as the row was left.
     auto engine = transfer_commands::ledger::ended_row_engine(control, id, kUpload);
     if (!engine) throw;
-    boot_resume_uploads(ctx, nullptr);
-    if (!transfer_commands::ledger::is_running_engine(*ctx->pause_switches, kUpload, *engine)) throw;
+    take_up_ended();
+    if (!transfer_commands::ledger::is_running_engine(switches, kUpload, *engine)) throw;
     transfer_commands::ledger::set_transfer_paused(control, *engine, kUpload, false);
   }
 }

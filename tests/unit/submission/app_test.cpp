@@ -356,6 +356,21 @@ bool storage_moves(const FarmEmulatorProcess& farm, std::uint64_t from) {
   return storage_read(farm) > from;
 }
 
+// A paused submission's poll and its row say that it waits for the
+// artist's Resume, not that it goes by itself.
+void expect_told_paused(ShellApp& app, const BridgeClient& c, const std::string& sid) {
+  const json polled = c.status(sid).json();
+  EXPECT_EQ(polled["state"], "kept") << polled.dump();
+  EXPECT_EQ(polled["code"], "render.paused") << polled.dump();
+  EXPECT_EQ(polled["message"],
+            "Paused in the app \u2014 it waits for you to resume it there, one job at most; do not submit it again.")
+      << polled.dump();
+  auto listed = app.call("plugin_submissions");
+  ASSERT_TRUE(listed && listed->ok);
+  ASSERT_EQ(listed->value.size(), 1u) << listed->value.dump();
+  EXPECT_EQ(listed->value[0]["state"], "paused") << listed->value.dump();
+}
+
 // A plug-in submission's upload is steered from its row as any upload:
 // paused (the storage reads nothing more), resumed, and cancelled (here
 // while paused), after which no job is made and a polling plug-in reads it
@@ -372,18 +387,20 @@ TEST_F(RunningApp, ItsUploadIsPausedResumedAndCancelledFromItsRow) {
   ASSERT_TRUE(paused && paused->ok) << (paused ? paused->value.dump() : "no answer");
   const std::uint64_t held = storage_holds(*farm_);
   EXPECT_LT(held, kTexture);
-  EXPECT_EQ(c.status("sid-steer").json()["state"], "queued");
+  expect_told_paused(*app_, c, "sid-steer");
 
   auto resumed = app_->call("upload_resume", {{"id", "sid-steer"}});
   ASSERT_TRUE(resumed && resumed->ok) << resumed->value.dump();
   EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
+  EXPECT_EQ(c.status("sid-steer").json()["state"], "queued") << "the resumed submission still reads paused";
+  EXPECT_NE(app_->call("plugin_submissions")->value[0]["state"], "paused");
 
   // Cancelled while paused again: a paused run stops as a running one does.
   ASSERT_TRUE(app_->call("upload_pause", {{"id", "sid-steer"}})->ok);
   storage_holds(*farm_);
   auto cancelled = app_->call("upload_cancel", {{"jobId", "sid-steer"}});
   ASSERT_TRUE(cancelled && cancelled->ok) << cancelled->value.dump();
-  const json polled = poll_past(c, "sid-steer", "queued");
+  const json polled = poll_past(c, "sid-steer", "kept");
   EXPECT_EQ(polled["state"], "cancelled") << polled.dump();
   EXPECT_EQ(polled["code"], "render.cancelled") << polled.dump();
   EXPECT_EQ(polled["message"], "Cancelled \u2014 no render job was made.") << polled.dump();
@@ -444,6 +461,7 @@ TEST_F(RunningApp, APausedSubmissionHoldsUpNoQuitAndComesBackPaused) {
   ASSERT_TRUE(attempt()) << "the kept submission was not taken up";
   EXPECT_TRUE(attempt()->sw->get()) << "its attempt started running";
   EXPECT_EQ(storage_holds(*farm_), held) << "the paused submission was sent on by itself";
+  expect_told_paused(*app_, client(), "sid-held");
   ASSERT_TRUE(app_->call("upload_resume", {{"id", "sid-held"}})->ok);
   EXPECT_TRUE(storage_moves(*farm_, held)) << "the upload did not go on after Resume";
   const auto polled = [&] {

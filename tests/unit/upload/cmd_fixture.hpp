@@ -183,7 +183,7 @@ class UploadCommands : public ::testing::Test {
     const std::string job = start(json::array({entry(f, rel)}));
     if (!eventually([&] { return count("SELECT COUNT(*) FROM upload_parts") >= 1; }, 60s))
       throw std::runtime_error("no part of the upload was stored");
-    transfer_commands::upload::upload_pause(*ctx, job);
+    transfer_commands::upload::upload_pause(context::transfer_control(*ctx), job);
     if (!eventually([&] { return history_count("engine_id = '" + job + "' AND paused = 1") == 1; }))
       throw std::runtime_error("the pause never reached the row");
     ctx->tasks.request_stop();

@@ -30,6 +30,13 @@ using namespace pmf::test;
 
 namespace {
 
+// upload_resume as the page's command runs it.
+void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::string& id) {
+  transfer_commands::upload::upload_resume(
+      context::transfer_control(*ctx), *ctx->pause_switches,
+      [&ctx] { transfer_commands::upload::boot_resume_uploads(ctx, nullptr); }, id);
+}
+
 constexpr const char* kChildEnv = "PMF_UPLOAD_CMD_CHILD";
 
 // Runs only when re-executed by the restart test below: a launch that
@@ -610,10 +617,10 @@ TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
   EXPECT_EQ(listed()["bytesTotal"], 5100);
   EXPECT_EQ(listed()["filesTotal"], 3);
 
-  transfer_commands::upload::upload_pause(*ctx, std::to_string(row));
+  transfer_commands::upload::upload_pause(context::transfer_control(*ctx), std::to_string(row));
   EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
   ASSERT_TRUE(eventually([&] { return history_count("id = " + std::to_string(row) + " AND paused = 1") == 1; }));
-  transfer_commands::upload::upload_resume(ctx, "job-9");
+  upload_resume(ctx, "job-9");
   EXPECT_FALSE(transfer_commands::upload::upload_active(*ctx)[0]["paused"].get<bool>());
   transfer_commands::upload::upload_cancel(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, "job-9");
   farm().control_ok("DELETE", "/faults");
@@ -646,7 +653,7 @@ TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
   EXPECT_TRUE(eventually([&] { return shown() == stored; })) << shown() << " shown of " << stored << " stored";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fault_hits(seen), 0) << "a held run sent its file";
-  transfer_commands::upload::upload_resume(ctx, job);
+  upload_resume(ctx, job);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/ps/one.bin"));
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
@@ -663,7 +670,7 @@ TEST_F(UploadCommands, ARowsOwnResumeTakesItsPausedUploadUpAndSendsIt) {
     return r ? r->i64_at(0) : -1;
   }));
   ASSERT_NE(row, "-1");
-  transfer_commands::upload::upload_resume(ctx, row);
+  upload_resume(ctx, row);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/pr/one.bin"));
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));

@@ -92,6 +92,7 @@ export const CODES = [
   'render.not-packaged',
   'render.out-of-money',
   'render.owner-changed',
+  'render.paused',
   'render.scene-blocked',
   'render.scene-gone',
   'render.scene-info-invalid',
@@ -191,7 +192,7 @@ export type JobState = (typeof JOB_STATES)[number];
 export const JOB_TERMINAL: readonly JobState[] = ['completed', 'failed', 'cancelled', 'deleted'];
 
 /** Where a plug-in submission stands, as the page shows it; panel_waits: a state in which the panel may wait for the user. */
-export const SUBMISSION_STATES = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'cancelled', 'retrying'] as const;
+export const SUBMISSION_STATES = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'cancelled', 'retrying', 'paused'] as const;
 export type SubmissionState = (typeof SUBMISSION_STATES)[number];
 export const SUBMISSION_PANEL_WAITS: readonly SubmissionState[] = ['packaged'];
 
