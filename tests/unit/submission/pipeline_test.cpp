@@ -218,9 +218,10 @@ TEST_F(Pipeline, ManifestFastPath) {
 // the same key until the farm makes it, once.
 TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
   const std::string scene = one_file_scene("sid-kept");
-  farm().control_ok(
-      "POST", "/faults",
-      {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 3}});
+  // Busy until the test lifts it: the retry's passes, however soon they
+  // come, meet the farm busy until then.
+  const int busy =
+      farm().add_fault({{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}});
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   // Kept, not done: the farm was busy, and it goes on by itself.
@@ -232,18 +233,23 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
     auto records = registry->snapshot();
     return records.empty() ? std::string() : std::string(submission_state_text(records[0].state));
   };
-  EXPECT_EQ(state(), "retrying");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (state() != "submitted" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(state(), "submitted");
+  const auto wait_for = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state() != wanted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return state();
+  };
+  // Between its passes the row reads as waiting to go again.
+  EXPECT_EQ(wait_for("retrying"), "retrying");
+  farm().control_ok("DELETE", "/faults/" + std::to_string(busy));
+  EXPECT_EQ(wait_for("submitted"), "submitted");
   EXPECT_EQ(jobs_made(), 1u);
   std::set<std::string> keys;
   for (const auto& r : farm().requests("/render/create/simple/maya", "POST"))
     for (const auto& h : r["headers"])
       if (h[0] == "Idempotency-Key") keys.insert(h[1].get<std::string>());
   EXPECT_EQ(keys.size(), 1u);
-  EXPECT_GE(farm().requests("/render/create/simple/maya", "POST").size(), 4u);
+  EXPECT_GE(farm().requests("/render/create/simple/maya", "POST").size(), 2u);
   EXPECT_GE(p->kept_retry_passes(), 1u);
 }
 

@@ -42,7 +42,7 @@ TEST(UploadBootChild, StartsPausesIfToldAndWaits) {
   if (!eventually([&] { return scalar("SELECT COUNT(*) FROM upload_parts", ctx->resume_store.pool()) >= 1; }, 60s))
     std::_Exit(3);
   if (a["pause"].get<bool>()) {
-    transfer_commands::upload::upload_pause(*ctx, job);
+    transfer_commands::upload::upload_pause(context::transfer_control(*ctx), job);
     auto& history = ctx->transfers_recorder.store()->pool();
     const std::string paused = "SELECT COUNT(*) FROM transfers WHERE paused = 1 AND engine_id = '" + job + "'";
     if (!eventually([&] { return scalar(paused, history) == 1; })) std::_Exit(4);
@@ -98,7 +98,9 @@ TEST_P(BootTakeUp, TheStartUpTaskTakesAKilledUploadUpOnce) {
   release_storage(held);
   if (paused) {
     ASSERT_EQ(history_count("engine_id = '" + job + "' AND paused = 1 AND finished_at IS NULL"), 1);
-    transfer_commands::upload::upload_resume(ctx, job);
+    transfer_commands::upload::upload_resume(
+        context::transfer_control(*ctx), *ctx->pause_switches,
+        [this] { transfer_commands::upload::boot_resume_uploads(ctx, nullptr); }, job);
   }
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/boot/one.bin"));
