@@ -39,6 +39,13 @@ void upload_resume(const std::shared_ptr<context::AppContext>& ctx, const std::s
 
 constexpr const char* kChildEnv = "PMF_UPLOAD_CMD_CHILD";
 
+// Starts the launch the kill tests kill: it uploads `entries` on the test's database.
+pid_t spawn_upload_child(const std::string& api_base, const std::string& db, const std::filesystem::path& credentials,
+                         const json& entries) {
+  const json arg = {{"api_base", api_base}, {"db", db}, {"credentials", credentials.string()}, {"entries", entries}};
+  return test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+}
+
 // Runs only when re-executed by the restart test below: a launch that
 // starts an upload and is killed while it runs.
 TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
@@ -90,11 +97,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   int slow = slow_storage(1500);
   ctx.reset();  // the child owns the database now
 
-  json arg = {{"api_base", farm().api_base()},
-              {"db", db()},
-              {"credentials", (dir_ / "child-cred").string()},
-              {"entries", entries}};
-  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  const pid_t pid = spawn_upload_child(farm().api_base(), db(), dir_ / "child-cred", entries);
   ASSERT_GT(pid, 0);
 
   auto ledger = state::ResumeStore::open(db());
@@ -801,11 +804,7 @@ TEST_P(AFolderTakenUpAfterAKillCountsAndSendsFromWhatIsStored, Each) {
   }
   farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", GetParam().bytes_per_sec}});
   ctx.reset();  // the child owns the database now
-  json arg = {{"api_base", farm().api_base()},
-              {"db", db()},
-              {"credentials", (dir_ / "child-cred").string()},
-              {"entries", entries}};
-  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  const pid_t pid = spawn_upload_child(farm().api_base(), db(), dir_ / "child-cred", entries);
   ASSERT_GT(pid, 0);
   auto stored = [&] {
     std::set<std::string> keys;
@@ -886,11 +885,7 @@ TEST_F(UploadCommands, AFileKilledAtItsSecondSendAndWrittenSinceIsSentByTheTakeU
   const int others_held = hold_storage("u1001/kc/a");
   const int busy_held = hold_storage_answers("u1001/kc/busy.bin");
   ctx.reset();  // the child owns the database now
-  json arg = {{"api_base", farm().api_base()},
-              {"db", db()},
-              {"credentials", (dir_ / "child-cred").string()},
-              {"entries", entries}};
-  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  const pid_t pid = spawn_upload_child(farm().api_base(), db(), dir_ / "child-cred", entries);
   ASSERT_GT(pid, 0);
   const bool first = eventually([&] { return fault_hits(busy_held) >= 1; }, 60s);
   if (first) {
