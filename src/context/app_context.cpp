@@ -20,6 +20,7 @@
 #include "transport/pause_switches.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -173,12 +174,19 @@ bool claim_take_up(AppContext& ctx) {
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "the take-up of interrupted transfers could not be claimed — none taken up",
               {log::display("error", util::error_chain_text(e))});
+    // Else the rows would wait for good with no word of why.
+    ctx.transfers_recorder.send(
+        transfers::msg::TakeUpUnclaimed{true, util::Json{{"path", ctx.take_up_claim_path.string()}}.dump()});
     return false;
   }
-  if (!*held)
+  if (!*held) {
     log::info(kLogTarget,
               "another process of this data folder takes up the interrupted transfers — none taken up here");
-  return *held != nullptr;
+    return false;
+  }
+  // What an earlier refusal left on the rows no longer holds.
+  ctx.transfers_recorder.send(transfers::msg::TakeUpUnclaimed{false, {}});
+  return true;
 }
 
 void set_global_pause(AppContext& ctx, bool paused) {

@@ -153,6 +153,9 @@ class AppContext {
   // (claim_take_up), beside the database; held once taken.
   std::filesystem::path take_up_claim_path;
   util::Locked<std::shared_ptr<platform::ProcessClaim>> take_up_claim;
+  // Set while a take-up of uploads chooses and registers its runs, from its
+  // claim of the resume to their hand-over: a call meanwhile waits for them.
+  util::sync::Watch<bool> upload_take_up_registering{false};
   // Set by the setup before anything reads them.
   std::shared_ptr<dcc::install::AutoManageState> auto_manage_state;
   // The plug-in state snapshot's sharing switch and last send.
@@ -181,8 +184,9 @@ transfers::TransferControl transfer_control(AppContext& ctx);
 // folder. The first process to ask holds the claim for as long as its
 // context lives; another process on the same folder meanwhile takes up
 // nothing, since each would send or fetch every file of them a second time.
-// A claim that cannot be made (the folder refuses the lock file) is logged
-// and answers false.
+// A claim that cannot be made (the folder refuses the lock file) answers
+// false too, and every interrupted transfer row says so with what to do
+// (transfers.take-up-unclaimed), until a later claim is made.
 bool claim_take_up(AppContext& ctx);
 // Holds or frees every transfer, and keeps the choice in the settings: a
 // launch after a quit starts held when the user left it so. A failed write

@@ -366,6 +366,44 @@ std::int64_t TransfersStore::delete_other_owners_transfers(const std::optional<s
   });
 }
 
+namespace {
+
+// The ids an UPDATE ... RETURNING id answered, every row read.
+std::vector<std::int64_t> returned_ids(Query& q) {
+  std::vector<std::int64_t> ids;
+  while (auto r = q.next()) ids.push_back(r->i64_at(0));
+  return ids;
+}
+
+// The kinds whose interrupted rows a take-up of this data folder takes up.
+constexpr std::string_view kTakenUpKinds = "kind IN ('upload', 'output', 'folder', 'autodl', 'keys')";
+
+}  // namespace
+
+std::vector<std::int64_t> TransfersStore::set_interrupted_reason(const TransferReason& reason) const {
+  return util::with_context("set interrupted transfers' reason", [&] {
+    return pool_->with([&](Connection& c) {
+      static const std::string sql = "UPDATE transfers SET reason_code = ?, reason_params = ? WHERE state = ? AND " +
+                                     std::string(kTakenUpKinds) +
+                                     " AND (reason_code IS NULL OR reason_code = ?) RETURNING id";
+      auto q = c.query(sql, reason.code, reason.params_json, stored_state(TransferState::interrupted), reason.code);
+      return returned_ids(q);
+    });
+  });
+}
+
+std::vector<std::int64_t> TransfersStore::clear_interrupted_reason(std::string_view code) const {
+  return util::with_context("clear interrupted transfers' reason", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "UPDATE transfers SET reason_code = NULL, reason_params = NULL WHERE state = ? AND reason_code = ? "
+          "RETURNING id",
+          stored_state(TransferState::interrupted), code);
+      return returned_ids(q);
+    });
+  });
+}
+
 void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
   util::with_context("close interrupted transfers", [&] {
     pool_->with([&](Connection& c) {

@@ -171,6 +171,11 @@ class TransfersStore {
   // Deletes the rows of every other owner (rows without one too); answers
   // the number deleted.
   std::int64_t delete_other_owners_transfers(const std::optional<std::string>& owner) const;
+  // The interrupted rows of uploads and downloads that carry no reason, or
+  // this one, carry `reason`; answers their ids.
+  std::vector<std::int64_t> set_interrupted_reason(const TransferReason& reason) const;
+  // The interrupted rows carrying the reason `code` lose it; answers their ids.
+  std::vector<std::int64_t> clear_interrupted_reason(std::string_view code) const;
   // Open rows of an earlier launch become "interrupted"; a row paused then
   // keeps its pause, for the resume to keep it paused until the user says.
   void close_interrupted_transfers(std::int64_t now) const;

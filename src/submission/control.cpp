@@ -37,6 +37,8 @@ void throw_if_made(const SubmissionRegistry& registry, const std::string& id) {
 }  // namespace
 
 void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegistry& registry, const std::string& id) {
+  // A run being taken up is the row's once it is registered.
+  transfer_commands::upload::await_upload_take_up(ctx);
   // A job made is too late whether or not its run has left the list yet.
   throw_if_made(registry, id);
   transfer_commands::upload::upload_cancel(ctx.engine_owners, ctx.api.get(), ctx.running_uploads, id);
@@ -45,12 +47,16 @@ void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegis
 }
 
 void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& registry, const std::string& id) {
+  // A run being taken up is the row's once it is registered.
+  transfer_commands::upload::await_upload_take_up(ctx);
   transfer_commands::upload::upload_pause(context::transfer_control(ctx), id);
   registry.set_submission_paused(id, true);
 }
 
 void resume_upload_or_submission(const std::shared_ptr<context::AppContext>& ctx, SubmissionRegistry& registry,
                                  const std::string& id) {
+  // A run being taken up is the row's once it is registered.
+  transfer_commands::upload::await_upload_take_up(*ctx);
   transfer_commands::upload::upload_resume(
       context::transfer_control(*ctx), *ctx->pause_switches,
       [&ctx] { transfer_commands::upload::boot_resume_uploads(ctx, nullptr); }, id);

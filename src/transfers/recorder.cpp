@@ -523,6 +523,19 @@ class Writer {
     }
   }
 
+  void handle(msg::TakeUpUnclaimed& t) {
+    if (!on_) return;
+    const std::string_view code = command::code_text(command::Code::transfers_take_up_unclaimed);
+    try {
+      auto ids = t.unclaimed ? store().set_interrupted_reason(state::TransferReason{std::string(code), t.params_json})
+                             : store().clear_interrupted_reason(code);
+      changed_.insert(ids.begin(), ids.end());
+    } catch (const std::exception& e) {
+      warn("transfers: the take-up's claim not told on the interrupted rows",
+           {log::flag("unclaimed", t.unclaimed), log::display("error", util::error_chain_text(e))});
+    }
+  }
+
   void handle(msg::OwnerChanged& oc) {
     if (oc.owner) {
       bool same = previous_owner_ && *previous_owner_ == *oc.owner;

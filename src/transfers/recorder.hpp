@@ -94,10 +94,17 @@ struct OwnerChanged {
   std::optional<std::string> owner;
   bool purge = false;
 };
+// The take-up of interrupted transfers could not be claimed: every
+// interrupted upload or download row says so (transfers.take-up-unclaimed
+// with `params_json`); or it was, and the rows saying so lose it.
+struct TakeUpUnclaimed {
+  bool unclaimed = true;
+  std::string params_json;
+};
 }  // namespace msg
 
 using RecorderMsg = std::variant<msg::Start, msg::Progress, msg::Finish, msg::Paused, msg::Target, msg::GuideSeen,
-                                 msg::OmittedKeys, msg::OwnerChanged>;
+                                 msg::OmittedKeys, msg::OwnerChanged, msg::TakeUpUnclaimed>;
 
 struct ChangedIds {
   std::vector<std::int64_t> ids;  // ascending, each once

@@ -703,7 +703,8 @@ describe('transfers history', () => {
 
   it('offers Resume on an interrupted row, which takes up the interrupted transfers of its kind', async () => {
     answers.transfers_list = () => [
-      row({ id: 1, state: 'interrupted', filesDone: 82, filesTotal: 83 }),
+      // Not taken up at the start: it says why and what to do, and keeps its Resume.
+      row({ id: 1, state: 'interrupted', filesDone: 82, filesTotal: 83, reasonCode: 'transfers.take-up-unclaimed', reasonParams: { path: '/home/a/data/take-up.lock' } }),
       row({ id: 2, kind: 'folder', state: 'interrupted' }),
       row({ id: 3 }),
     ];
@@ -713,6 +714,9 @@ describe('transfers history', () => {
     act(() => root.render(<TransfersScreen />));
     await flush();
     const items = container.querySelectorAll('li.transfer');
+    expect(items[0]!.querySelector('.meta-bad')!.textContent).toBe(
+      'This transfer could not go on by itself: the application could not open /home/a/data/take-up.lock. Check that the folder of the application’s data can be written and has space left, then choose Resume.',
+    );
     const resumeOf = (i: number) =>
       [...items[i]!.querySelectorAll('button')].find((b) => b.textContent === 'Resume') as HTMLButtonElement | undefined;
     expect(resumeOf(2)).toBeUndefined();

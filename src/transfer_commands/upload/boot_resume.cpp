@@ -142,11 +142,13 @@ Selection select_resumable(const state::ResumeStore& store) {
 
 // The resume task's claim: an entry under "resume:all" from the selection to
 // the task's end. A second call meanwhile finds it and joins the running
-// resume instead of starting one.
-bool claim_resume(transport::RunningUploads& uploads) {
+// resume instead of starting one. `registering` is set with the entry, so
+// that a joiner that finds the entry waits for its runs.
+bool claim_resume(transport::RunningUploads& uploads, util::sync::Watch<bool>& registering) {
   auto runs = uploads.lock();
   if (runs->count(kResumeAll)) return false;
   (*runs)[kResumeAll] = std::make_shared<transport::RunningUpload>();
+  registering.set(true);
   return true;
 }
 
@@ -178,15 +180,16 @@ util::OrderedJson nothing_resumed() {
 // A second call while the resume task runs joins it: the answer names the
 // files and the runs being resumed, which the page attaches to (the page that
 // made the first call may have reloaded), and its channel hears the resume
-// from then on, as the first one did. Before the first call has handed its
-// work over, there is nothing to join yet.
-util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
-                                      transport::RunningUploads& uploads,
-                                      const transport::PauseSwitchRegistry& switches,
-                                      transport::UploadChannels& channels,
+// from then on, as the first one did. While the first call still chooses
+// its runs, the joiner waits for them.
+util::OrderedJson join_running_resume(context::AppContext& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer = nothing_resumed();
-  if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
+  await_upload_take_up(ctx);
+  auto& uploads = ctx.running_uploads;
+  const auto& switches = *ctx.pause_switches;
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), kResumeAll))
+    return answer;
   {
     auto runs = uploads.lock();
     auto it = runs->find(kResumeAll);
@@ -196,7 +199,8 @@ util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, con
       if (auto r = runs->find(id); r != runs->end() && r->second)
         answer["runs"].push_back(resume_run_json(switches, id, *r->second));
   }
-  if (!answer["runs"].empty() && on_progress) set_upload_channel(channels, kResumeAll, std::move(on_progress));
+  if (!answer["runs"].empty() && on_progress)
+    set_upload_channel(ctx.upload_channels, kResumeAll, std::move(on_progress));
   return answer;
 }
 
@@ -386,9 +390,8 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   // Another process on this data folder takes these files up: none here.
   if (!context::claim_take_up(*ctx)) return nothing_resumed();
-  if (!claim_resume(ctx->running_uploads))
-    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
-                               ctx->upload_channels, std::move(on_progress));
+  if (!claim_resume(ctx->running_uploads, ctx->upload_take_up_registering))
+    return join_running_resume(*ctx, std::move(on_progress));
   util::OrderedJson answer = nothing_resumed();
   bool handed_over = false;
   struct Release {
@@ -396,6 +399,7 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
     bool& handed_over;
     ~Release() {
       if (!handed_over) ctx.running_uploads.lock()->erase(kResumeAll);
+      ctx.upload_take_up_registering.set(false);
     }
   } release{*ctx, handed_over};
 
@@ -456,6 +460,11 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   handed_over = true;
   spawn_resume_task(ctx->tasks, std::move(task), cancel);
   return answer;
+}
+
+void await_upload_take_up(const context::AppContext& ctx) {
+  if (ctx.upload_take_up_registering.wait_for([](bool registering) { return !registering; }, kUploadTakeUpWait)) return;
+  log::warn(kLogTarget, "a take-up of uploads has not registered its runs in time — the call goes on without them");
 }
 
 }  // namespace pmf::transfer_commands::upload

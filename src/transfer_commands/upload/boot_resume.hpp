@@ -3,6 +3,7 @@
 // manifest's never-started files of the signed-in account, each history row's
 // files as that row's own run again (resume_runs.hpp), driven by one task of
 // the context.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,5 +45,10 @@ std::string common_key_folder(const std::vector<std::string>& keys);
 // (context::claim_take_up), nothing is taken up here.
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress);
+// Waits while a take-up chooses and registers its runs (its farm's answers
+// among them), kUploadTakeUpWait at most: a call meanwhile, such as the
+// page's first ones after a start, finds the runs instead of none.
+inline constexpr std::chrono::seconds kUploadTakeUpWait{30};
+void await_upload_take_up(const context::AppContext& ctx);
 
 }  // namespace pmf::transfer_commands::upload

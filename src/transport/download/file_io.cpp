@@ -272,12 +272,14 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::function<void()>& before_rename) {
   {
     Timed timed(final_sync_ns);
     File f(from, File::Mode::read);
     f.sync();
   }
+  before_rename();
   rename_synced(from, to);
   // The rename itself survives a crash only once the folder is synced.
   sync_folder(to.parent_path());

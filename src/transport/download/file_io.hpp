@@ -55,9 +55,11 @@ std::optional<std::filesystem::path> linked_folder_below(const std::filesystem::
 // 0 when the file is missing or its metadata cannot be read.
 std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // The rename that replaces the target, after the source's bytes reached
-// stable storage; returns once the folder entry is synced too. Renames
-// into one folder at about the same time share one folder sync.
-void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// stable storage and `before_rename` returned (what must be stored before
+// the new name exists); returns once the folder entry is synced too.
+// Renames into one folder at about the same time share one folder sync.
+void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::function<void()>& before_rename);
 // The rename alone, for a source whose bytes were synced already; the new
 // name survives a crash once its folder is synced (sync_folder).
 void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -412,7 +412,11 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
     log::info(kOrchestratorLogTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   }
-  rename_into_place(part, final_path);
+  // Marked verifying in a stored commit before the new name exists: a kill
+  // between the rename and the done mark leaves a row the next start counts
+  // done (settle_placed_files) rather than one that fetches the file again.
+  rename_into_place(part, final_path,
+                    [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::verifying); });
   util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
   run.progress->files_ended();
   return FileOutcome::done;

@@ -1,6 +1,7 @@
 #pragma once
 // Latest value plus change wait (the global pause switch, sharing switch).
 // Setting advances the version and wakes every watcher.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +45,12 @@ class Watch {
   bool wait_until(Pred pred, std::stop_token stop = {}) const {
     std::unique_lock lock(mu_);
     return cv_.wait(lock, stop, [&] { return pred(value_); });
+  }
+  // The same, giving up after `limit`: false then.
+  template <class Pred, class Rep, class Period>
+  bool wait_for(Pred pred, std::chrono::duration<Rep, Period> limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(value_); });
   }
 
  private:

@@ -26,7 +26,11 @@
 #include "transfer_commands/download/download_commands.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "transfers/recorder.hpp"
+#include "transport/download/checksums.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/orchestrator.hpp"
 #include "transport/download/prefix_download.hpp"
+#include "transport/download/run_context.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/transfer_ids.hpp"
 #include "transport/rate_eta.hpp"
@@ -742,6 +746,15 @@ TEST(DownloadResumeChild, StartsAndWaitsToBeKilled) {
   if (env("PMF_DL_RESUME_HOME").empty()) GTEST_SKIP() << "started by the resume tests only";
   const fs::path home = env("PMF_DL_RESUME_HOME");
   auto ctx = open_context(env("PMF_DL_RESUME_API"), home);
+  // Asked to stall once a file stands under its final name: every folder
+  // sync from then on waits, and the kill comes right after the rename.
+  if (const std::string placed = env("PMF_DL_RESUME_STALL_PLACED"); !placed.empty()) {
+    const fs::path final_path = fs::path(env("PMF_DL_RESUME_DEST")) / placed;
+    transport::download::watch_syncs_for_tests([final_path](const transport::download::SyncStep& s) {
+      if (s.folder && !s.returned && fs::exists(final_path))
+        for (;;) ::pause();
+    });
+  }
   auto r = download_start(ctx, env("PMF_DL_RESUME_PREFIX"), env("PMF_DL_RESUME_DEST"), {}, std::nullopt);
   if (env("PMF_DL_RESUME_PAUSE") == "1") download_pause(*ctx, r.job_id);
   std::ofstream(home / "job-id.tmp") << r.job_id;
@@ -1003,6 +1016,43 @@ TEST_F(Killed, AKillWhileFilesAreMadeFinalLeavesTheRowAsTheDiskIs) {
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
   ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
   EXPECT_EQ(row_of(job).files_done, 6u);
+}
+
+// Killed once a large file, fetched in ranges, stands whole under its final
+// name and before its done mark: the next start counts it done as its disk
+// holds it, and the take-up fetches only the rest.
+TEST_F(Killed, ARangedFilePlacedBeforeItsDoneMarkIsCountedOnce) {
+  namespace dl = transport::download;
+  const std::uint64_t size = dl::kRangedAbove + (1u << 20);
+  const auto big =
+      farm_->control_ok("POST", "/objects/generate", {{"key", prefix_ + "big.bin"}, {"size", size}, {"seed", 33}});
+  const std::string rest = random_bytes(20'000, 34);
+  seed(prefix_ + "rest.bin", rest);
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "rest.bin"},
+                    {"hang", true}});
+  ::setenv("PMF_DL_RESUME_STALL_PLACED", "big.bin", 1);
+  const std::string job = killed_once([&](const std::string&) {
+    std::error_code ec;
+    return fs::file_size(dest() / "big.bin", ec) == size && !ec;
+  });
+  ::unsetenv("PMF_DL_RESUME_STALL_PLACED");
+  farm_->control_ok("DELETE", "/faults");
+  farm_->control_ok("DELETE", "/requests");
+  EXPECT_EQ(done_in(ctx_->download_store, job), 1u);
+  EXPECT_EQ(row_of(job).files_done, 1u);
+
+  ASSERT_EQ(take_up().job_ids, std::vector<std::string>{job});
+  EXPECT_EQ(gets_under(prefix_ + "big.bin"), 0u) << "a file whole in its place was fetched again";
+  EXPECT_EQ(read_all(dest() / "rest.bin"), rest);
+  const auto [crc, n] = dl::file_crc32(dest() / "big.bin");
+  EXPECT_EQ(n, size);
+  EXPECT_EQ(dl::checksum_text(dl::ChecksumKind::crc32, crc), big["crc32"].get<std::string>());
+  ASSERT_TRUE(wait_for([&] { return row_of(job).state == transfers::TransferState::complete; }));
+  const auto row = row_of(job);
+  EXPECT_EQ(row.files_done, 2u);
+  EXPECT_EQ(row.bytes_done, row.bytes_total);
 }
 
 // Rows a stopped run had marked verifying, as the next start finds them:

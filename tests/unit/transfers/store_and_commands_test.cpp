@@ -95,6 +95,61 @@ TEST(TransferStore, OnlyAnInterruptedRowIsFoundAgainOnceFinished) {
   EXPECT_EQ(store.find_transfer(TransferKind::plugin, "e", std::string("7"), true)->id, 1);
 }
 
+// A take-up refused its lock file says so on each interrupted row of an
+// upload or a download that has no reason of its own, and takes it off again
+// once claimed: never from a row with another reason, never on a row that
+// ended or runs, nor on a plug-in submission's row, which it does not take up.
+TEST(TransferStore, TheTakeUpsReasonGoesOnAndOffOnlyTheInterruptedRowsItTakesUp) {
+  test::TempDir tmp;
+  auto store = state::TransfersStore::open(tmp.db(), false, 0);
+  struct Row {
+    const char* kind;
+    const char* state;
+    const char* reason;  // before
+    bool told;
+  };
+  const std::vector<Row> rows = {
+      {"upload", "interrupted", nullptr, true},
+      {"output", "interrupted", nullptr, true},
+      {"folder", "interrupted", nullptr, true},
+      {"autodl", "interrupted", nullptr, true},
+      {"keys", "interrupted", nullptr, true},
+      {"plugin", "interrupted", nullptr, false},
+      {"upload", "partial", nullptr, false},
+      {"upload", "running", nullptr, false},
+      {"upload", "interrupted", "net.unreachable", false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    store.pool().with([&](state::Connection& c) {
+      c.execute(
+          "INSERT INTO transfers (id, kind, engine_id, state, started_at, reason_code) VALUES (?, ?, 'e', ?, 1, ?)",
+          static_cast<std::int64_t>(i + 1), rows[i].kind, rows[i].state,
+          rows[i].reason ? std::optional<std::string>(rows[i].reason) : std::nullopt);
+    });
+  const state::TransferReason unclaimed{"transfers.take-up-unclaimed", R"({"path":"/d/take-up.lock"})"};
+  std::set<std::int64_t> told;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].told) told.insert(static_cast<std::int64_t>(i + 1));
+  for (int round = 0; round < 2; ++round) {
+    auto ids = store.set_interrupted_reason(unclaimed);
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), told) << "round " << round;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto r = *store.get_transfer(static_cast<std::int64_t>(i + 1));
+    const auto want = rows[i].told     ? unclaimed.code
+                      : rows[i].reason ? std::optional<std::string>(rows[i].reason)
+                                       : std::nullopt;
+    EXPECT_EQ(r.reason_code, want) << rows[i].kind << " " << rows[i].state;
+    if (rows[i].told) {
+      EXPECT_EQ(r.reason_params, unclaimed.params_json);
+    }
+  }
+  auto cleared = store.clear_interrupted_reason("transfers.take-up-unclaimed");
+  EXPECT_EQ(std::set<std::int64_t>(cleared.begin(), cleared.end()), told);
+  for (auto id : told) EXPECT_FALSE(store.get_transfer(id)->reason_code) << id;
+  EXPECT_EQ(store.get_transfer(static_cast<std::int64_t>(rows.size()))->reason_code, "net.unreachable");
+}
+
 // A download's row hears its progress every few seconds, its ledger each
 // file: the row an earlier launch left open is closed counting what its
 // ledger holds done. Rows without a ledger, and uploads, keep their figures.

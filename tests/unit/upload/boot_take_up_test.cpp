@@ -1,15 +1,22 @@
 // The start-up task takes up an upload whose launch was SIGKILLed, with no
 // page call: a run never paused goes on by itself, a paused one comes back
 // held, listed Paused with its controls, and one Resume sends it. The page
-// that connects afterwards adopts the run and its take-up starts none again.
+// that connects afterwards adopts the run and its take-up starts none again,
+// also when it called before the take-up had its runs. A start that cannot
+// open its take-up lock says so on the rows.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "app/setup_services.hpp"
 #include "cmd_fixture.hpp"
+#include "submission/control.hpp"
+#include "submission/submission_registry.hpp"
 #include "support/test_child.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -52,36 +59,56 @@ TEST(UploadBootChild, StartsPausesIfToldAndWaits) {
   std::_Exit(7);
 }
 
-class BootTakeUp : public UploadCommands, public ::testing::WithParamInterface<bool> {};
+class KilledLaunch : public UploadCommands {
+ protected:
+  // An upload of one file whose launch, in a child, stored a part of it (and
+  // paused it when told) and was then SIGKILLed; no context is open after.
+  // Answers the job id.
+  std::string killed_mid_upload(bool paused) {
+    const std::string f = write_file("boot/one.bin", 24u << 20, 9);
+    const std::string out = (dir_ / "child-job").string();
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 8 << 20}});
+    ctx.reset();  // the child owns the database now
+    json arg = {{"api_base", farm().api_base()},
+                {"db", db()},
+                {"credentials", (dir_ / "child-cred").string()},
+                {"entries", json::array({entry(f, "boot/one.bin")})},
+                {"pause", paused},
+                {"out", out}};
+    const pid_t pid = test::spawn_test_child("UploadBootChild.StartsPausesIfToldAndWaits", kChildEnv, arg.dump());
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
+    const bool ready = eventually(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(out, ec) > 0 && !ec;
+        },
+        60s);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(ready) << "the child never stored a part";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::string job;
+    std::ifstream(out) >> job;
+    farm().control_ok("POST", "/storage/put-rate", json::object());
+    return job;
+  }
+
+  // The row of the job as the page lists it.
+  json listed_row(const std::string& job) const {
+    for (const auto& r : json::parse(transfer_commands::ledger::transfers_list(*ctx, json::object()).dump()))
+      if (r["engineId"] == job) return r;
+    return json();
+  }
+};
+
+class BootTakeUp : public KilledLaunch, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BootTakeUp, TheStartUpTaskTakesAKilledUploadUpOnce) {
   const bool paused = GetParam();
-  const std::string f = write_file("boot/one.bin", 24u << 20, 9);
-  const std::string out = (dir_ / "child-job").string();
-  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 8 << 20}});
-  ctx.reset();  // the child owns the database now
-  json arg = {{"api_base", farm().api_base()},
-              {"db", db()},
-              {"credentials", (dir_ / "child-cred").string()},
-              {"entries", json::array({entry(f, "boot/one.bin")})},
-              {"pause", paused},
-              {"out", out}};
-  const pid_t pid = test::spawn_test_child("UploadBootChild.StartsPausesIfToldAndWaits", kChildEnv, arg.dump());
-  ASSERT_GT(pid, 0);
-  const bool ready = eventually(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::file_size(out, ec) > 0 && !ec;
-      },
-      60s);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(ready) << "the child never stored a part";
-  ASSERT_TRUE(WIFSIGNALED(status));
-  std::string job;
-  std::ifstream(out) >> job;
-  farm().control_ok("POST", "/storage/put-rate", json::object());
+  const std::string job = killed_mid_upload(paused);
+  ASSERT_FALSE(HasFailure());
   // Storage answers nothing until the page has looked: the run cannot end first.
   const int held = hold_storage_answers("u1001/boot/");
 
@@ -110,5 +137,70 @@ TEST_P(BootTakeUp, TheStartUpTaskTakesAKilledUploadUpOnce) {
 
 INSTANTIATE_TEST_SUITE_P(NeverPausedOrPaused, BootTakeUp, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Paused" : "NeverPaused"; });
+
+// The page's first calls after a start, made while the start-up take-up
+// still waits for the farm's answer, wait for its runs instead of finding
+// none: the list names the run, and the row's own Resume sends it.
+TEST_F(KilledLaunch, ThePageFirstCallsFindTheRunsTheStartTakesUp) {
+  const std::string job = killed_mid_upload(/*paused=*/true);
+  ASSERT_FALSE(HasFailure());
+  ctx = open_context();
+  const int profile = farm().add_fault({{"server", "api"}, {"path", "/auth/profile"}, {"hold", true}});
+  std::thread boot([this] { app::boot_take_up(ctx, nullptr); });
+  ASSERT_TRUE(eventually([&] { return fault_hits(profile) >= 1; }, 60s)) << "the take-up never asked the farm";
+
+  std::atomic<int> called{0};
+  auto active = std::async(std::launch::async, [&] {
+    ++called;
+    return transfer_commands::upload::upload_active(*ctx);
+  });
+  const std::string row = std::to_string(listed_row(job)["id"].get<std::int64_t>());
+  submission::SubmissionRegistry submissions{nullptr, nullptr};
+  auto resumed = std::async(std::launch::async, [&] {
+    ++called;
+    submission::resume_upload_or_submission(ctx, submissions, row);  // the row's Resume
+  });
+  ASSERT_TRUE(eventually([&] { return called.load() == 2; }));
+  release_storage(profile);
+  boot.join();
+
+  const json listed = active.get();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["jobId"], job);
+  EXPECT_NO_THROW(resumed.get());
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/boot/one.bin"));
+  EXPECT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+}
+
+// A start whose data folder refuses the take-up's lock file (a folder stands
+// in its place) takes nothing up, and the interrupted row says why and what
+// to do, with the file's path; once the folder is mended the row's own
+// Resume sends it, and the words go.
+TEST_F(KilledLaunch, AStartThatCannotOpenItsTakeUpLockSaysSoOnTheRow) {
+  const std::string job = killed_mid_upload(/*paused=*/false);
+  ASSERT_FALSE(HasFailure());
+  const auto lock = std::filesystem::path(db()).parent_path() / "take-up.lock";
+  ASSERT_TRUE(std::filesystem::create_directory(lock));
+  ctx = open_context();
+  app::boot_take_up(ctx, nullptr);
+  EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx).empty());
+  json row;
+  EXPECT_TRUE(eventually([&] {
+    row = listed_row(job);
+    return row.value("reasonCode", json()) == "transfers.take-up-unclaimed";
+  })) << row.dump();
+  EXPECT_EQ(row["state"], "interrupted");
+  EXPECT_EQ(row["reasonParams"], json({{"path", lock.string()}}));
+  EXPECT_TRUE(ctx->running_uploads.lock()->empty());
+
+  std::filesystem::remove(lock);
+  submission::SubmissionRegistry submissions{nullptr, nullptr};
+  submission::resume_upload_or_submission(ctx, submissions, std::to_string(row["id"].get<std::int64_t>()));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/boot/one.bin"));
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND state = 'complete'") == 1; }));
+  EXPECT_EQ(listed_row(job)["reasonCode"], nullptr);
+}
 
 }  // namespace
