@@ -75,26 +75,36 @@ struct RunningUpload {
 
   // The clean-up is over (aborts and the lease's release sent): told once
   // the entry leaves the registry.
-  void mark_ended() {
-    {
-      std::lock_guard l(ended_mu_);
-      ended_ = true;
-    }
-    ended_cv_.notify_all();
-  }
+  void mark_ended() { raise(ended_); }
   // False when `until` came first.
   bool wait_ended(std::chrono::steady_clock::time_point until) {
     std::unique_lock l(ended_mu_);
     return ended_cv_.wait_until(l, until, [&] { return ended_; });
   }
+  // The claim of the resume of interrupted uploads: its runs are listed, or
+  // it let go. A second take-up waits for that before it joins.
+  void mark_settled() { raise(settled_); }
+  bool wait_settled(std::chrono::steady_clock::time_point until) {
+    std::unique_lock l(ended_mu_);
+    return ended_cv_.wait_until(l, until, [&] { return settled_ || ended_; });
+  }
 
  private:
+  void raise(bool& flag) {
+    {
+      std::lock_guard l(ended_mu_);
+      flag = true;
+    }
+    ended_cv_.notify_all();
+  }
+
   mutable std::mutex cancel_mu_;
   bool user_cancelled_ = false;
   bool past_cancel_ = false;
   std::mutex ended_mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;
+  bool settled_ = false;
 };
 
 struct UploadChannel {

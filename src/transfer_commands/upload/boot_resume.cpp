@@ -33,6 +33,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::transport::cmd";
 constexpr const char* kResumeAll = kResumeAllId;
+// How long a second take-up waits for the one under way to list its runs
+// (its profile read has a time limit of its own).
+constexpr std::chrono::seconds kJoinWait{120};
 
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
   auto seg = split_segments(key);
@@ -380,22 +383,31 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
   }
 }
 
-}  // namespace
+// A take-up that hands no runs over leaves the claim, and tells a joining
+// call so.
+void let_go_of_claim(transport::RunningUploads& uploads) {
+  std::shared_ptr<transport::RunningUpload> claim;
+  {
+    auto runs = uploads.lock();
+    if (auto it = runs->find(kResumeAll); it != runs->end()) {
+      claim = std::move(it->second);
+      runs->erase(it);
+    }
+  }
+  if (claim) claim->mark_settled();
+}
 
-util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  // Another process on this data folder takes these files up: none here.
-  if (!context::claim_take_up(*ctx)) return nothing_resumed();
-  if (!claim_resume(ctx->running_uploads))
-    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
-                               ctx->upload_channels, std::move(on_progress));
+// Under the claim of "resume:all": selects, plans and hands the runs to
+// the resume task.
+util::OrderedJson take_up_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                  std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer = nothing_resumed();
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;
     bool& handed_over;
     ~Release() {
-      if (!handed_over) ctx.running_uploads.lock()->erase(kResumeAll);
+      if (!handed_over) let_go_of_claim(ctx.running_uploads);
     }
   } release{*ctx, handed_over};
 
@@ -440,12 +452,14 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   if (run_ids.empty()) return answer;
 
   std::stop_source cancel;
+  std::shared_ptr<transport::RunningUpload> claim;
   {
     auto runs = ctx->running_uploads.lock();
     auto& mine = (*runs)[kResumeAll];
     mine->keys = keys;
     mine->runs = run_ids;
     cancel = mine->cancel;
+    claim = mine;
   }
   if (on_progress) set_upload_channel(ctx->upload_channels, kResumeAll, std::move(on_progress));
   task->cancel_all = cancel.get_token();
@@ -454,8 +468,43 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
     for (const auto& p : runs)
       answer["runs"].push_back(resume_run_json(*ctx->pause_switches, p.run.engine_id, *p.entry));
   handed_over = true;
+  claim->mark_settled();
   spawn_resume_task(ctx->tasks, std::move(task), cancel);
   return answer;
+}
+
+}  // namespace
+
+util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  // Another process on this data folder takes these files up: none here.
+  if (!context::claim_take_up(*ctx)) return nothing_resumed();
+  // A take-up under way (the start-up's own, or another page's) is joined
+  // once it has listed its runs: before that its answer would name none, and
+  // the page would never show the runs it then drives. One that let go
+  // without runs leaves the claim to this call. A caller without a channel
+  // (the start-up, a row's Resume) shows no runs and does not wait.
+  for (int round = 0; round < 2; ++round) {
+    if (claim_resume(ctx->running_uploads)) return take_up_uploads(ctx, std::move(on_progress));
+    std::shared_ptr<transport::RunningUpload> claim;
+    {
+      auto runs = ctx->running_uploads.lock();
+      if (auto it = runs->find(kResumeAll); it != runs->end()) claim = it->second;
+    }
+    if (!claim) continue;
+    if (on_progress && !claim->wait_settled(std::chrono::steady_clock::now() + kJoinWait))
+      log::warn(kLogTarget, "upload boot-resume: the take-up under way listed no runs in time — joined as it stands");
+    bool still = false;
+    {
+      auto runs = ctx->running_uploads.lock();
+      auto it = runs->find(kResumeAll);
+      still = it != runs->end() && it->second == claim;
+    }
+    if (still)
+      return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
+                                 ctx->upload_channels, std::move(on_progress));
+  }
+  return nothing_resumed();
 }
 
 }  // namespace pmf::transfer_commands::upload
