@@ -225,11 +225,13 @@ void GtkDesktop::teardown() {
 
 // --- page messages ----------------------------------------------------------
 
-void GtkDesktop::deliver_now(std::string_view label, const std::string& message) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return;
-  // A string for JSON.parse: the script parser took seconds over the object
-  // literal of a 10 MB answer, on the page's main thread.
+namespace {
+
+// The script that hands one message to the page: a string for JSON.parse,
+// since the script parser took seconds over the object literal of a 10 MB
+// answer on the page's main thread. Made on the sender's thread: a large
+// answer's copy and escaping would hold the main loop.
+std::string page_script(const std::string& message) {
   std::string script = "window.__pmfReceive&&window.__pmfReceive(JSON.parse('";
   script.reserve(script.size() + message.size() + message.size() / 8 + 8);
   for (std::size_t i = 0; i < message.size(); ++i) {
@@ -246,19 +248,27 @@ void GtkDesktop::deliver_now(std::string_view label, const std::string& message)
     }
   }
   script += "'))";
-  // Sizes only: answers and calls carry passwords and tokens.
-  if (message.find("\"kind\":\"answer\"") != std::string::npos) {
-    log::debug(kLogTarget, "answer delivered to the page",
-               {log::text("window", label), log::num("bytes", message.size())});
-  }
+  return script;
+}
+
+}  // namespace
+
+void GtkDesktop::deliver_now(std::string_view label, const std::string& script) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
   webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkDesktop::deliver_page_message(std::string_view label, std::string message) noexcept {
   try {
+    // Sizes only: answers and calls carry passwords and tokens.
+    if (message.find("\"kind\":\"answer\"") != std::string::npos) {
+      log::debug(kLogTarget, "answer delivered to the page",
+                 {log::text("window", label), log::num("bytes", message.size())});
+    }
     // Always queued, also on the main thread, so that the order of the calls is kept.
-    run_on_main_thread([this, l = std::string(label), m = std::move(message)] { deliver_now(l, m); });
+    run_on_main_thread([this, l = std::string(label), s = page_script(message)] { deliver_now(l, s); });
   } catch (...) {
     // Not queued (the loop ended, or no memory): a page message nobody can receive is dropped.
   }
@@ -280,8 +290,8 @@ void GtkDesktop::note_page_load(const std::string& label, bool gone) {
 
 void GtkDesktop::broadcast_page_message(std::string message) noexcept {
   try {
-    run_on_main_thread([this, m = std::move(message)] {
-      for (const auto& [label, w] : windows_) deliver_now(label, m);
+    run_on_main_thread([this, s = page_script(message)] {
+      for (const auto& [label, w] : windows_) deliver_now(label, s);
     });
   } catch (...) {
     // Not queued (the loop ended, or no memory): a page message nobody can receive is dropped.

@@ -153,7 +153,7 @@ class GtkDesktop final : public platform::Desktop {
   void finish_exit(int code);
   void apply_badge();
   void apply_window_icon(const platform::RgbaImage& icon);
-  void deliver_now(std::string_view label, const std::string& message);
+  void deliver_now(std::string_view label, const std::string& script);  // on the main thread
   void teardown();
   std::string private_folder() const;
 

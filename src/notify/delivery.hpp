@@ -38,6 +38,11 @@ std::optional<std::string> read_scene_name(const util::Json& data);
 // answer that comes later ends the request then; none on every failure.
 SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client,
                                        std::chrono::milliseconds limit = kSceneLookupLimit);
+// Job id to the farm's reason for its failure (a code or its sentence), or none.
+using FailureReasonLookup = std::function<std::optional<std::string>(std::int64_t job_id)>;
+// GET "/render/{id}/failure-reason", read as the bell reads it; none on every failure.
+FailureReasonLookup farm_failure_reason_lookup(std::shared_ptr<api::ApiClient> client,
+                                               std::chrono::milliseconds limit = kSceneLookupLimit);
 
 // The local calendar day now, "%Y-%m-%d".
 using TodayProvider = std::function<std::string()>;
@@ -52,19 +57,22 @@ struct NotifyDeliverer {
   SceneNameLookup lookup;
   TodayProvider today;
   std::shared_ptr<util::sync::Counter> done;  // bumped when a delivery task ends (tests)
+  FailureReasonLookup reason;                 // a failure's body; none: no body
 };
 
 struct NotifyDelivery {
   std::vector<std::int64_t> job_ids;
-  std::string text;
+  std::string text;  // a batch's title; a failure's is named once its scene is looked up
   std::int64_t account = 0;
   bool completed = false;
+  std::string locale = "en-US";  // a failure's words
 };
 
 // "#1 a · #2 b · #3 …": the labels of the looked-up jobs, " …" for 4 or more.
 std::string scene_line(const std::vector<std::int64_t>& job_ids, const std::vector<std::optional<std::string>>& scenes);
 
-// The delivery's body, run on the calling thread: lookups, body, the account
+// The delivery's body, run on the calling thread: lookups (a failure's
+// scene and reason at once), title and body, the account
 // check (a delivery for an account no longer signed in ends without a
 // trace), the notifier, the count. Never throws.
 void deliver_notification(const NotifyDeliverer& deliverer, const NotifyDelivery& delivery) noexcept;

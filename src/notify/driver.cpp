@@ -125,7 +125,7 @@ class Driver {
     if (m.cls == JobEventClass::failed) {
       if (!gate->kinds.failed || !failed_.insert_if_absent(m.job_id)) return;
       spawn_notification_delivery(in_.deliverer,
-                                  {{m.job_id}, text_for("job_failed", {"job", m.job_id}), *account, false});
+                                  {{m.job_id}, {}, *account, false, notify_text_locale(in_.settings, in_.os_locale)});
       return;
     }
     if (!gate->kinds.completed || !completed_.insert_if_absent(m.job_id)) return;

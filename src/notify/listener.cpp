@@ -43,7 +43,8 @@ std::shared_ptr<NotifyListener> start_notifications(const std::shared_ptr<contex
                             std::make_shared<const OsNotifier>(desktop),
                             farm_scene_name_lookup(ctx->api),
                             today_provider,
-                            std::move(probes.deliveries)};
+                            std::move(probes.deliveries),
+                            farm_failure_reason_lookup(ctx->api)};
   NotifyDriverInputs inputs{queue,
                             ctx->clock,
                             ctx->settings_store,

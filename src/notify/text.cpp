@@ -5,6 +5,7 @@
 #include <map>
 
 #include "i18n/catalogue.hpp"
+#include "i18n/page_texts.hpp"
 #include "i18n/ui_locale.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
@@ -93,6 +94,39 @@ std::string notify_text(std::string_view locale, std::string_view key, NotifyTex
   if (t == k->second.end()) t = k->second.find("en-US");
   if (t == k->second.end()) return fill_notify_text(key, param);
   return fill_notify_text(t->second, param);
+}
+
+std::string failed_job_title(std::int64_t job, const std::optional<std::string>& scene, std::string_view locale) {
+  util::Json named = {{"id", job}};
+  if (scene) named["scene"] = *scene;
+  const std::string name = i18n::page_text(scene ? "jobs.nameScene" : "jobs.name", locale, named);
+  return i18n::page_text("app_v2.shell.bell.job_failed", locale, util::Json{{"job", name}});
+}
+
+namespace {
+
+// A farm code as the page tells one: dotted lower-case words, a hyphen
+// past the first ("render.scene-crashed").
+bool is_reason_code(std::string_view reason) {
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t start = i;
+    for (; i < reason.size() && reason[i] != '.'; ++i) {
+      const char c = reason[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c == '-' && !first))) return false;
+    }
+    if (i == start) return false;
+    if (i == reason.size()) return true;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string failure_reason_words(std::string_view reason, std::string_view locale) {
+  if (!is_reason_code(reason)) return std::string(reason);
+  const std::string key = "job.reason." + std::string(reason);
+  return i18n::page_text(i18n::has_page_text(key) ? std::string_view(key) : "job.reason.other", locale);
 }
 
 std::string notify_text_locale(const state::AppSettingsStore& settings, const i18n::MachineLocaleProvider& os_locale) {

@@ -30,6 +30,13 @@ std::string notify_text(std::string_view locale, std::string_view key, NotifyTex
 // has each "{name}" replaced by the value.
 std::string fill_notify_text(std::string_view text, NotifyTextParam param);
 
+// A failed job's title as the bell and every list name the job: "<scene>
+// (job N) failed", or "Job N failed" while its scene is not known.
+std::string failed_job_title(std::int64_t job, const std::optional<std::string>& scene, std::string_view locale);
+// The farm's reason for a failure as the bell words it: a code by its text
+// (one without a text as the farm's stop), a sentence as the farm wrote it.
+std::string failure_reason_words(std::string_view reason, std::string_view locale);
+
 // "en-US" unless the version-2 interface flag reads true; then the stored
 // ui_locale when it is one of the ten, else the machine's language.
 std::string notify_text_locale(const state::AppSettingsStore& settings, const i18n::MachineLocaleProvider& os_locale);

@@ -102,7 +102,7 @@ util::OrderedJson submission_status_json(const SubmissionStatus& s) {
   util::OrderedJson history = util::OrderedJson::array();
   for (const auto h : s.history) history.push_back(submission_state_text(h));
   j["history"] = std::move(history);
-  j["resumed"] = s.resumed;
+  j["resumed"] = s.came_back;
   return j;
 }
 
@@ -150,9 +150,13 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
       forget_ended_past_bound();
     }
     SubmissionStatus r;
+    // A resumed one this run never listed comes from an earlier run.
+    r.came_back = resumed;
     // Still the same kept submission, unless a new post follows its end.
-    if (auto was = records_.find(sid); was != records_.end())
+    if (auto was = records_.find(sid); was != records_.end()) {
       r.told_kept = was->second.told_kept && (resumed || !is_end_state(was->second.state));
+      r.came_back = resumed && was->second.came_back;
+    }
     r.owner_user_id = owner_user_id;
     r.resumed = resumed;
     r.submission_id = sid;
@@ -293,6 +297,7 @@ void SubmissionRegistry::set_submission_paused(const std::string& sid, bool paus
     } else if (paused_.erase(sid) > 0 && r.state == SubmissionState::paused) {
       r.state = r.before_pause;
       r.history.push_back(r.state);
+      r.came_back = true;
       changed = true;
     }
   });

@@ -61,7 +61,10 @@ struct SubmissionStatus {
   std::uint64_t seq = 0;
   std::uint32_t files_completed = 0;
   std::uint32_t total_files = 0;
-  bool resumed = false;
+  bool resumed = false;  // registered again by a pass over the kept ones (its history row reopens)
+  // Paused and resumed by the artist, or taken up from an earlier run: the
+  // row says "Resumed". A retry of this run's own is not news of that kind.
+  bool came_back = false;
   SubmissionState before_pause = SubmissionState::received;  // where a resume goes back to (never serialized)
   // Its plug-in or its listed row was told it is kept (never serialized;
   // a registration again keeps it): an end after that is news to tell.

@@ -542,7 +542,11 @@ struct DriverOnDesktop {
                                      return it == scenes.end() ? std::nullopt : std::optional(it->second);
                                    },
                                    [] { return std::string("2026-12-14"); },
-                                   delivered};
+                                   delivered,
+                                   [](std::int64_t id) -> std::optional<std::string> {
+                                     if (id != 42) return std::nullopt;
+                                     return "Out of <memory> & \"swap\" on node 7.";
+                                   }};
     pmf::notify::NotifyDriverInputs in{queue,        clock, settings, [] { return std::optional<std::string>(); },
                                        std::move(d), {},    steps};
     driver = pmf::util::Runtime::shared().spawn_with_result(
@@ -578,7 +582,7 @@ struct DriverOnDesktop {
 
 }  // namespace
 
-TEST(GtkDesktop, TheNotificationDriverReachesTheServerWithAnEscapedSceneAndABatchLine) {
+TEST(GtkDesktop, TheNotificationDriverReachesTheServerWithAnEscapedReasonAndABatchLine) {
   NotificationServer server(scratch("notify-driver.jsonl"), false);
   auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.notify-driver", echo_page()));
   std::vector<std::string> failures;
@@ -606,8 +610,9 @@ TEST(GtkDesktop, TheNotificationDriverReachesTheServerWithAnEscapedSceneAndABatc
   EXPECT_TRUE(failures.empty()) << failures.front();
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["summary"], "Render job #42 failed");
-  EXPECT_EQ(calls[0]["body"], "courtyard &lt;night&gt; &amp; &quot;co&quot;");
+  // The job named as the bell names it (a summary is plain text), the farm's reason as its body.
+  EXPECT_EQ(calls[0]["summary"], "courtyard <night> & \"co\" (job 42) failed");
+  EXPECT_EQ(calls[0]["body"], "Out of &lt;memory&gt; &amp; &quot;swap&quot; on node 7.");
   EXPECT_EQ(calls[1]["summary"], "4 jobs finished");
   EXPECT_EQ(calls[1]["body"], "#1 a \u00b7 #2 b \u00b7 #3 c \u2026");
 }

@@ -57,7 +57,8 @@ try {
     if ((await first.locator('.bell-item-text').textContent()) !== 'courtyard_day.max (job 900001) failed') fail('item text');
     await until('one notification', () => shownNotifications().length === 1);
     const [n] = shownNotifications();
-    if (n.title !== 'Render job #900001 failed' || n.body !== 'courtyard_day.max')
+    // The desktop names the job as the bell does, and tells the farm's reason as its entry does.
+    if (n.title !== 'courtyard_day.max (job 900001) failed' || n.body !== 'The farm stopped the job.')
       fail(`notification: ${JSON.stringify(n)}`);
     await shot('bell-open');
 
@@ -68,7 +69,7 @@ try {
     await until('the second job told', () => shownNotifications().length >= 2);
     await badge.filter({ hasText: '2' }).waitFor({ timeout: 15000 });
     const told = shownNotifications();
-    if (told.length !== 2 || told[1].title !== 'Render job #900002 failed')
+    if (told.length !== 2 || told[1].title !== 'robot_walk.mb (job 900002) failed')
       fail(`notifications: ${JSON.stringify(told)}`);
     if ((await items.count()) !== 2) fail(`bell items: ${await items.count()}`);
 

@@ -132,7 +132,8 @@ try {
     });
   }
   await rowIn('sid-e2e-retry', 'submitted');
-  await row('sid-e2e-retry').locator('.plugin-resumed', { hasText: 'resumed' }).waitFor({ timeout: 5000 });
+  // Sent again, never paused nor restarted: nothing of it was resumed.
+  if ((await row('sid-e2e-retry').locator('.plugin-resumed').count()) !== 0) fail('a row sent again without a pause reads "Resumed"');
   const made = (await farm.control('GET', '/render/keys')).keys.filter((k) => k.state === 'created');
   if (made.length !== 2) fail(`after Resume the farm has ${made.length} jobs`);
   await shot('submissions-resumed');

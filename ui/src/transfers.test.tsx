@@ -208,6 +208,29 @@ async function flushAll() {
 }
 
 describe('an upload from the page', () => {
+  it('draws a large run\'s preparation a few times, not once a message', async () => {
+    const total = 100_000;
+    answers.local_paths_kind = () => [{ path: '/home/u/big', isDir: true }];
+    answers.enumerate_dir_files = () => [{ path: '/home/u/big/a.bin', size: 1 }];
+    answers.upload_start = (a) => {
+      // The core's rule: one message every 200 prepared files, and the last.
+      for (let done = 200; done <= total; done += 200) (a.onPrepare as FakeChannel).onmessage({ done, total });
+      return { job_id: 'job-big' };
+    };
+    answers.transfer_set_target = () => null;
+    const drawn: { done: number; total: number }[] = [];
+    const stop = runs.subscribe(() => {
+      const p = runs.get()[0]?.prepare;
+      if (p && p !== drawn.at(-1)) drawn.push(p);
+    });
+    onTestFinished(stop);
+    const { startUpload } = await import('./state/runs');
+    await act(async () => void (await startUpload(['/home/u/big'], 'proj', true)));
+    await flushAll();
+    expect(drawn.length).toBeLessThanOrEqual(3);
+    expect(drawn.at(-1)).toEqual({ done: total, total });
+  });
+
   it('walks a dropped folder, sends the entries, steers the run and finishes without the missing files', async () => {
     const files = [
       { path: '/home/u/shots/a.exr', size: 1000 },

@@ -384,14 +384,10 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
   }
 }
 
-}  // namespace
-
-util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  // Another process on this data folder takes these files up: none here.
-  if (!context::claim_take_up(*ctx)) return nothing_resumed();
-  if (!claim_resume(ctx->running_uploads, ctx->upload_take_up_registering))
-    return join_running_resume(*ctx, std::move(on_progress));
+// Under the claim of "resume:all": selects, plans and hands the runs to
+// the resume task.
+util::OrderedJson take_up_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                  std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer = nothing_resumed();
   bool handed_over = false;
   struct Release {
@@ -460,6 +456,25 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   handed_over = true;
   spawn_resume_task(ctx->tasks, std::move(task), cancel);
   return answer;
+}
+
+}  // namespace
+
+util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  // Another process on this data folder takes these files up: none here.
+  if (!context::claim_take_up(*ctx)) return nothing_resumed();
+  // A take-up under way (the start-up's own, or another page's) is joined
+  // once it has registered its runs; one that let go without runs (no farm
+  // yet) leaves the claim to this call.
+  for (int round = 0; round < 2; ++round) {
+    if (claim_resume(ctx->running_uploads, ctx->upload_take_up_registering))
+      return take_up_uploads(ctx, std::move(on_progress));
+    await_upload_take_up(*ctx);
+    if (ctx->running_uploads.lock()->count(kResumeAll) == 0) continue;
+    return join_running_resume(*ctx, std::move(on_progress));
+  }
+  return nothing_resumed();
 }
 
 void await_upload_take_up(const context::AppContext& ctx) {

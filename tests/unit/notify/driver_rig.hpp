@@ -125,7 +125,8 @@ class DriverRig {
                         if (day_ == "throw") throw 7;  // not even a std::exception
                         return day_;
                       },
-                      delivered};
+                      delivered,
+                      {}};
     NotifyDriverInputs in{queue,        clock,           *home.settings, [] { return std::optional<std::string>(); },
                           std::move(d), NotifyTimings{}, steps};
     driver = util::Runtime::shared().spawn_with_result([in]() mutable { notify_job_event(std::move(in)); });

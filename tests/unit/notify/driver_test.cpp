@@ -61,13 +61,13 @@ const Scenario kScenarios[] = {
      [](DriverRig& r) {
        for (auto cls : {F, F, C, O, F}) r.send(cls, 7, r.unix_now());
      },
-     {"Render job #7 failed|s7", "Render job #7 failed|s7"},
+     {"s7 (job 7) failed|-", "s7 (job 7) failed|-"},
      {row("failed:42", 2)},
      {}},
-    {"a failed job without a scene has no body",
+    {"a failed job without a scene goes by its number",
      {},
      [](DriverRig& r) { r.send(F, 8, r.unix_now()); },
-     {"Render job #8 failed|-"},
+     {"Job 8 failed|-"},
      {row("failed:42", 1)},
      {}},
     {"599 s joins the batch; after the deadline a new window opens",
@@ -120,7 +120,7 @@ const Scenario kScenarios[] = {
        r.send(C, 6, r.unix_now() - 901);
        r.advance(600, false);  // no batch was opened
      },
-     {"Render job #1 failed|-", "Render job #4 failed|-", "Render job #5 failed|-"},
+     {"Job 1 failed|-", "Job 4 failed|-", "Job 5 failed|-"},
      {row("failed:42", 3)},
      {}},
     {"switched off: no batch opens, and the prune still ran",
@@ -155,7 +155,7 @@ const Scenario kScenarios[] = {
        r.home.settings->set_app_setting("notify_kinds", "");
        r.send(F, 3, r.unix_now());
      },
-     {"Render job #2 failed|-"},
+     {"Job 2 failed|-"},
      {row("failed:42", 1)},
      {}},
     {"the version-2 flag off: nothing at all",
@@ -177,7 +177,7 @@ const Scenario kScenarios[] = {
        batch(r, {40, 41});
        r.send(F, 50, r.unix_now());
      },
-     {"1 job finished|#1", "1 job finished|#11", "1 job finished|#21", "Render job #50 failed|-"},
+     {"1 job finished|#1", "1 job finished|#11", "1 job finished|#21", "Job 50 failed|-"},
      {row("completed:42", 3), row("failed:42", 1)},
      {kCap + " jobs=2"}},
     {"another account has its own cap",
@@ -235,7 +235,7 @@ const Scenario kScenarios[] = {
        r.send(C, 1, r.unix_now(), 43);
        r.advance(600, true);
      },
-     {"Render job #2 failed|-", "Render job #2 failed|-", "1 job finished|#1"},
+     {"Job 2 failed|-", "Job 2 failed|-", "1 job finished|#1"},
      {row("failed:42", 1), row("failed:43", 1), row("completed:43", 1)},
      {kChanged}},
     {"a message of another account is dropped and the lists stay",
@@ -244,7 +244,7 @@ const Scenario kScenarios[] = {
        r.send(F, 1, r.unix_now(), 99);
        r.send(F, 1, r.unix_now(), 42);
      },
-     {"Render job #1 failed|-"},
+     {"Job 1 failed|-"},
      {row("failed:42", 1)},
      {}},
     {"signed out: nothing, and the first account seen is no change",
@@ -255,7 +255,7 @@ const Scenario kScenarios[] = {
        r.home.bell->set_owner(42);
        r.send(F, 2, r.unix_now());
      },
-     {"Render job #2 failed|-"},
+     {"Job 2 failed|-"},
      {row("failed:42", 1)},
      {}},
     {"the queue closed with an open batch: nothing shown",
@@ -303,7 +303,7 @@ const Scenario kScenarios[] = {
        r.send(F, 2, r.unix_now());
        batch(r, {3});
      },
-     {"Render job #2 failed|-", "1 job finished|#3"},
+     {"Job 2 failed|-", "1 job finished|#3"},
      {row("failed:42", 1), row("completed:42", 1)},
      {"notify: step failed (going on)"}},
     {"a failed count write is logged; the notification was shown",
@@ -312,7 +312,7 @@ const Scenario kScenarios[] = {
        r.home.exec("CREATE TRIGGER refuse BEFORE INSERT ON notify_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
        r.send(F, 1, r.unix_now());
      },
-     {"Render job #1 failed|-"},
+     {"Job 1 failed|-"},
      {},
      {"notify: notify_log not updated"}},
     {"a failed prune is logged once and not tried again",
@@ -323,7 +323,7 @@ const Scenario kScenarios[] = {
        r.send(F, 1, r.unix_now());
        r.send(F, 2, r.unix_now());
      },
-     {"Render job #1 failed|-", "Render job #2 failed|-"},
+     {"Job 1 failed|-", "Job 2 failed|-"},
      {row("failed:42", 2)},
      {"notify: notify_log prune failed"},
      std::nullopt,

@@ -57,8 +57,9 @@ TEST(NotifyIntegration, AFailedJobBecomesOneBellItemAndOneNotification) {
   EXPECT_EQ(items()[0].params_json, R"({"job":900001,"reason_code":"out_of_memory","scene":"courtyard_day.max"})");
   EXPECT_EQ(changes->load(), 2);
   ASSERT_EQ(desktop.notifications().size(), 1u);
-  EXPECT_EQ(desktop.notifications()[0].title, "Render job #900001 failed");
-  EXPECT_EQ(desktop.notifications()[0].body, "courtyard_day.max");
+  // Named as the bell names the job, with the farm's reason as the bell words it.
+  EXPECT_EQ(desktop.notifications()[0].title, "courtyard_day.max (job 900001) failed");
+  EXPECT_EQ(desktop.notifications()[0].body, "The farm stopped the job.");
   EXPECT_EQ(failed_count(), 1);
 
   // The same failure again (a newer seq): both listeners hear it, nothing is added.

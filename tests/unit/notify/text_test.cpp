@@ -70,6 +70,24 @@ TEST(NotifyText, FillAndLookup) {
   for (const auto& [text, out] : fills) EXPECT_EQ(fill_notify_text(text, {"n", 2}), out) << text;
 }
 
+// A failed job's notification names it as the bell does and words the
+// farm's reason as the bell's entry does.
+TEST(NotifyText, AFailedJobsTitleAndReasonReadAsTheBells) {
+  EXPECT_EQ(failed_job_title(42, "shot.mb", "en-US"), "shot.mb (job 42) failed");
+  EXPECT_EQ(failed_job_title(910002, std::nullopt, "en-US"), "Job 910002 failed");
+  EXPECT_EQ(failed_job_title(42, "shot.mb", "de-DE"), "shot.mb (Job 42) fehlgeschlagen");
+  struct Case {
+    const char* reason;
+    const char* words;
+  } cases[] = {
+      {"render.scene-crashed", "The scene crashed while it was rendering."},
+      {"out_of_memory", "The farm stopped the job."},  // a code without a text of its own
+      {"-render.x", "-render.x"},
+      {"Out of licences on node 7.", "Out of licences on node 7."},  // the farm's own sentence
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_reason_words(c.reason, "en-US"), c.words) << c.reason;
+}
+
 TEST(NotifyText, TheLocaleFollowsTheFlagTheStoredChoiceAndTheMachine) {
   using Tag = std::optional<std::string>;
   const Tag stored_tags[] = {"fr-FR", " ja ", "fr", "JA", std::nullopt};

@@ -58,6 +58,36 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
   EXPECT_TRUE(snap[0].resumed);
 }
 
+// "Resumed" is news of a pause the artist lifted or of an earlier run's
+// submission taken up; a pass that sends this run's kept one again is not.
+TEST(SubmissionRegistry, ResumedOnlyAfterTheArtistsResumeOrATakeUp) {
+  enum Step { post, again, pause, resume };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool resumed;
+  } cases[] = {
+      {"a post", {post}, false},
+      {"a post sent again by the retry of kept ones", {post, again}, false},
+      {"a post paused", {post, pause}, false},
+      {"a post paused and resumed", {post, pause, resume}, true},
+      {"resumed, then sent again", {post, pause, resume, again}, true},
+      {"an earlier run's, taken up", {again}, true},
+      {"an earlier run's, taken up and sent again", {again, again}, true},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    for (Step s : c.steps) {
+      if (s == post || s == again)
+        r.reg.register_submission("s1", "shot.ma", "ma", s == again, std::nullopt, false, std::nullopt);
+      else
+        r.reg.set_submission_paused("s1", s == pause);
+    }
+    EXPECT_EQ(r.emitted.back()["resumed"], c.resumed) << c.name;
+    EXPECT_EQ(plugin_submissions(r.reg, std::nullopt)[0]["resumed"], c.resumed) << c.name;
+  }
+}
+
 // A registry that runs for months stays its size: past the bound the
 // oldest ended submissions go, one still in flight never does, and the
 // rest keep their arrival order.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -461,6 +462,36 @@ TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
   EXPECT_EQ(reloaded->last()["outcome"], "complete");
   EXPECT_EQ(first->messages().size(), first_heard);
   EXPECT_TRUE(object_exists("u1001/join/a.bin"));
+}
+
+// The page asks while the start-up's own take-up still reads the profile:
+// its answer names the runs that take-up then drives, so the page shows
+// them (before, it named none and the run was only on the history).
+TEST_F(UploadCommands, APageTakeUpDuringTheStartUpsOwnNamesItsRuns) {
+  std::string a = write_file("early/a.bin", 100, 4);
+  ctx->resume_store.upsert_upload_roots({{"u1001/early", a, "a.bin", 100}});
+  const int stored = hold_storage("u1001/early/");
+  const int profile = farm().add_fault({{"method", "GET"}, {"path", "/auth/profile"}, {"hold", true}, {"count", 1}});
+  auto boot =
+      std::async(std::launch::async, [this] { return transfer_commands::upload::boot_resume_uploads(ctx, nullptr); });
+  ASSERT_TRUE(eventually([&] { return fault_hits(profile) >= 1; }, 30s)) << "the start-up's profile read is held";
+  // The page's call follows the runs on its channel, as the page's does.
+  auto page = std::async(std::launch::async, [this] {
+    return transfer_commands::upload::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
+  });
+  // Room for a call that does not wait to answer too early; one that waits
+  // answers once the profile is read.
+  page.wait_for(2s);
+  farm().control_ok("POST", "/release-hangs");
+  ASSERT_EQ(boot.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+  const json booted = boot.get(), asked = page.get();
+  ASSERT_EQ(booted["runs"].size(), 1u) << booted.dump();
+  EXPECT_EQ(asked["runs"], booted["runs"]);
+  EXPECT_EQ(asked["resumed"], json::array({"u1001/early/a.bin"}));
+  farm().control_ok("DELETE", "/faults/" + std::to_string(stored));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/early/a.bin"));
 }
 
 // An access token that is no JWT names no user on its own: the account key

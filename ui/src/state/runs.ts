@@ -212,6 +212,35 @@ export function answerExisting(id: number, choice: OverwriteChoice | null): void
   answer?.(choice);
 }
 
+// A large run tells its preparation hundreds of times a second; the run is
+// drawn again at most this often, so the window keeps answering meanwhile.
+const REDRAW_EVERY_MS = 250;
+
+/**
+ * Hands `apply` the newest of the values it is given, at most once every REDRAW_EVERY_MS
+ * (one held back is applied when that time is up), and a `last` one at once.
+ */
+function paced<T>(apply: (v: T) => void, last: (v: T) => boolean): (v: T) => void {
+  let appliedAt = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let held: { v: T } | null = null;
+  const applyHeld = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (!held) return;
+    const { v } = held;
+    held = null;
+    appliedAt = Date.now();
+    apply(v);
+  };
+  return (v) => {
+    held = { v };
+    const wait = appliedAt + REDRAW_EVERY_MS - Date.now();
+    if (last(v) || wait <= 0) applyHeld();
+    else timer ??= setTimeout(applyHeld, wait);
+  };
+}
+
 /**
  * Walks the dropped folders, plans the files and starts one upload into `target`.
  * With `existing`, files whose keys the cloud already holds are kept there or
@@ -297,10 +326,9 @@ export async function startUpload(
     }
     const sent = entries;
     update(id, () => ({ phase: 'preparing', label, entries: sent, sameName: plan.sameName, prepare: { done: 0, total: sent.length } }));
+    const prepared = paced<{ done: number; total: number }>((prepare) => update(id, () => ({ prepare })), (p) => p.done >= p.total);
     const onPrepare = new Channel<{ done?: unknown; total?: unknown }>((m) => {
-      if (typeof m?.done === 'number' && typeof m.total === 'number') {
-        update(id, () => ({ prepare: { done: m.done as number, total: m.total as number } }));
-      }
+      if (typeof m?.done === 'number' && typeof m.total === 'number') prepared({ done: m.done, total: m.total });
     });
     const onProgress = progressChannel(id);
     let jobId: string;
