@@ -216,7 +216,7 @@ void AutopackagePipeline::run_post(PostRun& post) {
     EntryDeps deps{entries_, *this};
     reply = submission::plugin_submit(post.id, post.scene_name, post.client_id, post.given_key, deps);
   } catch (const std::exception& e) {
-    reply = PluginReply{"failed", util::error_chain_text(e), false, command::code_string(command::Code::internal)};
+    reply = PluginReply{"failed", util::error_chain_text(e), false, command::Code::internal};
   }
   post.watch->update([&] { post.answer = std::move(reply); });
 }
@@ -225,13 +225,12 @@ PluginReply AutopackagePipeline::kept_reply(const std::string& sid, bool closing
   if (closing) {
     log::info(kLogTarget, "plugin submit: the app ends — the plug-in hears its job is kept for the next start",
               {log::display("sid", sid)});
-    return PluginReply{"kept", kKeptForNextStart, false, command::code_string(command::Code::lifecycle_closing)};
+    return PluginReply{"kept", kKeptForNextStart, false, command::Code::lifecycle_closing};
   }
   log::info(kLogTarget, "plugin submit: the farm has not answered — the plug-in hears its job is kept; it goes on",
             {log::display("sid", sid)});
   const bool queued = has_pending_copy(ctx_->render_store, sid, std::nullopt) == Tri::yes;
-  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false,
-                     command::code_string(command::Code::net_slow)};
+  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false, command::Code::net_slow};
 }
 
 void AutopackagePipeline::answer_posts_before_exit() {
@@ -282,11 +281,9 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     // Only an account's own: an unstamped row is never sent.
     if (!row.owner || !row.owner->user_id) continue;
     const std::int64_t user = *row.owner->user_id;
-    std::optional<std::string> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
-    if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm))
-      why = command::code_string(command::Code::net_unreachable);
-    if (!why && row.last_error == std::optional<std::string>(kWaitingForLease))
-      why = command::code_string(kLeaseWaitCode);
+    std::optional<command::Code> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = command::Code::net_unreachable;
+    if (!why && row.last_error == std::optional<std::string>(kWaitingForLease)) why = kLeaseWaitCode;
     const std::string owner = std::to_string(user);
     const bool paused = row_was_paused(row.sid, owner);
     registry_->register_submission(row.sid, scene_file_name(row.scene_name), dcc_label(row.scene_name, row.client_id),
