@@ -250,7 +250,8 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
       if (h[0] == "Idempotency-Key") keys.insert(h[1].get<std::string>());
   EXPECT_EQ(keys.size(), 1u);
   EXPECT_GE(farm().requests("/render/create/simple/maya", "POST").size(), 2u);
-  EXPECT_GE(p->kept_retry_passes(), 1u);
+  // The pass is counted once it has read the kept jobs back, after the row it made.
+  EXPECT_TRUE(pmf::test::eventually([&] { return p->kept_retry_passes() >= 1u; }));
 }
 
 // Another client's upload holds the space's lease: the post is kept, not
