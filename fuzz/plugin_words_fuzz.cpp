@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto state : {b::AnswerState::ok, b::AnswerState::kept, b::AnswerState::failed, b::AnswerState::unknown}) {
     b::PluginSubmitOutcome o;
     o.state = state;
-    o.code = code;
+    o.code = pmf::command::code_from_text(code);
     o.params = params;
     o.never_sent = size % 2 == 1;
     o.packaged = size % 3 == 0;

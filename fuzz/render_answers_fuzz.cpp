@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status >= 200 && status <= 299) PMF_FUZZ_CHECK(sent.kind == Send::created || sent.kind == Send::no_job_id);
   if (sent.kind == Send::rejected || sent.kind == Send::transient) {
     PMF_FUZZ_CHECK(sent.text.rfind("HTTP ", 0) == 0);
-    // What the page words: a key, never a text the farm sent.
-    PMF_FUZZ_CHECK(pmf::command::is_message_key(sent.code));
+    // What the page words: a code, never a text the farm sent.
+    PMF_FUZZ_CHECK(sent.code.has_value());
   }
 
   auto asked = render::classify_resolve_answer(status, body);

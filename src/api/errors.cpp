@@ -104,10 +104,7 @@ std::optional<std::string> json_error_code(const util::Json& body) {
   return std::nullopt;
 }
 
-bool is_fatal_farm_code(std::string_view code) {
-  auto c = command::code_from_text(code);
-  return c && command::in_group(*c, command::Group::ends_transfer);
-}
+bool is_fatal_farm_code(command::Code code) { return command::in_group(code, command::Group::ends_transfer); }
 
 command::CmdError parse_api_error_body(int status, const util::Json& body) {
   std::string message = http_text(status, json_message_field(body));

@@ -63,7 +63,7 @@ std::optional<command::Code> sign_in_refusal(int status);
 // Farm refusals that end a transfer (the auth failures, an unsupported
 // storage provider, a key outside what the account may touch); the engines
 // decide the rest by their failure table.
-bool is_fatal_farm_code(std::string_view code);
+bool is_fatal_farm_code(command::Code code);
 // The farm's answer while another run holds the project's lease.
 inline constexpr command::Code kProjectLockedCode = command::Code::uploads_project_locked;
 

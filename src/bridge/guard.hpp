@@ -8,6 +8,7 @@
 
 #include "bridge/http_types.hpp"
 #include "bridge/wire_states.hpp"
+#include "command/codes.hpp"
 
 namespace pmf::bridge {
 
@@ -44,13 +45,13 @@ struct BridgeStatusBody {
   std::string msg;
   // Why it failed or waits, and the render job it became: for the plug-in's
   // logic (msg is for the artist, in the artist's language).
-  std::optional<std::string> code = std::nullopt;
+  std::optional<command::Code> code = std::nullopt;
   std::optional<std::int64_t> job_id = std::nullopt;
   static BridgeStatusBody failed(std::string msg) { return {AnswerState::failed, std::move(msg)}; }
   // {"status","msg","code"?,"job_id"?} in that order.
   util::OrderedJson to_json() const {
     util::OrderedJson j{{"status", answer_state_text(status)}, {"msg", msg}};
-    if (code) j["code"] = *code;
+    if (code) j["code"] = command::code_text(*code);
     if (job_id) j["job_id"] = *job_id;
     return j;
   }

@@ -24,8 +24,8 @@ std::string answer_locale(const BridgeState& state) {
   return state.ctx ? i18n::user_locale(state.ctx->settings_store) : std::string("en-US");
 }
 
-std::string code_words(std::string_view code, const util::Json& params, std::string_view locale) {
-  if (auto words = i18n::error_words(code, params, locale)) return *words;
+std::string code_words(command::Code code, const util::Json& params, std::string_view locale) {
+  if (auto words = i18n::error_words(command::code_text(code), params, locale)) return *words;
   return i18n::page_text("err.fallback", locale);
 }
 
@@ -38,7 +38,7 @@ std::string plugin_words(const PluginSubmitOutcome& o, std::string_view locale) 
     case AnswerState::kept: {
       std::string why = o.code ? code_words(*o.code, o.params, locale) : std::string();
       // A paused one goes only on the artist's word, which its words say.
-      if (command::recorded_code(o.code) == kPausedCode) return why;
+      if (o.code == kPausedCode) return why;
       return (why.empty() ? why : why + " ") + i18n::page_text("plugin.reply.kept", locale);
     }
     case AnswerState::failed:
@@ -47,8 +47,7 @@ std::string plugin_words(const PluginSubmitOutcome& o, std::string_view locale) 
   }
   std::string words = o.code ? code_words(*o.code, o.params, locale) : i18n::page_text("err.fallback", locale);
   // A cancel's own words say that no job was made.
-  if (o.never_sent && command::recorded_code(o.code) != kCancelledCode)
-    words += " " + i18n::page_text("plugin.reply.notSent", locale);
+  if (o.never_sent && o.code != kCancelledCode) words += " " + i18n::page_text("plugin.reply.notSent", locale);
   return words;
 }
 

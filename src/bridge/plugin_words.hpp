@@ -24,6 +24,6 @@ std::string answer_locale(const BridgeState& state);
 std::string plugin_words(const PluginSubmitOutcome& outcome, std::string_view locale);
 
 // The words of one failure code and its values alone.
-std::string code_words(std::string_view code, const util::Json& params, std::string_view locale);
+std::string code_words(command::Code code, const util::Json& params, std::string_view locale);
 
 }  // namespace pmf::bridge

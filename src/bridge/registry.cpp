@@ -12,17 +12,15 @@ util::OrderedJson BridgeJobStatus::to_json() const {
   j["progress"] = progress;
   if (error) j["error"] = *error;
   if (message) j["message"] = *message;
-  if (code) j["code"] = *code;
+  if (code) j["code"] = command::code_text(*code);
   if (job_id) j["job_id"] = *job_id;
   return j;
 }
 
 BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry, const OutsideWords& words) {
-  if (is_settled_state(entry.status.state))
-    return BridgeJobStatus::failed(words.unconfirmed, command::code_string(kUnconfirmedCode));
+  if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(words.unconfirmed, kUnconfirmedCode);
   // Whatever it waited for under its account, it now waits for that account.
-  if (entry.status.state == JobState::kept)
-    return BridgeJobStatus::kept(words.kept, command::code_string(kKeptForSignInCode));
+  if (entry.status.state == JobState::kept) return BridgeJobStatus::kept(words.kept, kKeptForSignInCode);
   return BridgeJobStatus{entry.status.state, std::nullopt, std::nullopt, entry.status.progress};
 }
 

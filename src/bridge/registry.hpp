@@ -23,21 +23,21 @@ struct BridgeJobStatus {
   double progress = 0.0;
   // Why it failed or waits, and the render job it became, beside the words
   // (for the plug-in's logic).
-  std::optional<std::string> code = std::nullopt;
+  std::optional<command::Code> code = std::nullopt;
   std::optional<std::int64_t> job_id = std::nullopt;
 
   static BridgeJobStatus queued() { return {JobState::queued, std::nullopt, std::nullopt, 0.0}; }
-  static BridgeJobStatus kept(std::string message, std::optional<std::string> code) {
-    return {JobState::kept, std::nullopt, std::move(message), 0.0, std::move(code)};
+  static BridgeJobStatus kept(std::string message, std::optional<command::Code> code) {
+    return {JobState::kept, std::nullopt, std::move(message), 0.0, code};
   }
   static BridgeJobStatus submitted(std::string message, std::optional<std::int64_t> job_id = std::nullopt) {
     return {JobState::submitted, std::nullopt, std::move(message), 1.0, std::nullopt, job_id};
   }
-  static BridgeJobStatus failed(std::string error, std::optional<std::string> code = std::nullopt) {
-    return {JobState::failed, std::move(error), std::nullopt, 0.0, std::move(code)};
+  static BridgeJobStatus failed(std::string error, std::optional<command::Code> code = std::nullopt) {
+    return {JobState::failed, std::move(error), std::nullopt, 0.0, code};
   }
-  static BridgeJobStatus cancelled(std::string message, std::optional<std::string> code) {
-    return {JobState::cancelled, std::nullopt, std::move(message), 0.0, std::move(code)};
+  static BridgeJobStatus cancelled(std::string message, std::optional<command::Code> code) {
+    return {JobState::cancelled, std::nullopt, std::move(message), 0.0, code};
   }
   // {"state","progress","error"?,"message"?,"code"?,"job_id"?} in that order.
   util::OrderedJson to_json() const;

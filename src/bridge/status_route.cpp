@@ -12,10 +12,8 @@ BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& re
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
   auto caller = api::current_account_key(*state.api);
   const std::string locale = answer_locale(state);
-  const OutsideWords words{
-      code_words(command::code_text(kUnconfirmedCode), nullptr, locale),
-      plugin_words(PluginSubmitOutcome{AnswerState::kept, "", false, command::code_string(kKeptForSignInCode)},
-                   locale)};
+  const OutsideWords words{code_words(kUnconfirmedCode, nullptr, locale),
+                           plugin_words(PluginSubmitOutcome{AnswerState::kept, "", false, kKeptForSignInCode}, locale)};
   auto found = state.jobs->find_job_status(id, caller, words);
   if (!found)
     return json_response(

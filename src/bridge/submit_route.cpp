@@ -27,8 +27,7 @@ struct Submission {
 // A scene a sign-out stopped waits for its account's next sign-in: told so,
 // whether or not the sign-out had ended when the answer came.
 PluginSubmitOutcome as_told(PluginSubmitOutcome out) {
-  if (out.state == AnswerState::kept && command::recorded_code(out.code) == kStoppedBySignOutCode)
-    out.code = command::code_string(kKeptForSignInCode);
+  if (out.state == AnswerState::kept && out.code == kStoppedBySignOutCode) out.code = kKeptForSignInCode;
   return out;
 }
 
@@ -52,7 +51,7 @@ std::optional<std::string> account_key(const BridgeState& st) { return api::curr
 // cancelled it, or why it failed.
 BridgeJobStatus ended_status(const PluginSubmitOutcome& out, std::string words) {
   if (out.state == AnswerState::ok) return BridgeJobStatus::submitted(std::move(words), out.job_id);
-  if (command::recorded_code(out.code) == kCancelledCode) return BridgeJobStatus::cancelled(std::move(words), out.code);
+  if (out.code == kCancelledCode) return BridgeJobStatus::cancelled(std::move(words), out.code);
   return BridgeJobStatus::failed(std::move(words), out.code);
 }
 
@@ -144,10 +143,9 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
       // the outcome is not known.
       const bool unsent = out.state == AnswerState::failed && out.never_sent;
       if (out.state == AnswerState::kept)
-        out = PluginSubmitOutcome{AnswerState::kept, "", false, command::code_string(kKeptForSignInCode)};
+        out = PluginSubmitOutcome{AnswerState::kept, "", false, kKeptForSignInCode};
       else
-        out = PluginSubmitOutcome{AnswerState::failed, "", unsent,
-                                  command::code_string(unsent ? kAccountChangedCode : kUnconfirmedCode)};
+        out = PluginSubmitOutcome{AnswerState::failed, "", unsent, unsent ? kAccountChangedCode : kUnconfirmedCode};
     }
     BridgeStatusBody answer{out.state, plugin_words(out, locale), out.code, out.job_id};
     if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);

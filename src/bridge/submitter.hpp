@@ -20,7 +20,7 @@ struct PluginSubmitOutcome {
   bool never_sent = false;  // a failure that sent nothing to the farm
   // failed: why; kept: what it waits for. The plug-in reads it beside the
   // words, which come from it.
-  std::optional<std::string> code = std::nullopt;
+  std::optional<command::Code> code = std::nullopt;
   util::Json params = nullptr;                        // the code's values
   std::optional<std::int64_t> job_id = std::nullopt;  // ok: the render job made
   // ok without a job: the scene was checked and nothing was sent; params

@@ -1,6 +1,7 @@
 #include "notify/kept_failure.hpp"
 
 #include "bell/hook.hpp"
+#include "command/cmd_error.hpp"
 #include "i18n/page_texts.hpp"
 #include "i18n/ui_locale.hpp"
 #include "log/log.hpp"
@@ -16,7 +17,7 @@ constexpr std::string_view kTextKey = "plugin.bell.failed";
 
 util::Json item_params(const KeptFailure& f) {
   util::Json p = util::Json::object();
-  if (f.code) p["code"] = *f.code;
+  if (f.code) p["code"] = command::code_string(*f.code);
   if (f.params.is_object()) p["params"] = f.params;
   return p;
 }
@@ -43,7 +44,7 @@ OsNotification kept_failure_notification(const KeptFailure& f, const std::string
   OsNotification n;
   n.title = i18n::page_text(kTextKey, locale);
   std::optional<std::string> why;
-  if (f.code) why = i18n::error_words(*f.code, f.params, locale);
+  if (f.code) why = i18n::error_words(command::code_text(*f.code), f.params, locale);
   n.body = f.scene + " \u2014 " + why.value_or(i18n::page_text("err.fallback", locale));
   n.kind = OsNotificationKind::failed;
   return n;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "command/codes.hpp"
 #include "notify/os_notifier.hpp"
 #include "platform/clock.hpp"
 #include "state/app_settings.hpp"
@@ -18,10 +19,10 @@
 namespace pmf::notify {
 
 struct KeptFailure {
-  std::string scene;                // the scene's file name
-  std::optional<std::string> code;  // why, as the page words it
-  util::Json params;                // the code's values (null: none)
-  std::int64_t account = 0;         // the account that submitted it
+  std::string scene;                  // the scene's file name
+  std::optional<command::Code> code;  // why
+  util::Json params;                  // the code's values (null: none)
+  std::int64_t account = 0;           // the account that submitted it
 };
 
 struct KeptFailureServices {

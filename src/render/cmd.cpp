@@ -47,7 +47,7 @@ util::OrderedJson view_of(const state::RenderJobRow& r) {
   v["backend_job_id"] = r.backend_job_id ? util::OrderedJson(*r.backend_job_id) : util::OrderedJson(nullptr);
   // The page words the failure by its code; the stored text is the log's.
   auto code = shown_error_code(r);
-  v["last_error_code"] = code ? util::OrderedJson(*code) : util::OrderedJson(nullptr);
+  v["last_error_code"] = code ? util::OrderedJson(command::code_text(*code)) : util::OrderedJson(nullptr);
   return v;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/errors.hpp"
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "render/copies.hpp"
 #include "render/resume.hpp"
@@ -75,17 +76,19 @@ std::string http_text(int status, const util::Json& body) {
 
 // The word of an answer that made no job: the farm's own key for a refusal
 // that names one, else the farm's trouble, a throttle or a lapsed sign-in.
-std::string answer_code(int status, const util::Json& body, bool transient) {
+command::Code answer_code(int status, const util::Json& body, bool transient) {
   if (!transient) {
     // A key the catalogue does not list reads as the refusal it is.
     const auto key = api::json_error_code(body).value_or(api::json_message_field(body));
-    const auto listed = api::farm_code(key);
-    return command::code_string(listed ? *listed : kSubmitFailed);
+    return api::farm_code(key).value_or(kSubmitFailed);
   }
-  if (auto gone = api::sign_in_refusal(status)) return command::code_string(*gone);
-  if (status == 429) return command::code_string(command::Code::auth_throttled);
-  return command::code_string(command::Code::api_server_error);
+  if (auto gone = api::sign_in_refusal(status)) return *gone;
+  if (status == 429) return command::Code::auth_throttled;
+  return command::Code::api_server_error;
 }
+
+// The text a row keeps of an outcome's code.
+std::string_view row_code(const SendOutcome& o) { return command::code_text(o.code.value_or(kSubmitFailed)); }
 
 struct Sent {
   SendOutcome outcome;
@@ -114,15 +117,14 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
     if (transport && transport->kind() == util::http::TransportError::Kind::timeout) {
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
                           "s — the app will send the same request again";
-      sent.outcome.code = command::code_string(command::Code::net_unreachable);
+      sent.outcome.code = command::Code::net_unreachable;
     } else if (cmd && cmd->code == command::Code::auth_account_changed) {
       sent.outcome.kind = Kind::owner_changed;
     } else if (cmd && cmd->code == command::Code::auth_no_token) {
       sent.outcome.kind = Kind::signed_out;
     } else {
       sent.outcome.text = util::error_chain_text(e);
-      sent.outcome.code = command::code_string(
-          command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code);
+      sent.outcome.code = command::into_command_error(e, command::TransportAnswer::unreachable, kSubmitFailed).code;
     }
     return sent;
   }
@@ -178,7 +180,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     } catch (const std::exception& e) {
       log::warn(kLogTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
-      store.set_render_job_error(row.job_id, kVoidUnreadable, command::code_string(kSubmitFailed));
+      store.set_render_job_error(row.job_id, kVoidUnreadable, command::code_text(kSubmitFailed));
       return failed(submit_failed(std::string(kVoidUnreadable)));
     }
   }
@@ -189,7 +191,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     }
   }
   std::string text(kVoidClosed);
-  std::string code = command::code_string(kSubmitFailed);
+  command::Code code = kSubmitFailed;
   for (const auto& c : copies) {
     if (in_scope(c, scope) && c.state == state::RenderJobState::failed_permanent) {
       text = c.last_error.value_or(std::string(kVoidClosed));
@@ -197,7 +199,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
       break;
     }
   }
-  store.mark_failed_permanent(row.job_id, text, code);
+  store.mark_failed_permanent(row.job_id, text, command::code_text(code));
   RenderJobRow closed = row;
   closed.last_error = text;
   return failed(map_submit_rejection(closed));
@@ -218,10 +220,10 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
       store.mark_failed_permanent(row.job_id, kOutOfMoney, command::code_text(command::Code::render_out_of_money));
       return failed(command::CmdError(command::Code::render_out_of_money, "insufficient render credits"));
     case Kind::rejected:
-      store.mark_failed_permanent(row.job_id, o.text, o.code);
+      store.mark_failed_permanent(row.job_id, o.text, row_code(o));
       return failed(refused_by_farm(o.text));
     case Kind::transient:
-      store.set_render_job_error(row.job_id, o.text, o.code);
+      store.set_render_job_error(row.job_id, o.text, row_code(o));
       return failed(submit_failed(o.text));
     case Kind::owner_changed:
       return failed(command::CmdError(command::Code::render_owner_changed, std::string(kOwnerChangedWaits)));
@@ -294,7 +296,7 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
     throw submit_failed("bad payload: " + util::error_chain_text(e));
   }
   state::RenderRegistries& reg = d.store.registries();
-  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc, command::code_string(kSubmitFailed)}, reg.clock()->now()};
+  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc, kSubmitFailed}, reg.clock()->now()};
   if (auto path = create_path(row.dcc)) sent = send_create(d, client, row, std::move(body), *path);
   record_outcome(reg, row.idempotency_key, sent.outcome.kind, sent.started);
   Decision decision = decide(d.store, row, scope, sent.outcome);
@@ -343,17 +345,20 @@ command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
   return refused_by_farm(row.last_error.value_or("the render farm rejected this submission"));
 }
 
-std::optional<std::string> shown_error_code(const state::RenderJobRow& row) {
+std::optional<command::Code> stored_error_code(const state::RenderJobRow& row) {
+  if (!row.last_error_code) return std::nullopt;
+  return command::read_code(*row.last_error_code, kSubmitFailed);
+}
+
+std::optional<command::Code> shown_error_code(const state::RenderJobRow& row) {
   // A made job's earlier tries say nothing now (a row an older build kept so).
   if (row.state == state::RenderJobState::submitted) return std::nullopt;
-  // A stored code this build does not list: the failure to send as such.
-  if (row.last_error_code)
-    return command::code_string(command::code_from_text(*row.last_error_code).value_or(kSubmitFailed));
+  if (row.last_error_code) return stored_error_code(row);
   if (!row.last_error || *row.last_error == OWNER_WAIT_NOTE) return std::nullopt;
   // A row written before its code was kept: the one text a build wrote that
   // names its failure, else the failure to send as such.
-  if (*row.last_error == kOutOfMoney) return command::code_string(command::Code::render_out_of_money);
-  return command::code_string(kSubmitFailed);
+  if (*row.last_error == kOutOfMoney) return command::Code::render_out_of_money;
+  return kSubmitFailed;
 }
 
 std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id) {

@@ -23,9 +23,9 @@ inline constexpr std::string_view kOwnerChangedWaits =
 struct SendOutcome {
   enum class Kind { created, no_job_id, void_key, out_of_money, rejected, transient, owner_changed, signed_out };
   Kind kind;
-  std::int64_t job_id = 0;  // created
-  std::string text;         // rejected, transient
-  std::string code;         // rejected, transient: the failure's code, as the page words it
+  std::int64_t job_id = 0;            // created
+  std::string text;                   // rejected, transient
+  std::optional<command::Code> code;  // rejected, transient: the failure's code
 };
 
 // Lines 5 to 10 of the classification: a complete answer (untrusted input;
@@ -39,10 +39,13 @@ std::optional<std::string> create_path(std::string_view dcc);
 // with the row's last_error (or the fixed rejection sentence).
 command::CmdError map_submit_rejection(const state::RenderJobRow& row);
 
+// A row's stored code; one this build does not list reads as the failure
+// to send as such.
+std::optional<command::Code> stored_error_code(const state::RenderJobRow& row);
 // The code the page words a row's last_error by: its stored code; on a row
 // kept from before the codes, a generic one (never the raw text); none
 // without an error, beside the owner's note and on a made job.
-std::optional<std::string> shown_error_code(const state::RenderJobRow& row);
+std::optional<command::Code> shown_error_code(const state::RenderJobRow& row);
 
 // The row's farm job id, none when it has none or cannot be read.
 std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id);

@@ -22,14 +22,14 @@ constexpr const char* kCannotConfirmDerived =
 struct Failure {
   AnswerKind kind;
   std::string message;
-  std::optional<std::string> code{};
+  std::optional<command::Code> code{};
   std::optional<util::Json> params{};
 };
 
 SubmitResult settle_failed(DriveDeps& d, Failure f, const std::string& sid, const std::string& scene,
                            const DriveMode& mode) {
   SubmitAnswer a = make_submit_answer(f.kind, std::move(f.message));
-  a.code = std::move(f.code);
+  a.code = f.code;
   a.params = std::move(f.params);
   return settle_submit_attempt(AttemptFailed{std::move(a)}, d.settle, sid, scene, mode);
 }
@@ -64,20 +64,20 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
                          {AnswerKind::permanent,
                           "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                           "website before submitting it again",
-                          command::code_string(command::Code::render_no_job_id)},
+                          command::Code::render_no_job_id},
                          sid, scene, mode);
   if (copy.state == state::RenderJobState::failed_permanent) {
     // Worded as the queue refused it: its code and the farm's reason.
     const command::CmdError refused = render::map_submit_rejection(copy);
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, default_rejected_note(copy.last_error));
-    a.code = command::code_string(refused.code);
+    a.code = refused.code;
     a.params = refused.params;
     return settle_submit_attempt(AttemptFailed{a}, d.settle, sid, scene, mode);
   }
-  return settle_failed(
-      d,
-      {AnswerKind::transient, default_unreachable_note(clear_owner_wait_note(copy.last_error)), copy.last_error_code},
-      sid, scene, mode);
+  return settle_failed(d,
+                       {AnswerKind::transient, default_unreachable_note(clear_owner_wait_note(copy.last_error)),
+                        render::stored_error_code(copy)},
+                       sid, scene, mode);
 }
 
 // The attempt this resume is: a manual retry reads the count, the start-up
@@ -120,16 +120,15 @@ std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSub
                            {AnswerKind::permanent,
                             "this submission is more than " + std::to_string(kMaxAgeDays) +
                                 " days old and was never sent to the render farm — submit it again from the plugin",
-                            command::code_string(command::Code::render_too_old), util::Json{{"days", kMaxAgeDays}}},
+                            command::Code::render_too_old, util::Json{{"days", kMaxAgeDays}}},
                            sid, scene, mode);
     if (attempt >= 4)
-      return settle_failed(
-          d,
-          {AnswerKind::permanent,
-           "this submission was interrupted " + std::to_string(attempt - 1) +
-               " times and will not be retried — submit it again from the plugin",
-           command::code_string(command::Code::render_interrupted), util::Json{{"count", attempt - 1}}},
-          sid, scene, mode);
+      return settle_failed(d,
+                           {AnswerKind::permanent,
+                            "this submission was interrupted " + std::to_string(attempt - 1) +
+                                " times and will not be retried — submit it again from the plugin",
+                            command::Code::render_interrupted, util::Json{{"count", attempt - 1}}},
+                           sid, scene, mode);
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(scene), ec))
@@ -137,14 +136,14 @@ std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSub
                          {AnswerKind::permanent,
                           "the app closed before this submission finished and its packaged scene copy is gone — submit "
                           "it again from the plugin",
-                          command::code_string(command::Code::render_scene_gone)},
+                          command::Code::render_scene_gone},
                          sid, scene, mode);
   if (!row.owner)
     return settle_failed(d,
                          {AnswerKind::unowned_row,
                           "the app did not record which account made this submission, so it will not send it — submit "
                           "it again from the plugin",
-                          command::code_string(command::Code::render_no_owner)},
+                          command::Code::render_no_owner},
                          sid, scene, mode);
   return std::nullopt;
 }
@@ -172,8 +171,7 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   }
   const bool had_copies = !copies.empty();
   auto kept = retain_rows_of_owner(std::move(copies), owner);
-  const Failure cannot_confirm{AnswerKind::permanent, kCannotConfirmDerived,
-                               command::code_string(bridge::kUnconfirmedCode)};
+  const Failure cannot_confirm{AnswerKind::permanent, kCannotConfirmDerived, bridge::kUnconfirmedCode};
   if (had_copies && kept.empty() && !row_owner) return settle_failed(d, cannot_confirm, sid, scene, mode);
   if (!kept.empty() && mode.sid_derived) {
     // A derived id names every submission of the scene's path: only what
@@ -245,7 +243,7 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
       if (owner_uid) {
         log::warn(kLogTarget, "plugin submit: this submission is another account's and not settled — check, row kept",
                   {log::display("sid", sid)});
-        return SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
+        return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
       }
       row_not_ours = true;
     }

@@ -104,7 +104,7 @@ SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string
   if (same) return got.answer.plugin;
   log::warn(kLogTarget, "plugin submit: joined another account's entry of this submission — not its answer",
             {log::display("sid", id.id)});
-  return SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
+  return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
 }
 
 PluginReply reply_of(const SubmitResult& r) {

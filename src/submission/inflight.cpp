@@ -4,6 +4,7 @@
 #include <array>
 
 #include "command/cmd_error.hpp"
+#include "render/driver.hpp"
 
 namespace pmf::submission {
 
@@ -14,12 +15,10 @@ SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
   return a;
 }
 
-std::optional<std::string> kept_reason(const std::optional<std::string>& code) {
-  if (!code) return std::nullopt;
+std::optional<command::Code> kept_reason(std::optional<command::Code> code) {
   // The farm's trouble, or a request it did not take (its kind decided it
   // may go again): what it waits for is the farm.
-  const auto c = command::code_from_text(*code);
-  if (c && in_group(*c, command::Group::farm_busy)) return command::code_string(command::Code::api_busy);
+  if (code && in_group(*code, command::Group::farm_busy)) return command::Code::api_busy;
   return code;
 }
 
@@ -108,11 +107,11 @@ Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view s
   return any ? Tri::yes : Tri::no;
 }
 
-std::optional<std::string> pending_copy_code(const state::RenderJobStore& store, std::string_view sid) {
+std::optional<command::Code> pending_copy_code(const state::RenderJobStore& store, std::string_view sid) {
   auto copies = owned_copies(store, sid);
   if (!copies) return std::nullopt;
   for (const auto& r : *copies)
-    if (is_pending_row(r) && r.last_error_code) return r.last_error_code;
+    if (is_pending_row(r) && r.last_error_code) return render::stored_error_code(r);
   return std::nullopt;
 }
 
@@ -122,7 +121,7 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   using command::Code;
   using command::Group;
   a.message = failure.text();
-  a.code = command::code_string(failure.code);
+  a.code = failure.code;
   a.params = failure.params;
   // A cancel is the user's word: never sent again (render.cancelled is in submit_permanent).
   const Code c = failure.code;
@@ -162,9 +161,7 @@ std::string default_rejected_note(const std::optional<std::string>& text) {
   return text ? *text : "the render farm rejected this submission";
 }
 
-void set_out_of_money_code(SubmitAnswer& answer) {
-  answer.code = command::code_string(command::Code::render_out_of_money);
-}
+void set_out_of_money_code(SubmitAnswer& answer) { answer.code = command::Code::render_out_of_money; }
 
 std::string strip_message_key(std::string_view text) {
   auto pos = text.find(": ");

@@ -47,7 +47,7 @@ Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view s
 
 // The recorded code of the newest armed copy's last failed send; none when
 // there is none or it cannot be read.
-std::optional<std::string> pending_copy_code(const state::RenderJobStore& store, std::string_view sid);
+std::optional<command::Code> pending_copy_code(const state::RenderJobStore& store, std::string_view sid);
 
 SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,
                                     std::string_view sid);

@@ -146,7 +146,7 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
 }
 
 command::Code unfinished_waits_for(const UploadUnfinished& e) {
-  const std::optional<Code> reason = command::recorded_code(e.run_reason);
+  const std::optional<Code> reason = e.run_reason;
   if (reason == Code::transfers_timed_out || reason == Code::net_slow) return Code::net_slow;
   if (reason && (in_group(*reason, command::Group::farm_busy) || reason == Code::transfers_storage_busy ||
                  reason == Code::transfers_storage_error))
@@ -281,7 +281,8 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   if (auto e = upload_run_error(result)) {
     // Another machine's lease on the space holds it back too: it goes on
     // once the lease lapses.
-    if (result.state.kind != Kind::failed) throw UploadUnfinished(std::move(*e), result.failed_reason);
+    if (result.state.kind != Kind::failed)
+      throw UploadUnfinished(std::move(*e), command::recorded_code(result.failed_reason));
     throw *e;
   }
 }

@@ -44,9 +44,9 @@ std::optional<command::CmdError> upload_run_error(const transport::upload::Uploa
 // "render.upload-locked" for the lease.
 class UploadUnfinished : public command::CmdError {
  public:
-  explicit UploadUnfinished(command::CmdError e, std::optional<std::string> run_reason = std::nullopt)
-      : command::CmdError(std::move(e)), run_reason(std::move(run_reason)) {}
-  std::optional<std::string> run_reason;  // the run's recorded code, if any
+  explicit UploadUnfinished(command::CmdError e, std::optional<command::Code> run_reason = std::nullopt)
+      : command::CmdError(std::move(e)), run_reason(run_reason) {}
+  std::optional<command::Code> run_reason;  // the run's recorded code, if any
 };
 
 // What a run stopped short waits for, by its recorded code: a line too

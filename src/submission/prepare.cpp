@@ -7,6 +7,7 @@
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "render/driver.hpp"
 #include "submission/package_upload.hpp"
 #include "util/error.hpp"
 
@@ -14,13 +15,13 @@ namespace pmf::submission {
 
 namespace {
 
-AttemptOutcome fail(AnswerKind kind, std::string message, std::optional<std::string> code = std::nullopt) {
+AttemptOutcome fail(AnswerKind kind, std::string message, std::optional<command::Code> code = std::nullopt) {
   SubmitAnswer a = make_submit_answer(kind, std::move(message));
-  a.code = std::move(code);
+  a.code = code;
   return AttemptFailed{std::move(a)};
 }
 
-const std::string kSceneInfoInvalid = command::code_string(command::Code::render_scene_info_invalid);
+constexpr command::Code kSceneInfoInvalid = command::Code::render_scene_info_invalid;
 
 constexpr const char* kAccountChanged = "the signed-in account changed while this submission was being prepared";
 
@@ -68,13 +69,13 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
     if (is_pending_row(r))
       return fail(AnswerKind::transient,
                   "this submission is already queued under its frozen key — the app sends it, not a second copy",
-                  r.last_error_code);
+                  render::stored_error_code(r));
   for (const auto& r : kept)
     if (r.state == state::RenderJobState::submitted)
       return fail(AnswerKind::permanent,
                   "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                   "website before submitting it again",
-                  command::code_string(command::Code::render_no_job_id));
+                  command::Code::render_no_job_id);
   return std::nullopt;
 }
 
@@ -92,12 +93,12 @@ AttemptOutcome kept_for_the_farm(const PrepareArgs& a, const std::exception& e) 
   // one a sign-out stopped for its account.
   const auto* unfinished = util::find_in_chain<UploadUnfinished>(e);
   if (unfinished && unfinished->code == kLeaseWaitCode)
-    return fail(AnswerKind::farm_away, kWaitingForLease, command::code_string(kLeaseWaitCode));
+    return fail(AnswerKind::farm_away, kWaitingForLease, kLeaseWaitCode);
   const command::Code why = api::farm_could_not_serve(e)                          ? api::farm_trouble_code(e)
                             : unfinished && unfinished->code == kStoppedBySignOut ? kStoppedBySignOut
                             : unfinished                                          ? unfinished_waits_for(*unfinished)
                                                                                   : command::Code::net_unreachable;
-  return fail(AnswerKind::farm_away, kWaitingForFarm, command::code_string(why));
+  return fail(AnswerKind::farm_away, kWaitingForFarm, why);
 }
 
 bool is_usable_scene_path(const std::string& p) {
@@ -123,8 +124,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   // Sidecars.
   AnalyzeVerdict analyze = read_analyze_sidecar(scene);
   if (auto* b = std::get_if<AnalyzeBlocking>(&analyze))
-    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason,
-                command::code_string(command::Code::render_scene_blocked));
+    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason, command::Code::render_scene_blocked);
   if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
   FilesSidecar files = read_files_sidecar(scene);
   if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error, kSceneInfoInvalid);
@@ -132,7 +132,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   try {
     info = parse_scene_info_sidecar(scene);
   } catch (const command::CmdError& e) {
-    return fail(AnswerKind::permanent, e.text(), command::code_string(e.code));
+    return fail(AnswerKind::permanent, e.text(), e.code);
   }
   if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m, kSceneInfoInvalid);
 
@@ -140,7 +140,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   if (!a.account_key)
     return fail(AnswerKind::transient_unsent,
                 "profile: auth.no-token: not signed in — no auth token available; please sign in again",
-                command::code_string(command::Code::auth_no_token));
+                command::Code::auth_no_token);
   const std::string& key = *a.account_key;
   api::Profile profile;
   try {
@@ -149,13 +149,12 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
     if (api::farm_could_not_serve(e)) return kept_for_the_farm(a, e);
     // The farm refused the read itself: a failure, worded by the farm's code.
     SubmitAnswer refused = make_submit_answer(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
-    if (auto cmd = command::find_cmd_error(e)) refused.code = command::code_string(cmd->code);
+    if (auto cmd = command::find_cmd_error(e)) refused.code = cmd->code;
     return AttemptFailed{std::move(refused)};
   }
   const auto now_key = d.steps.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
-    return fail(AnswerKind::transient_unsent, kAccountChanged,
-                command::code_string(command::Code::auth_account_changed));
+    return fail(AnswerKind::transient_unsent, kAccountChanged, command::Code::auth_account_changed);
 
   if (auto out = claim_row(a, d, profile)) return *out;
   if (a.mode.is_post() && !a.mode.sid_derived)

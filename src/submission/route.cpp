@@ -19,9 +19,9 @@ namespace pmf::submission {
 
 namespace {
 
-AttemptOutcome refuse(std::string message, std::string code, util::Json params) {
+AttemptOutcome refuse(std::string message, command::Code code, util::Json params) {
   SubmitAnswer a = make_submit_answer(AnswerKind::permanent, std::move(message));
-  a.code = std::move(code);
+  a.code = code;
   a.params = std::move(params);
   return AttemptFailed{std::move(a)};
 }
@@ -122,8 +122,8 @@ std::int64_t run_submission_stages(const RouteInputs& in, SceneEnumerator& enume
 AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stages) {
   auto kind = scene_kind_of(in.extension);
   if (!kind)
-    return refuse("unsupported scene type '." + in.extension + "'",
-                  command::code_string(command::Code::render_unsupported_scene), util::Json{{"ext", in.extension}});
+    return refuse("unsupported scene type '." + in.extension + "'", command::Code::render_unsupported_scene,
+                  util::Json{{"ext", in.extension}});
 
   std::optional<std::string> reason;
   std::optional<util::Json> reason_params;  // the manifest's missing files
@@ -162,11 +162,11 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
   if (!enumerator) {
     std::string text = plugin_manifest_error(kind->display, in.scene_path, in.files, reason);
     if (!reason_params)
-      return refuse(std::move(text), command::code_string(command::Code::render_not_packaged),
+      return refuse(std::move(text), command::Code::render_not_packaged,
                     util::Json{{"detail", "no-manifest"}, {"app", kind->display}});
     // Files the manifest names are missing: the refusal names them.
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, "render.not-packaged: " + text);
-    a.code = command::code_string(command::Code::render_not_packaged);
+    a.code = command::Code::render_not_packaged;
     a.params = std::move(reason_params);
     return AttemptFailed{std::move(a)};
   }

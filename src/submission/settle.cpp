@@ -27,8 +27,8 @@ const char* kept_notice(const CopyChecks& checks) {
 
 // What a kept job waits for: the stage's own trouble, or, for a create
 // request the farm did not take, what its armed copy last met.
-std::optional<std::string> waits_for(const SubmitAnswer& a, const CopyChecks& checks) {
-  if ((!a.code || command::recorded_code(a.code) == command::Code::render_submit_failed) && checks.waits_on)
+std::optional<command::Code> waits_for(const SubmitAnswer& a, const CopyChecks& checks) {
+  if ((!a.code || a.code == command::Code::render_submit_failed) && checks.waits_on)
     if (auto copy = checks.waits_on()) return kept_reason(copy);
   return kept_reason(a.code);
 }
@@ -84,10 +84,10 @@ SettlePlan farm_away_plan(const SubmitAnswer& a, const DriveMode& mode) {
   }
   p.mark = Mark::retrying;
   p.mark_text = a.message;
-  p.code = a.code ? a.code : std::optional<std::string>(command::code_string(command::Code::net_unreachable));
+  p.code = a.code.value_or(command::Code::net_unreachable);
   p.params = a.params;
   p.row = RowFate::noted;
-  p.row_note = command::recorded_code(p.code) == kLeaseWaitCode ? kWaitingForLease : kWaitingForFarm;
+  p.row_note = p.code == kLeaseWaitCode ? kWaitingForLease : kWaitingForFarm;
   p.note_failed_log = "plugin submit: the wait for the farm not recorded — this submit will not resume by itself";
   p.answer = mode.is_post() ? SubmitResult::kept_job(a.message, p.code) : SubmitResult::failure(a.message, p.code);
   return p;
@@ -149,7 +149,7 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
       }
       if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
       SubmitAnswer changed = a;
-      changed.code = command::code_string(command::Code::render_owner_changed);
+      changed.code = command::Code::render_owner_changed;
       return failed_plan(changed, short_msg, mode);
     }
     default:
@@ -182,7 +182,7 @@ SettlePlan plan_check_enqueued(const std::string& text) {
   p.row = RowFate::noted;
   p.row_note = text;
   p.note_failed_log = "plugin submit: error not recorded";
-  p.answer = SubmitResult::failure(kCouldNotConfirm, command::code_string(bridge::kUnconfirmedCode));
+  p.answer = SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
   return p;
 }
 
@@ -284,7 +284,7 @@ SubmitResult settle_submit_attempt(const AttemptOutcome& outcome, SettleContext&
   SettlePlan plan = plan_settlement(outcome, mode, checks);
   // Another machine's lease lapses at the latest this long after the farm
   // refused: the row says by when.
-  if (plan.mark == Mark::retrying && command::recorded_code(plan.code) == kLeaseWaitCode) {
+  if (plan.mark == Mark::retrying && plan.code == kLeaseWaitCode) {
     plan.params = util::Json{{"lapsesAt", now_of(ctx) + kForeignLeaseLapseSecs}};
     plan.answer.params = plan.params;
   }

@@ -21,13 +21,12 @@ class SubmissionMarks {
   virtual void mark_submission_submitted(const std::string& sid, std::int64_t job_id) = 0;
   virtual void mark_submission_packaged(const std::string& sid, const std::string& note,
                                         const PackageCount& packaged) = 0;
-  virtual void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+  virtual void mark_submission_failed(const std::string& sid, std::optional<command::Code> code,
                                       const std::string& error, const std::optional<util::Json>& params) = 0;
   // `code`: why it waits, for the page's words (none: a kept job), with
   // the code's values when it has some.
   virtual void mark_submission_retrying(const std::string& sid, const std::string& note,
-                                        const std::optional<std::string>& code,
-                                        const std::optional<util::Json>& params) = 0;
+                                        std::optional<command::Code> code, const std::optional<util::Json>& params) = 0;
 };
 
 // The copy checks, run only when the table's road asks for them; `sent`
@@ -38,7 +37,7 @@ struct CopyChecks {
   std::function<Tri()> sent;
   // The code of the farm's answer (or of its silence) that an armed copy
   // last met: what a kept job waits for. None when no copy tells.
-  std::function<std::optional<std::string>()> waits_on = {};
+  std::function<std::optional<command::Code>()> waits_on = {};
 };
 
 enum class Mark { none, submitted, packaged, failed, retrying };
@@ -49,7 +48,7 @@ struct SettlePlan {
   Mark mark = Mark::none;
   std::optional<std::int64_t> job_id;       // Mark::submitted
   PackageCount packaged{};                  // Mark::packaged
-  std::optional<std::string> code;          // Mark::failed, Mark::retrying
+  std::optional<command::Code> code;        // Mark::failed, Mark::retrying
   std::optional<util::Json> params;         // Mark::failed, Mark::retrying: the code's values
   std::string mark_text;                    // note or error of the mark
   bool unbump = false;                      // hand the start-up attempt back

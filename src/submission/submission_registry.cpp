@@ -7,6 +7,7 @@
 
 #include "api/client.hpp"
 #include "command/cmd_error.hpp"
+#include "command/code_text.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/stored_text.hpp"
@@ -66,7 +67,7 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   p.files_done = s.files_completed;
   p.files_total = s.total_files;
   // A kept submission waits for the farm when that is what it was kept for.
-  const auto why = command::recorded_code(s.error_code);
+  const auto why = s.error_code;
   p.waiting =
       s.state == SubmissionState::uploading
           ? s.waiting
@@ -95,7 +96,7 @@ util::OrderedJson submission_status_json(const SubmissionStatus& s) {
   j["bytesPerSec"] = s.bytes_per_sec;
   j["jobId"] = s.job_id ? util::OrderedJson(*s.job_id) : util::OrderedJson(nullptr);
   j["error"] = opt_json(s.error);
-  if (s.error_code) j["errorCode"] = *s.error_code;
+  if (s.error_code) j["errorCode"] = command::code_text(*s.error_code);
   if (s.error_params) j["errorParams"] = *s.error_params;
   j["note"] = opt_json(s.note);
   j["seq"] = s.seq;
@@ -245,10 +246,10 @@ void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::
   if (copy) publish(*copy, std::nullopt, false);
 }
 
-void SubmissionRegistry::mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+void SubmissionRegistry::mark_submission_failed(const std::string& sid, std::optional<command::Code> code,
                                                 const std::string& error, const std::optional<util::Json>& params) {
   // A cancel is the user's word, not a failure: a state of its own.
-  const bool cancelled = command::recorded_code(code) == bridge::kCancelledCode;
+  const bool cancelled = code == bridge::kCancelledCode;
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = cancelled ? SubmissionState::cancelled : SubmissionState::failed;
     r.history.push_back(r.state);
@@ -260,7 +261,7 @@ void SubmissionRegistry::mark_submission_failed(const std::string& sid, const st
 }
 
 void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note,
-                                                  const std::optional<std::string>& code,
+                                                  std::optional<command::Code> code,
                                                   const std::optional<util::Json>& params) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     // Kept while paused: it still waits for the artist first.
@@ -390,7 +391,7 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     m.state = row_state_of(copy.state);
     // The page words a reason by its code and the code's values; only a
     // failure without a code keeps its text.
-    m.reason = copy.error_code ? copy.error_code : copy.error;
+    m.reason = copy.error_code ? command::code_string(*copy.error_code) : copy.error;
     if (copy.error_code && copy.error_params) m.reason_params = copy.error_params->dump();
     m.seq = it->second;
     engines_.erase(it);
@@ -410,7 +411,7 @@ std::optional<bridge::PluginSubmitOutcome> plugin_news_of(const SubmissionStatus
       return std::nullopt;
     case SubmissionState::paused:
       o.state = AnswerState::kept;
-      o.code = command::code_string(bridge::kPausedCode);
+      o.code = bridge::kPausedCode;
       break;
     case SubmissionState::retrying:
       o.state = AnswerState::kept;
@@ -471,7 +472,7 @@ std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) 
   if ((*state == SubmissionState::failed || *state == SubmissionState::cancelled) && row.reason_code) {
     // Worded as the page worded it before the restart: by the code and its values.
     if (command::is_message_key(*row.reason_code)) {
-      s.error_code = row.reason_code;
+      s.error_code = command::read_code(*row.reason_code, command::Code::internal);
       if (row.reason_params) s.error_params = util::Json::parse(*row.reason_params, nullptr, false);
       if (s.error_params && (s.error_params->is_discarded() || !s.error_params->is_object())) s.error_params.reset();
     } else {

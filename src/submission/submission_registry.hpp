@@ -49,7 +49,7 @@ struct SubmissionStatus {
   SubmissionState state = SubmissionState::received;
   std::vector<SubmissionState> history;
   std::optional<std::string> error;
-  std::optional<std::string> error_code;
+  std::optional<command::Code> error_code;
   std::optional<util::Json> error_params;  // the code's values, when it has some
   std::optional<std::string> note;
   double percent = 0;
@@ -106,10 +106,10 @@ class SubmissionRegistry final : public DriverRegistry {
   // What was packaged is the record's count, whole: nothing of it waits.
   void mark_submission_packaged(const std::string& sid, const std::string& note, const PackageCount& packaged) override;
   void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
+  void mark_submission_failed(const std::string& sid, std::optional<command::Code> code, const std::string& error,
                               const std::optional<util::Json>& params = std::nullopt) override;
   void mark_submission_retrying(const std::string& sid, const std::string& note,
-                                const std::optional<std::string>& code = std::nullopt,
+                                std::optional<command::Code> code = std::nullopt,
                                 const std::optional<util::Json>& params = std::nullopt) override;
 
   // The artist paused or resumed its row (a paused one stays paused when

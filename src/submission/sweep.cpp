@@ -5,6 +5,7 @@
 #include "auth/claims.hpp"
 #include "bridge/submitter.hpp"
 #include "log/log.hpp"
+#include "render/driver.hpp"
 #include "submission/submission_registry.hpp"
 #include "util/error.hpp"
 
@@ -38,8 +39,7 @@ bool passes_owner_check(SweepDeps& d, const InflightSubmitRow& row, const Inflig
 SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitResult& raw, bool strict,
                            const std::optional<std::vector<std::string>>& snapshot, const InflightOwner& profile) {
   if (raw.ok) return raw;
-  const std::string unconfirmed_code = command::code_string(bridge::kUnconfirmedCode);
-  const auto unconfirmed = [&] { return SubmitResult::failure(kCouldNotConfirm, unconfirmed_code); };
+  const auto unconfirmed = [] { return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode); };
   std::vector<RenderJobRow> kept;
   try {
     kept = retain_rows_of_owner(d.store.select_render_jobs_by_package(sid), profile);
@@ -49,7 +49,7 @@ SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitRes
   for (const auto& c : kept) {
     if (!is_pending_row(c)) continue;
     const bool fresh = snapshot && std::find(snapshot->begin(), snapshot->end(), c.job_id) == snapshot->end();
-    if (!strict || fresh) return SubmitResult::kept_job(kRetryNotice, kept_reason(c.last_error_code));
+    if (!strict || fresh) return SubmitResult::kept_job(kRetryNotice, kept_reason(render::stored_error_code(c)));
   }
   try {
     auto row = d.store.inflight_get(sid);

@@ -30,18 +30,18 @@ struct SubmitResult {
   // Not settled: the application holds it and sends it on by itself.
   bool kept = false;
   // failed: why; kept: what it waits for. The plug-in's words come from it.
-  std::optional<std::string> code{};
+  std::optional<command::Code> code{};
   std::optional<util::Json> params{};
   std::optional<std::int64_t> job_id{};    // ok: the render job it became
   std::optional<PackageCount> packaged{};  // ok: checked only, nothing sent
   static SubmitResult success(std::string t) { return {true, std::move(t)}; }
   static SubmitResult failure(std::string t) { return {false, std::move(t)}; }
   static SubmitResult unsent_failure(std::string t) { return {false, std::move(t), true}; }
-  static SubmitResult failure(std::string t, std::optional<std::string> code, std::optional<util::Json> params = {},
+  static SubmitResult failure(std::string t, std::optional<command::Code> code, std::optional<util::Json> params = {},
                               bool unsent = false) {
     return {false, std::move(t), unsent, false, std::move(code), std::move(params)};
   }
-  static SubmitResult kept_job(std::string t, std::optional<std::string> why) {
+  static SubmitResult kept_job(std::string t, std::optional<command::Code> why) {
     return {false, std::move(t), false, true, std::move(why)};
   }
   bool operator==(const SubmitResult&) const = default;
@@ -53,7 +53,7 @@ struct PluginReply {
   std::string state;
   std::string text;
   bool never_sent = false;
-  std::optional<std::string> code{};
+  std::optional<command::Code> code{};
   std::optional<util::Json> params{};
   std::optional<std::int64_t> job_id{};
   std::optional<PackageCount> packaged{};
@@ -63,7 +63,7 @@ struct PluginReply {
 // What a kept submission waits for, as the plug-in and its row are told:
 // a farm that answers but cannot serve is busy; no answer at all, a slow
 // answer and the application's end say so; any other code says itself.
-std::optional<std::string> kept_reason(const std::optional<std::string>& code);
+std::optional<command::Code> kept_reason(std::optional<command::Code> code);
 
 // Which road settling takes for a failed attempt.
 enum class AnswerKind : std::uint8_t {
@@ -80,7 +80,7 @@ enum class AnswerKind : std::uint8_t {
 // A failed attempt's answer.
 struct SubmitAnswer {
   std::string message;
-  std::optional<std::string> code;
+  std::optional<command::Code> code;
   std::optional<std::string> detail;   // the attempt's queue key, once enqueued
   std::optional<util::Json> params{};  // the code's placeholder values, for the page's text
   AnswerKind kind = AnswerKind::transient;

@@ -67,11 +67,6 @@ std::optional<Failure> failure_of(Code code) {
   return std::nullopt;
 }
 
-std::optional<Failure> failure_of_code(std::string_view code) {
-  if (auto c = command::code_from_text(code)) return failure_of(*c);
-  return std::nullopt;
-}
-
 bool is_local(Failure f) { return in_group(failure_code(f), Group::local); }
 
 Failure local_failure(int err) {
@@ -181,10 +176,7 @@ std::chrono::seconds asked_wait(const std::exception_ptr& e) {
   }
 }
 
-bool is_away_code(std::string_view code) {
-  auto c = command::code_from_text(code);
-  return c && in_group(*c, Group::farm_away);
-}
+bool is_away_code(Code code) { return in_group(code, Group::farm_away); }
 
 void throw_local_failure(int err, const std::string& what) {
   try {
@@ -207,8 +199,8 @@ void rethrow_as_line_failure(std::string context) {
   util::rethrow_with_context(std::move(context));
 }
 
-bool is_fatal_code(std::string_view code) {
-  if (auto f = failure_of_code(code)) return is_fatal(*f);
+bool is_fatal_code(Code code) {
+  if (auto f = failure_of(code)) return is_fatal(*f);
   return api::is_fatal_farm_code(code);
 }
 
@@ -248,19 +240,19 @@ std::optional<Failure> raised_failure(const std::exception_ptr& e) {
   return read_held(e, [](const std::exception& failure) { return raised_failure(failure); });
 }
 
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
+bool outranks_error(std::optional<Code> recorded, Code new_code) {
   if (!recorded) return true;
   if (!is_fatal_code(new_code)) return false;
   return !is_fatal_code(*recorded);
 }
 
-void FirstFatalSlot::keep(const std::optional<std::string>& code) {
+void FirstFatalSlot::keep(std::optional<Code> code) {
   if (!code) return;
   std::lock_guard l(mu_);
   if (outranks_error(code_, *code)) code_ = *code;
 }
 
-std::optional<std::string> FirstFatalSlot::get() const {
+std::optional<Code> FirstFatalSlot::get() const {
   std::lock_guard l(mu_);
   return code_;
 }

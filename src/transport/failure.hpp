@@ -76,9 +76,6 @@ inline bool is_fatal(Failure f) {
 }
 // The failure of this code, else none.
 std::optional<Failure> failure_of(command::Code code);
-// The same of a recorded code (under its name of today or a former one, as
-// stored rows hold it), else none.
-std::optional<Failure> failure_of_code(std::string_view code);
 
 // A cause on this machine (its disk, its folders): trying again at once
 // cannot help, and the transfer goes on once the user mends it.
@@ -120,26 +117,26 @@ bool storage_away(const std::exception_ptr& e);
 // zero when it asked for none.
 std::chrono::seconds asked_wait(const std::exception& e);
 std::chrono::seconds asked_wait(const std::exception_ptr& e);
-// A run's recorded code that says the farm or storage was away.
-bool is_away_code(std::string_view code);
+// A run's code that says the farm or storage was away.
+bool is_away_code(command::Code code);
 
-// Whether a run's recorded code ends it: by the table for an engine's code,
-// else by the farm's own fatal codes (api/errors.hpp).
-bool is_fatal_code(std::string_view code);
+// Whether a run's code ends it: by the table for an engine's code, else by
+// the farm's own fatal codes (api/errors.hpp).
+bool is_fatal_code(command::Code code);
 // Whether `new_code` takes a run's reason from `recorded`: into an empty
 // slot, or a fatal code over a tolerable one.
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code);
+bool outranks_error(std::optional<command::Code> recorded, command::Code new_code);
 
 // First-fatal slot of one run: keeps the first code, until a fatal one
 // replaces a tolerable one; the first fatal code then stays.
 class FirstFatalSlot {
  public:
-  void keep(const std::optional<std::string>& code);
-  std::optional<std::string> get() const;
+  void keep(std::optional<command::Code> code);
+  std::optional<command::Code> get() const;
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::string> code_;
+  std::optional<command::Code> code_;
 };
 
 // The one failure type of the engines. Its code is the failure's.

@@ -24,16 +24,16 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
 
   // What the next calls answer.
   void answer_ok(std::string text = "render job 42 submitted") { set({bridge::AnswerState::ok, std::move(text)}); }
-  void answer_failed(std::string text, std::optional<std::string> code = std::nullopt) {
-    set({bridge::AnswerState::failed, std::move(text), false, std::move(code)});
+  void answer_failed(std::string text, std::optional<command::Code> code = std::nullopt) {
+    set({bridge::AnswerState::failed, std::move(text), false, code});
   }
   // A failure that sent nothing to the farm.
-  void answer_unsent(std::string text, std::optional<std::string> code = std::nullopt) {
-    set({bridge::AnswerState::failed, std::move(text), true, std::move(code)});
+  void answer_unsent(std::string text, std::optional<command::Code> code = std::nullopt) {
+    set({bridge::AnswerState::failed, std::move(text), true, code});
   }
   // Kept by the application to send on, waiting for `code`.
-  void answer_kept(std::string text, std::string code) {
-    set({bridge::AnswerState::kept, std::move(text), false, std::move(code)});
+  void answer_kept(std::string text, command::Code code) {
+    set({bridge::AnswerState::kept, std::move(text), false, code});
   }
   // An outcome of any state, `unknown` included.
   void answer_as(bridge::AnswerState state, std::string text) { set({state, std::move(text)}); }

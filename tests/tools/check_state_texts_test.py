@@ -2,10 +2,9 @@
 """tools/check-state-texts over a small tree of its own: it finds each state compared as text
 outside its store, and only those; its allow list only shrinks."""
 import os
-import tempfile
 import unittest
 
-from findings import assert_findings
+from findings import assert_tree_findings
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-state-texts")
 
@@ -44,14 +43,8 @@ CASES = [
 class CheckStateTexts(unittest.TestCase):
     def test_cases(self):
         for what, path, text, allow, found in CASES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as root:
-                os.makedirs(os.path.dirname(os.path.join(root, path)))
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
-                os.makedirs(os.path.join(root, "tools"))
-                with open(os.path.join(root, "tools", "state-texts.allow"), "w") as f:
-                    f.write(allow)
-                assert_findings(self, CHECK, root, found)
+            with self.subTest(what):
+                assert_tree_findings(self, CHECK, {path: text, "tools/state-texts.allow": allow}, found)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "api/records.hpp"
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
+#include "command/code_text.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -102,7 +103,7 @@ void upload_orchestrator_task(RunTask& t) {
     last.finished = true;
     last.outcome = transport::UploadOutcome::failed;
     last.failed = t.total_files;
-    last.failed_reason = transport::upload::find_coded_error(e);
+    last.failed_reason = command::code_string(transport::upload::find_coded_error(e));
     t.sink(last);
   }
   if (state) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "transport/download/finisher.hpp"
 #include "transport/download/job_start.hpp"
@@ -144,13 +145,14 @@ void report_run_status(DownloadRunContext& run, RunSummary& summary) {
     run.progress->set_run_status(UploadOutcome::complete, 0, 0, std::nullopt, {});
     return;
   }
-  std::optional<std::string> reason;
+  std::optional<command::Code> first;
   {
     std::lock_guard lk(run.first_error_mu);
-    reason = run.first_error;
+    first = run.first_error;
   }
   // A run the user stopped says so: the history shows it cancelled, not failed.
-  if (run.is_cancelled() && !(reason && is_fatal_code(*reason))) reason = "cancelled";
+  const std::optional<std::string> reason =
+      run.is_cancelled() && !(first && is_fatal_code(*first)) ? "cancelled" : command::code_string(first);
   log::warn(kOrchestratorLogTarget, "download folder finished INCOMPLETE",
             {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
              log::text("failed_reason", reason.value_or(""))});

@@ -51,7 +51,7 @@ FileFinisher& DownloadRunContext::finisher() {
 void keep_first_error(DownloadRunContext& run, Failure failure) {
   if (run.is_cancelled()) return;
   std::lock_guard lk(run.first_error_mu);
-  if (!run.first_error) run.first_error = std::string(code_of(failure));
+  if (!run.first_error) run.first_error = failure_code(failure);
 }
 
 void follow_pauses(DownloadRunContext& run) {

@@ -75,7 +75,7 @@ struct DownloadRunContext {
   std::shared_ptr<ProgressEmitter> progress;
   CancelFlag cancelled;
   std::mutex first_error_mu;
-  std::optional<std::string> first_error;
+  std::optional<command::Code> first_error;
   // Keys refused before the run because their local paths collide with an
   // earlier key of the same manifest.
   std::map<std::string, std::string> colliding_keys;

@@ -71,11 +71,11 @@ void LedgerWrites::set_state(const std::string& key, state::UploadJobState state
   writer_.push(std::move(w));
 }
 
-void LedgerWrites::mark_unsent(const std::string& key, std::optional<std::string> last_error) {
+void LedgerWrites::mark_unsent(const std::string& key, std::optional<command::Code> last_error) {
   state::UploadJobWrite w;
   w.kind = state::UploadJobWrite::Kind::unsent;
   w.row.key = key;
-  w.last_error = std::move(last_error);
+  if (last_error) w.last_error = command::code_string(*last_error);
   writer_.push(std::move(w));
 }
 

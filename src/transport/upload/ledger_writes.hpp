@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command/codes.hpp"
 #include "state/resume_store.hpp"
 #include "util/batch_writer.hpp"
 
@@ -36,7 +37,7 @@ class LedgerWrites {
   // their files' own begin() then writes nothing.
   void begin_ahead(std::vector<state::UploadJobRow> rows);
   void set_state(const std::string& key, state::UploadJobState state);
-  void mark_unsent(const std::string& key, std::optional<std::string> last_error);
+  void mark_unsent(const std::string& key, std::optional<command::Code> last_error);
   // Returns once every write queued before it was stored or dropped.
   void flush() { writer_.flush(); }
   // A write was dropped because the data folder's disk is full: the run has

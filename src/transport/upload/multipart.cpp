@@ -9,6 +9,7 @@
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "api/upload_calls.hpp"
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "transport/failure.hpp"
 #include "transport/upload/integrity.hpp"
@@ -144,7 +145,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       return resp;
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && (is_fatal_code(*code) || command::recorded_code(code) == api::kProjectLockedCode)) throw;
+      if (code && (is_fatal_code(*code) || code == api::kProjectLockedCode)) throw;
       // Marked before a cancel ends the retries: the farm may have opened an
       // upload whose answer never came.
       lost = true;
@@ -189,7 +190,7 @@ api::MpuCreateResp create_under_own_lease(UploadOrchestrator& o, api::MpuCreateR
     try {
       return create_with_retries(o, req, lost);
     } catch (const std::exception& e) {
-      if (command::recorded_code(find_coded_error(e)) != api::kProjectLockedCode) throw;
+      if (find_coded_error(e) != api::kProjectLockedCode) throw;
       if (req.existing_token) forget_lease_token(o, lease_prefix, *req.existing_token);
       refused.push_back(req.existing_token);
       const auto untried = [&](const std::optional<std::string>& t) {
@@ -478,21 +479,22 @@ std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t f
     return FileOutcome::skipped(*change);
   }
   const FileError failed = cells.error();
-  const std::optional<std::string>& key = failed.code;
+  const std::optional<command::Code>& key = failed.code;
   // Parts stopped by the user's cancel carry no failure of the file: the
   // row stays as it is and nothing counts against the run.
   if (o.cancelled() && !(key && is_fatal_code(*key))) return FileOutcome::cancelled();
   RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (rec.tolerable) {
-    log::warn(
-        kLogTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
-        {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
+    log::warn(kLogTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
+              {log::text("key", spec.key), log::text("reason", command::log_code(key)),
+               log::num("failed_parts", failed_parts)});
     // Ledger upkeep: the outcome stands without it.
-    util::best_effort([&] { o.store.mark_job_unsent(job_id, key); });
+    util::best_effort([&] { o.store.mark_job_unsent(job_id, command::code_string(key)); });
     return FileOutcome::unsent(failed.failure());
   }
-  log::error(kLogTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
-             {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
+  log::error(
+      kLogTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
+      {log::text("key", spec.key), log::text("code", command::log_code(key)), log::num("failed_parts", failed_parts)});
   util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
   return FileOutcome::failed();
 }
@@ -506,7 +508,7 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
                 log::num("parts", parts.size()), log::num("n_parts", count)});
     util::best_effort([&] { api::mpu_abort(*o.api, spec.key, handle.upload_id); });
     util::best_effort([&] { o.store.update_upload_job_state(job_id, state::UploadJobState::failed); });
-    record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::parts_incomplete)));
+    record_file_error(o.first_error, o.untyped, failure_code(Failure::parts_incomplete));
     return FileOutcome::failed();
   }
   std::vector<CrcPiece> pieces;
@@ -660,7 +662,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned
       keep_unsent(o, spec, start, out);
       log::warn(kLogTarget, "source kept changing while it was sent — unsent, retryable",
                 {log::text("key", spec.key), log::num("sends", send), log::flag("older_stored", older_stored)});
-      record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
+      record_file_error(o.first_error, o.untyped, failure_code(Failure::source_changed));
       return FileOutcome::unsent(Failure::source_changed, older_stored);
     }
     forget_send(o, spec, out);

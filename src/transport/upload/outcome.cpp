@@ -31,12 +31,12 @@ std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, con
   return std::nullopt;
 }
 
-std::optional<std::string> find_coded_error(const std::exception& failure) {
-  if (auto c = command::find_cmd_error(failure)) return command::code_string(c->code);
+std::optional<command::Code> find_coded_error(const std::exception& failure) {
+  if (auto c = command::find_cmd_error(failure)) return c->code;
   return std::nullopt;
 }
 
-std::optional<std::string> find_coded_error(std::exception_ptr failure) {
+std::optional<command::Code> find_coded_error(std::exception_ptr failure) {
   if (!failure) return std::nullopt;
   try {
     std::rethrow_exception(failure);
@@ -50,7 +50,7 @@ std::optional<std::string> find_coded_error(std::exception_ptr failure) {
 FileError file_error_of(const std::exception& failure) {
   auto code = find_coded_error(failure);
   auto raised = raised_failure(failure);
-  return {code, !code || (raised && code == code_of(*raised) && is_storage_or_line(*raised))};
+  return {code, !code || (raised && code == failure_code(*raised) && is_storage_or_line(*raised))};
 }
 
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped, const FileError& error) {
@@ -61,7 +61,7 @@ RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>
 }
 
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
-                                const std::optional<std::string>& code) {
+                                std::optional<command::Code> code) {
   return record_file_error(slot, untyped, FileError{code, !code});
 }
 

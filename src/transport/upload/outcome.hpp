@@ -48,29 +48,29 @@ std::string debug_text(const FileOutcome& o);
 std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& outcome);
 
 // The code of the first CmdError in the failure's chain of causes.
-std::optional<std::string> find_coded_error(const std::exception& failure);
-std::optional<std::string> find_coded_error(std::exception_ptr failure);
+std::optional<command::Code> find_coded_error(const std::exception& failure);
+std::optional<command::Code> find_coded_error(std::exception_ptr failure);
 
 // A failed file as its run files it: its code, and whether the poisoning
 // rule counts it as a failure without a kind (it has no code, or the engine
 // raised storage's answer or the line's trouble, which says nothing of the
 // file: a farm's own code does not count).
 struct FileError {
-  std::optional<std::string> code;
+  std::optional<command::Code> code;
   bool counts_untyped = true;
   // The failure the code names in the table, if any.
-  std::optional<Failure> failure() const { return code ? failure_of_code(*code) : std::nullopt; }
+  std::optional<Failure> failure() const { return code ? failure_of(*code) : std::nullopt; }
 };
 FileError file_error_of(const std::exception& failure);
 
 struct RecordedError {
   bool tolerable = true;
-  std::optional<std::string> code;
+  std::optional<command::Code> code;
 };
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped, const FileError& error);
 // A code the engine decided itself, or none: counted only when none.
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
-                                const std::optional<std::string>& code);
+                                std::optional<command::Code> code);
 
 // The failure text for logs and hand-overs: message, then ": " and each
 // cause; any URL in it loses its query (signatures never reach a log).

@@ -13,6 +13,7 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/upload_calls.hpp"
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "state/db_health.hpp"
 #include "transport/byte_budget.hpp"
@@ -38,7 +39,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
     out = upload_one_file(o, spec);
   } catch (const std::exception& e) {
     const FileError failed = file_error_of(e);
-    const std::optional<std::string>& code = failed.code;
+    const std::optional<command::Code>& code = failed.code;
     std::string text = failure_text(e);
     if (!code && state::is_database_full(e)) o.data_disk_full.store(true);
     if (o.cancelled() && !(code && is_fatal_code(*code))) {
@@ -46,12 +47,14 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
     } else {
       RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
       if (!rec.tolerable) {
-        log::error(kLogTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
-                   {log::text("key", spec.key), log::text("code", code.value_or("")), log::display("error", text)});
+        log::error(
+            kLogTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
+            {log::text("key", spec.key), log::text("code", command::log_code(code)), log::display("error", text)});
         out = FileOutcome::failed();
       } else {
-        log::warn(kLogTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
-                  {log::text("key", spec.key), log::text("reason", code.value_or("")), log::display("error", text)});
+        log::warn(
+            kLogTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
+            {log::text("key", spec.key), log::text("reason", command::log_code(code)), log::display("error", text)});
         o.ledger->mark_unsent(spec.key, code);
         out = FileOutcome::unsent(failed.failure());
       }
@@ -192,12 +195,12 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       auto code = find_coded_error(e);
       if (code && is_fatal_code(*code)) {
         log::error(kLogTarget, "finalize errored with a FATAL code → Failed (not retried)",
-                   {log::text("prefix", o.project_prefix), log::text("code", *code)});
+                   {log::text("prefix", o.project_prefix), log::text("code", command::code_text(*code))});
         o.first_error.keep(code);
         return {UploadRunState::Kind::failed};
       }
       last_error = failure_text(e);
-      locked = command::recorded_code(code) == api::kProjectLockedCode;
+      locked = code == api::kProjectLockedCode;
       away = farm_away(e);
       asked = asked_wait(e);
       // The lease the farm holds may be one this application made (in a run
@@ -213,7 +216,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   }
   log::warn(kLogTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
-  if (locked) o.first_error.keep(command::code_string(api::kProjectLockedCode));
+  if (locked) o.first_error.keep(api::kProjectLockedCode);
   return {UploadRunState::Kind::sync_deferred};
 }
 
@@ -371,23 +374,22 @@ std::vector<OmittedKeyInfo> omitted_keys(const UploadOrchestrator& o, const Resu
 // the user stopped, "uploads.poisoned" for a poisoned one, or its cause when
 // the ledger's disk was full.
 std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outcomes, const RunVerdict& v) {
-  std::optional<std::string> reason = o.first_error.get();
+  std::optional<command::Code> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
   if ((count_of(outcomes, Kind::cancelled) > 0 || v.cancelled_before_completion) && !v.poisoned &&
       !(reason && is_fatal_code(*reason)))
-    reason = "cancelled";
+    return "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal, and the farm's absence that a run waited out its
   // patience for: that one says why the files stayed, and that they can go
   // again.
   const RetryPolicy& retry = o.tuning.retry;
   const bool gave_up_waiting = retry.away_patience.count() > 0 && retry.spell->on();
-  if (v.poisoned &&
-      !(reason && (is_fatal_code(*reason) || command::recorded_code(reason) == command::Code::uploads_quota_exceeded ||
-                   (gave_up_waiting && is_away_code(*reason)))))
-    reason = command::code_string(o.data_disk_full.load() ? failure_code(Failure::data_disk_full)
-                                                          : command::Code::uploads_poisoned);
-  return reason;
+  if (v.poisoned && !(reason && (is_fatal_code(*reason) || reason == command::Code::uploads_quota_exceeded ||
+                                 (gave_up_waiting && is_away_code(*reason)))))
+    reason = o.data_disk_full.load() ? failure_code(Failure::data_disk_full) : command::Code::uploads_poisoned;
+  if (!reason) return std::nullopt;
+  return command::code_string(*reason);
 }
 
 // The files' sends, with the ledger and the lane rows they share; true in
@@ -462,7 +464,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   const std::vector<std::string>& missing = verdict.missing;
   // Keys the farm does not hold are not done, whatever their PUTs answered.
   if (!missing.empty()) {
-    o.first_error.keep(command::code_string(command::Code::uploads_keys_missing));
+    o.first_error.keep(command::Code::uploads_keys_missing);
     std::uint64_t n = std::min<std::uint64_t>(missing.size(), o.progress->files_done.load());
     o.progress->files_done.fetch_sub(n);
   }

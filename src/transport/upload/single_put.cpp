@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "transport/failure.hpp"
 #include "transport/signed_url.hpp"
@@ -305,12 +306,12 @@ FileOutcome SinglePut::after_retries() const {
   RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (!rec.tolerable) {
     log::error(kLogTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
-               {log::text("key", spec.key), log::text("code", failed.code.value_or(""))});
+               {log::text("key", spec.key), log::text("code", command::log_code(failed.code))});
     o.ledger->set_state(spec.key, state::UploadJobState::failed);
     return FileOutcome::failed();
   }
   log::warn(kLogTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
-            {log::text("key", spec.key), log::text("reason", failed.code.value_or(""))});
+            {log::text("key", spec.key), log::text("reason", command::log_code(failed.code))});
   o.ledger->mark_unsent(spec.key, failed.code);
   return FileOutcome::unsent(failed.failure());
 }

@@ -224,13 +224,13 @@ TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) 
   jobs.record_job_status("two", "sub:998", bridge::BridgeJobStatus::queued());
   jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
   jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));
-  const std::string unconfirmed =
-      util::OrderedJson{{"state", "failed"},
-                        {"progress", 0.0},
-                        {"error", bridge::code_words(pmf::command::code_text(bridge::kUnconfirmedCode), nullptr,
-                                                     bridge::answer_locale(*bridge->state()))},
-                        {"code", pmf::command::code_string(bridge::kUnconfirmedCode)}}
-          .dump();
+  const std::string unconfirmed = util::OrderedJson{
+      {"state", "failed"},
+      {"progress", 0.0},
+      {"error", bridge::code_words(bridge::kUnconfirmedCode, nullptr, bridge::answer_locale(*bridge->state()))},
+      {"code",
+       pmf::command::code_string(
+           bridge::kUnconfirmedCode)}}.dump();
   const std::pair<const char*, std::string> rows[] = {
       {"mine", R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})"},
       {"theirs-done", unconfirmed},

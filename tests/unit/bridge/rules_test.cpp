@@ -358,7 +358,7 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   reg.record_job_status("k", a, BridgeJobStatus::queued());
   EXPECT_EQ(reg.find_job_status("k", me, words)->to_json().dump(), R"({"state":"queued","progress":0.0})");
   // A kept entry of another says it waits for its account, whatever it waited for.
-  reg.record_job_status("q", a, BridgeJobStatus::kept("The farm is busy.", "api.busy"));
+  reg.record_job_status("q", a, BridgeJobStatus::kept("The farm is busy.", pmf::command::Code::api_busy));
   for (const auto& caller : {me, none})
     EXPECT_EQ(reg.find_job_status("q", caller, words)->to_json().dump(),
               R"({"state":"kept","progress":0.0,"message":"kept for its account","code":"render.kept-for-sign-in"})");
@@ -383,7 +383,7 @@ TEST(Registry, FollowsAKeptSubmissionToItsEnd) {
   const OutsideWords words{"not known", "kept for its account"};
   reg.record_job_status("s", me, BridgeJobStatus::queued());
   reg.record_job_status("s", other, BridgeJobStatus::queued());
-  EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::kept("kept words", "api.busy")), 1u);
+  EXPECT_EQ(reg.follow_submission("s", 7, BridgeJobStatus::kept("kept words", pmf::command::Code::api_busy)), 1u);
   EXPECT_EQ(reg.find_job_status("s", me, words)->to_json().dump(),
             R"({"state":"kept","progress":0.0,"message":"kept words","code":"api.busy"})");
   EXPECT_FALSE(is_settled_state(JobState::kept));
@@ -397,11 +397,12 @@ TEST(Registry, FollowsAKeptSubmissionToItsEnd) {
 
   EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("x")), 0u);
   EXPECT_FALSE(reg.find_job_status("r", me, words));
-  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::kept("kept", "net.unreachable")), 1u);
+  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::kept("kept", pmf::command::Code::net_unreachable)), 1u);
   EXPECT_EQ(reg.find_job_status("r", me, words)->state, JobState::kept);
   EXPECT_EQ(reg.find_job_status("r", other, words)->to_json().dump(),
             R"({"state":"kept","progress":0.0,"message":"kept for its account","code":"render.kept-for-sign-in"})");
-  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("gone", "render.not-packaged")), 1u);
+  EXPECT_EQ(reg.follow_submission("r", 7, BridgeJobStatus::failed("gone", pmf::command::Code::render_not_packaged)),
+            1u);
   EXPECT_EQ(reg.find_job_status("r", me, words)->to_json().dump(),
             R"({"state":"failed","progress":0.0,"error":"gone","code":"render.not-packaged"})");
 }

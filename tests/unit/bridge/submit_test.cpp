@@ -87,7 +87,8 @@ TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {
             R"({"kind":"event","event":"plugin-submit-ready","payload":{"submissionId":")" + id + R"("}})");
 
   // A failure is worded by its code, the code beside the words.
-  submitter->answer_failed("render.upload-incomplete: upload failed: disk on fire", "render.upload-incomplete");
+  submitter->answer_failed("render.upload-incomplete: upload failed: disk on fire",
+                           pmf::command::Code::render_upload_incomplete);
   auto failed = c.submit(scene, "c1");
   EXPECT_EQ(
       failed.body,
@@ -151,9 +152,9 @@ TEST_F(BridgeTest, AccountChangeDuringAPostThatSentNothingSaysSo) {
     SCOPED_TRACE(k.name);
     sign_in();
     if (k.unsent)
-      submitter->answer_unsent("profile: auth.no-token: not signed in", "auth.no-token");
+      submitter->answer_unsent("profile: auth.no-token: not signed in", pmf::command::Code::auth_no_token);
     else
-      submitter->answer_failed("render.submit-failed: farm said no", "render.submit-failed");
+      submitter->answer_failed("render.submit-failed: farm said no", pmf::command::Code::render_submit_failed);
     std::thread post([&] {
       auto r = posting.submit(scene);
       EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", k.text}, {"code", k.code}}).dump());
@@ -186,7 +187,7 @@ TEST_F(BridgeTest, AKeptSceneOverAnAccountChangeIsToldKeptForItsAccountsSignIn) 
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     sign_in();
-    submitter->answer_kept("signing out stopped this submission's upload", "transfers.signed-out");
+    submitter->answer_kept("signing out stopped this submission's upload", pmf::command::Code::transfers_signed_out);
     std::thread post([&] {
       auto r = posting.submit(scene);
       EXPECT_EQ(r.body,
@@ -221,7 +222,7 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
 
   // A settled record goes back to "queued" with the next accepted post,
   // then settles as that post's run ends.
-  submitter->answer_failed("scene missing", "render.scene-gone");
+  submitter->answer_failed("scene missing", pmf::command::Code::render_scene_gone);
   EXPECT_EQ(c.submit(scene, std::nullopt, true).status, 202);
   EXPECT_EQ(c.status(id).json()["state"], "queued");
   // A second accepted post while queued leaves the record; both runs end.
@@ -245,7 +246,7 @@ TEST_F(BridgeTest, AKeptSubmissionIsUnsettledUntilItsEnd) {
   auto& c = start();
   const auto user = api::parse_sub_user_id(sign_in());
   ASSERT_TRUE(user);
-  submitter->answer_kept("waiting for the farm", "api.busy");
+  submitter->answer_kept("waiting for the farm", pmf::command::Code::api_busy);
   const std::string kept_words =
       "The farm is busy. The app has kept this scene and sends it by itself, one job at most \u2014 do not submit it "
       "again.";
@@ -270,7 +271,7 @@ TEST_F(BridgeTest, AKeptSubmissionIsUnsettledUntilItsEnd) {
   bridge::follow_submission(*bridge->state(), accepted_id, user, made);
   EXPECT_EQ(c.status(accepted_id).body,
             R"({"state":"submitted","progress":1.0,"message":"Sent to the farm as render job 77.","job_id":77})");
-  bridge::PluginSubmitOutcome gone{bridge::AnswerState::failed, "", false, "render.scene-gone"};
+  bridge::PluginSubmitOutcome gone{bridge::AnswerState::failed, "", false, pmf::command::Code::render_scene_gone};
   bridge::follow_submission(*bridge->state(), waited_id, user, gone);
   EXPECT_EQ(c.status(waited_id).json()["code"], "render.scene-gone");
   EXPECT_TRUE(events.events().empty());
@@ -372,7 +373,7 @@ TEST_F(BridgeTest, ALocationThatCannotBeAHeaderAnswers500WhileTheRunGoesOn) {
   std::string scene = "/nowhere/a\nb.max";
   const std::string id = bridge::derive_submission_id(scene).id;
   ASSERT_NE(id.find('\n'), std::string::npos);
-  submitter->answer_failed("no such scene", "render.scene-gone");
+  submitter->answer_failed("no such scene", pmf::command::Code::render_scene_gone);
   auto r = c.submit(scene, std::nullopt, true);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "failed to parse header value");

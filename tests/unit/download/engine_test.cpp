@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "command/cmd_error.hpp"
+#include "command/code_text.hpp"
 #include "download_fixture.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/safe_path.hpp"
@@ -111,7 +112,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     if (c.gets) {
       EXPECT_EQ(s3_gets(c.name + ".bin"), c.gets);
     }
-    EXPECT_EQ(ctx->first_error.value_or(""), c.first_error);
+    EXPECT_EQ(pmf::command::log_code(ctx->first_error), c.first_error);
     auto path = dest() / relative_key(key, "u1001/");
     if (c.want == FileOutcome::done) {
       EXPECT_EQ(read_all(path), body);
@@ -139,7 +140,7 @@ TEST_F(Fx, ARangedFileWhoseChecksumDiffersFailsWithItsReason) {
   auto ctx = make_run("job-ranged-wrong-checksum");
   auto summary = run_download({entry_of(key, s, true)}, *ctx);
   EXPECT_EQ(outcome_of(summary, key), FileOutcome::failed);
-  EXPECT_EQ(ctx->first_error.value_or(""), "downloads.integrity");
+  EXPECT_EQ(pmf::command::log_code(ctx->first_error), "downloads.integrity");
   EXPECT_FALSE(std::filesystem::exists(dest() / relative_key(key, "u1001/")));
 }
 
@@ -193,7 +194,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
       auto ctx = make_run(job);
       auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
       EXPECT_EQ(outcome_of(summary, key), FileOutcome::unfinished);
-      EXPECT_EQ(ctx->first_error.value_or(""), c.reason);
+      EXPECT_EQ(pmf::command::log_code(ctx->first_error), c.reason);
       EXPECT_FALSE(std::filesystem::exists(final_path));
       auto row = store_->select_download_file(job, key);
       ASSERT_TRUE(row);

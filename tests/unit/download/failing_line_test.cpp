@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command/cmd_error.hpp"
+#include "command/code_text.hpp"
 #include "download_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
     EXPECT_EQ(summary.results[0].second, c.want);
     EXPECT_GE(s3_gets(c.name + ".bin"), c.least_gets);
     EXPECT_LE(s3_gets(c.name + ".bin"), c.most_gets);
-    EXPECT_EQ(ctx->first_error.value_or(""), c.first_error);
+    EXPECT_EQ(pmf::command::log_code(ctx->first_error), c.first_error);
     auto path = dest() / relative_key(key, "u1001/");
     if (c.want == FileOutcome::done) {
       EXPECT_EQ(read_all(path), body);
@@ -90,7 +91,7 @@ TEST_F(Fx, ABackOffWaitsOnTheRunsClockThenGoes) {
     clock->advance(std::chrono::milliseconds(1));
     auto summary = fut.get();
     ASSERT_EQ(summary.results.size(), 1u);
-    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << pmf::command::log_code(ctx->first_error);
     EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
     EXPECT_EQ(s3_gets(std::string(c.name) + ".bin"), c.gets_before + 1);
     EXPECT_EQ(clock->slept(), std::vector<pmf::test::ManualClock::duration>{std::chrono::milliseconds(1000)});
@@ -192,7 +193,7 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     auto ctx = make_run(job, fast_tuning(), "u1001/", {600'000, 1});
     auto summary = run_download({entry_of(key, listed, c.ranged)}, *ctx);
     ASSERT_EQ(summary.results.size(), 1u);
-    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << pmf::command::log_code(ctx->first_error);
     EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
     EXPECT_LE(s3_gets(std::string(c.name) + ".bin"), 3u) << "the object was fetched again and again";
     auto row = store_->select_download_file(job, key);
@@ -240,7 +241,7 @@ TEST_F(Fx, AFolderThatWentAwayIsToldAsALocalCause) {
     auto summary = fut.get();
     ASSERT_EQ(summary.results.size(), 1u);
     EXPECT_EQ(summary.results[0].second, FileOutcome::unfinished);
-    EXPECT_EQ(ctx->first_error.value_or(""), c.reason);
+    EXPECT_EQ(pmf::command::log_code(ctx->first_error), c.reason);
     auto row = store_->select_download_file(job, key);
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->is(state::DownloadFileState::in_progress)) << state::download_file_state_text(row->state);

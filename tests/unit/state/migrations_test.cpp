@@ -134,7 +134,7 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->last_error, "HTTP 503: maintenance");
   EXPECT_EQ(r4->last_error_code, std::nullopt);
-  EXPECT_EQ(render::shown_error_code(*r4), "render.submit-failed");
+  EXPECT_EQ(render::shown_error_code(*r4), pmf::command::Code::render_submit_failed);
 
   // Raw-keyed legacy rows are hidden with two misses; pinned and managed keys stay.
   struct Want {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
+#include "command/code_text.hpp"
 #include "state/pool.hpp"
 #include "support/manual_clock.hpp"
 
@@ -30,11 +31,11 @@ struct Registry : DriverRegistry {
   void mark_submission_packaged(const std::string& sid, const std::string&, const PackageCount&) override {
     calls.push_back("packaged " + sid);
   }
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& e,
+  void mark_submission_failed(const std::string& sid, std::optional<pmf::command::Code> code, const std::string& e,
                               const std::optional<pmf::util::Json>&) override {
-    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
+    calls.push_back("failed " + sid + " " + pmf::command::code_string(code).value_or("-") + " " + e);
   }
-  void mark_submission_retrying(const std::string& sid, const std::string& n, const std::optional<std::string>&,
+  void mark_submission_retrying(const std::string& sid, const std::string& n, std::optional<pmf::command::Code>,
                                 const std::optional<pmf::util::Json>&) override {
     calls.push_back("retrying " + sid + " " + n);
   }
@@ -96,7 +97,9 @@ struct Told {
 std::ostream& operator<<(std::ostream& os, const Told& t) {
   return os << t.told << " \"" << t.text << "\" " << t.code.value_or("(no code)");
 }
-Told told(const SubmitResult& r) { return {r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, r.code}; }
+Told told(const SubmitResult& r) {
+  return {r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, pmf::command::code_string(r.code)};
+}
 
 TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {
   auto r =

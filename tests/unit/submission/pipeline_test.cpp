@@ -227,7 +227,7 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
   // Kept, not done: the farm was busy, and it goes on by itself.
   ASSERT_EQ(reply.state, "kept") << reply.text;
   EXPECT_EQ(reply.text, kRetryNotice);
-  EXPECT_EQ(reply.code, std::optional<std::string>("api.busy"));
+  EXPECT_EQ(reply.code, pmf::command::Code::api_busy);
   EXPECT_EQ(jobs_made(), 0u);
   const auto state = [&] {
     auto records = registry->snapshot();
@@ -250,7 +250,8 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
       if (h[0] == "Idempotency-Key") keys.insert(h[1].get<std::string>());
   EXPECT_EQ(keys.size(), 1u);
   EXPECT_GE(farm().requests("/render/create/simple/maya", "POST").size(), 2u);
-  EXPECT_GE(p->kept_retry_passes(), 1u);
+  // The pass is counted once it has read the kept jobs back, after the row it made.
+  EXPECT_TRUE(pmf::test::eventually([&] { return p->kept_retry_passes() >= 1u; }));
 }
 
 // Another client's upload holds the space's lease: the post is kept, not
@@ -267,11 +268,11 @@ TEST_F(Pipeline, AnotherClientsLeaseIsWaitedForAndTheSubmissionGoesOnOnceItLapse
   const PluginReply reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "kept") << reply.text;
   EXPECT_EQ(reply.text, kWaitingForLease);
-  EXPECT_EQ(reply.code, std::optional<std::string>("render.upload-locked"));
+  EXPECT_EQ(reply.code, pmf::command::Code::render_upload_locked);
   const auto kept = record(sid);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, SubmissionState::retrying);
-  EXPECT_EQ(kept->error_code, std::optional<std::string>("render.upload-locked"));
+  EXPECT_EQ(kept->error_code, pmf::command::Code::render_upload_locked);
   EXPECT_EQ(kept->error_params, std::optional<json>(json{{"lapsesAt", stepped->unix_now() + 300}}));
   const auto row = ctx->render_store.inflight_get(sid);
   ASSERT_TRUE(row);
@@ -322,7 +323,7 @@ TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
   const auto kept = record(sid);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, SubmissionState::retrying);
-  EXPECT_EQ(kept->error_code, std::optional<std::string>("transfers.signed-out"));
+  EXPECT_EQ(kept->error_code, pmf::command::Code::transfers_signed_out);
   EXPECT_EQ(kept->bytes_completed, stored());
   EXPECT_EQ(kept->total_bytes, (16u << 20) + 1);
   EXPECT_FALSE(farm().control_ok("GET", "/mpus")["leases"].contains("u1001/"));
@@ -467,7 +468,7 @@ TEST_F(Pipeline, MayaAsciiSavedWithShortNames) {
   // The row the page words names the file as well.
   const auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].error_code, "render.not-packaged");
+  EXPECT_EQ(records[1].error_code, pmf::command::Code::render_not_packaged);
   EXPECT_EQ(records[1].error_params, (json{{"count", 1}, {"detail", "missing-files"}, {"files", {gone}}}));
 }
 
@@ -490,7 +491,7 @@ TEST_F(Pipeline, AManifestsMissingFilesAreNamedOnTheRow) {
   const auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].state, SubmissionState::failed);
-  EXPECT_EQ(records[0].error_code, "render.not-packaged");
+  EXPECT_EQ(records[0].error_code, pmf::command::Code::render_not_packaged);
   EXPECT_EQ(records[0].error_params, (json{{"count", 1}, {"detail", "missing-files"}, {"files", {gone}}}));
 }
 
@@ -534,12 +535,12 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "kept");
   EXPECT_EQ(reply.text, kWaitingForFarm);
-  EXPECT_EQ(reply.code, std::optional<std::string>("net.unreachable"));
+  EXPECT_EQ(reply.code, pmf::command::Code::net_unreachable);
   EXPECT_FALSE(reply.never_sent);
   auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].state, SubmissionState::retrying);
-  EXPECT_EQ(records[0].error_code, std::optional<std::string>("net.unreachable"));
+  EXPECT_EQ(records[0].error_code, pmf::command::Code::net_unreachable);
   EXPECT_FALSE(records[0].error);
   auto row = ctx->render_store.inflight_get("sid-away");
   ASSERT_TRUE(row);
@@ -601,11 +602,11 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
     // It answered, so it is there but busy: told apart from no connection.
     EXPECT_EQ(reply.state, "kept");
     EXPECT_EQ(reply.text, kWaitingForFarm);
-    EXPECT_EQ(reply.code, std::optional<std::string>("api.busy"));
+    EXPECT_EQ(reply.code, pmf::command::Code::api_busy);
     auto rec = record(sid);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->state, SubmissionState::retrying);
-    EXPECT_EQ(rec->error_code, std::optional<std::string>("api.busy"));
+    EXPECT_EQ(rec->error_code, pmf::command::Code::api_busy);
     EXPECT_EQ(rec->note, std::optional<std::string>(kWaitingForFarm));
     EXPECT_FALSE(rec->error);
     auto row = ctx->render_store.inflight_get(sid);
@@ -641,7 +642,7 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
   EXPECT_EQ(reply.state, "failed");
   EXPECT_EQ(reply.text, "profile: auth.forbidden: auth.forbidden");
   EXPECT_EQ(record("sid-refused")->state, SubmissionState::failed);
-  EXPECT_EQ(record("sid-refused")->error_code, std::optional<std::string>("auth.forbidden"));
+  EXPECT_EQ(record("sid-refused")->error_code, pmf::command::Code::auth_forbidden);
   EXPECT_FALSE(ctx->render_store.inflight_get("sid-refused"));
 }
 
@@ -659,7 +660,7 @@ TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
   const PluginReply heard = reply.get();
   EXPECT_EQ(heard.state, "kept");
   EXPECT_EQ(heard.text, kWaitingForFarm);
-  EXPECT_EQ(heard.code, std::optional<std::string>("net.unreachable"));
+  EXPECT_EQ(heard.code, pmf::command::Code::net_unreachable);
   ASSERT_TRUE(ctx->render_store.inflight_get(sid));
 
   farm().control("DELETE", "/faults");
@@ -677,10 +678,10 @@ TEST_F(Pipeline, AStorageBusyStormIsToldBusyNotAsNoConnection) {
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"status", 503}});
   const PluginReply heard = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
   EXPECT_EQ(heard.state, "kept");
-  EXPECT_EQ(heard.code, std::optional<std::string>("api.busy"));
+  EXPECT_EQ(heard.code, pmf::command::Code::api_busy);
   auto r = record("sid-busy");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error_code, std::optional<std::string>("api.busy"));
+  EXPECT_EQ(r->error_code, pmf::command::Code::api_busy);
 }
 
 // A kept submission whose attempt is refused for a while (another
@@ -793,7 +794,7 @@ TEST_F(Pipeline, AHangingFarmIsAnsweredForWithinTheLimit) {
     // A farm slower than the limit is told apart from one that is away.
     EXPECT_EQ(heard.state, "kept");
     EXPECT_EQ(heard.text, r.heard);
-    EXPECT_EQ(heard.code, std::optional<std::string>("net.slow"));
+    EXPECT_EQ(heard.code, pmf::command::Code::net_slow);
     farm().control_ok("POST", "/render/answers", json::object());
     EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
     EXPECT_EQ(jobs_made(), ++jobs);

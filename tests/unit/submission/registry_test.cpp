@@ -149,11 +149,11 @@ TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
   EXPECT_EQ(keys, (std::vector<std::string>{"submissionId", "sceneName", "dcc", "state", "percent", "filesCompleted",
                                             "totalFiles", "bytesCompleted", "totalBytes", "bytesPerSec", "jobId",
                                             "error", "note", "seq", "history", "resumed"}));
-  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", std::nullopt);
+  r.reg.mark_submission_failed("s", pmf::command::Code::render_not_packaged, "boom", std::nullopt);
   std::string text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
   // The code's values follow it, and go with the failure.
-  r.reg.mark_submission_failed("s", "render.not-packaged", "boom",
+  r.reg.mark_submission_failed("s", pmf::command::Code::render_not_packaged, "boom",
                                pmf::util::Json{{"count", 1}, {"files", {"/a b.png"}}});
   text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("errorCode":"render.not-packaged","errorParams":{"count":1,"files":["/a b.png"]},"note")"),
@@ -167,7 +167,7 @@ TEST(SubmissionRegistry, AFailureCarriesTheParamsOfItsCodeUntilTheNextState) {
   Rig r;
   r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
   const pmf::util::Json params = {{"detail", "missing-files"}, {"count", 2}, {"files", "a.png, b.png"}};
-  r.reg.mark_submission_failed("s", "render.not-packaged", "2 missing local file(s)", params);
+  r.reg.mark_submission_failed("s", pmf::command::Code::render_not_packaged, "2 missing local file(s)", params);
   EXPECT_EQ(r.emitted.back()["errorParams"], params);
   r.reg.mark_submission_retrying("s", "later");
   EXPECT_FALSE(r.emitted.back().contains("errorParams"));
@@ -246,10 +246,10 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
 TEST(SubmissionRegistry, AFailedRowOfTheHistoryKeepsItsReasonsCode) {
   struct Case {
     std::string sid;
-    std::optional<std::string> code;
+    std::optional<pmf::command::Code> code;
     std::string error, reason;  // the history row's reason
   } cases[] = {
-      {"coded", "render.not-packaged", "1 missing asset(s): /p/gone.tif", "render.not-packaged"},
+      {"coded", pmf::command::Code::render_not_packaged, "1 missing asset(s): /p/gone.tif", "render.not-packaged"},
       {"plain", std::nullopt, "the render farm could not be reached", "the render farm could not be reached"},
   };
   pmf::test::RecorderRig rig(true, "7");
@@ -270,13 +270,29 @@ TEST(SubmissionRegistry, AFailedRowOfTheHistoryKeepsItsReasonsCode) {
 
 // A cancel is a state of its own on the row and its history row; a history
 // row written as a failure with the cancel's code reads as cancelled too.
+// A history row a newer build wrote, with a code this one does not list, is
+// worded as the generic failure: never a key the page has no words for.
+TEST(SubmissionRegistry, AnUnlistedCodeOfAHistoryRowReadsAsTheGenericOne) {
+  pmf::test::RecorderRig rig(true, "7");
+  rig.pool().with([](pmf::state::Connection& c) {
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, state, reason_code, started_at, finished_at, owner_id) "
+        "VALUES ('plugin', 'newer', 'newer.ma', 'failed', 'render.from-a-newer-build', 1, 2, '7')");
+  });
+  Rig after;
+  const auto earlier = earlier_submissions(*rig.rec, after.reg);
+  ASSERT_EQ(earlier.size(), 1u);
+  const auto page = submission_status_json(earlier.at(0));
+  EXPECT_EQ(page.value("errorCode", ""), "internal") << page.dump();
+}
+
 TEST(SubmissionRegistry, ACancelledSubmissionIsCancelledAlsoFromAnOldHistoryRow) {
   pmf::test::RecorderRig rig(true, "7");
   {
     Rig r;
     r.reg.attach_recorder(*rig.rec);
     r.reg.register_submission("new", "new.ma", "maya", false, std::nullopt, false, std::nullopt);
-    r.reg.mark_submission_failed("new", "render.cancelled", "the submission was cancelled");
+    r.reg.mark_submission_failed("new", pmf::command::Code::render_cancelled, "the submission was cancelled");
     EXPECT_EQ(r.reg.snapshot().at(0).state, SubmissionState::cancelled);
     EXPECT_EQ(r.emitted.back()["state"], "cancelled") << r.emitted.back().dump();
     ASSERT_TRUE(pmf::test::wait_for([&] {
@@ -296,6 +312,6 @@ TEST(SubmissionRegistry, ACancelledSubmissionIsCancelledAlsoFromAnOldHistoryRow)
   for (const auto& s : earlier) {
     SCOPED_TRACE(s.submission_id);
     EXPECT_EQ(s.state, SubmissionState::cancelled);
-    EXPECT_EQ(s.error_code, "render.cancelled");
+    EXPECT_EQ(s.error_code, pmf::command::Code::render_cancelled);
   }
 }

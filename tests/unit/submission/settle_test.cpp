@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../state/db_test_util.hpp"
+#include "command/code_text.hpp"
 #include "state/pool.hpp"
 #include "support/manual_clock.hpp"
 
@@ -20,7 +21,7 @@ const DriveMode kButton = DriveMode::resume(false, ResumeCause::user);
 
 AttemptOutcome failed(AnswerKind kind, std::optional<std::string> key = std::nullopt) {
   SubmitAnswer a = make_submit_answer(kind, "render.submit-failed: farm said no");
-  a.code = "render.submit-failed";
+  a.code = pmf::command::Code::render_submit_failed;
   a.detail = std::move(key);
   return AttemptFailed{a};
 }
@@ -121,10 +122,10 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
     EXPECT_STREQ(told(p.answer), r.told);
     EXPECT_EQ(p.answer.text, r.answer);
     EXPECT_EQ(p.answer.never_sent, r.unsent);
-    EXPECT_EQ(p.answer.code, r.answer_code);
+    EXPECT_EQ(pmf::command::code_string(p.answer.code), r.answer_code);
     EXPECT_EQ(p.answer.job_id, r.mark == Mark::submitted ? std::optional<std::int64_t>(123) : std::nullopt);
     EXPECT_EQ(p.mark, r.mark);
-    EXPECT_EQ(p.code, r.code);
+    EXPECT_EQ(pmf::command::code_string(p.code), r.code);
     if (r.mark != Mark::submitted) {
       EXPECT_EQ(p.mark_text, r.mark_text);
     }
@@ -144,14 +145,18 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
 TEST(SettleTable, AKeptJobSaysWhatItWaitsFor) {
   struct Case {
     const char* name;
-    std::optional<std::string> stage, copy, said;
+    std::optional<pmf::command::Code> stage, copy, said;
   };
   const std::vector<Case> cases = {
-      {"a farm that did not take the create, its copy throttled", "render.submit-failed", "auth.throttled", "api.busy"},
-      {"its copy unanswered", "render.submit-failed", "net.unreachable", "net.unreachable"},
-      {"a copy that tells nothing", "render.submit-failed", std::nullopt, "api.busy"},
-      {"a slow farm", "net.slow", "api.server-error", "net.slow"},
-      {"a lease of another upload", "render.upload-locked", std::nullopt, "render.upload-locked"},
+      {"a farm that did not take the create, its copy throttled", pmf::command::Code::render_submit_failed,
+       pmf::command::Code::auth_throttled, pmf::command::Code::api_busy},
+      {"its copy unanswered", pmf::command::Code::render_submit_failed, pmf::command::Code::net_unreachable,
+       pmf::command::Code::net_unreachable},
+      {"a copy that tells nothing", pmf::command::Code::render_submit_failed, std::nullopt,
+       pmf::command::Code::api_busy},
+      {"a slow farm", pmf::command::Code::net_slow, pmf::command::Code::api_server_error, pmf::command::Code::net_slow},
+      {"a lease of another upload", pmf::command::Code::render_upload_locked, std::nullopt,
+       pmf::command::Code::render_upload_locked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,13 +250,14 @@ struct Recorder : SubmissionMarks {
   void mark_submission_packaged(const std::string& sid, const std::string& note, const PackageCount& p) override {
     calls.push_back("packaged " + sid + " " + note + " " + std::to_string(p.files) + " " + std::to_string(p.bytes));
   }
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
+  void mark_submission_failed(const std::string& sid, std::optional<pmf::command::Code> code, const std::string& error,
                               const std::optional<pmf::util::Json>& params) override {
-    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error + (params ? " " + params->dump() : ""));
+    calls.push_back("failed " + sid + " " + pmf::command::code_string(code).value_or("-") + " " + error +
+                    (params ? " " + params->dump() : ""));
   }
-  void mark_submission_retrying(const std::string& sid, const std::string& note, const std::optional<std::string>& code,
+  void mark_submission_retrying(const std::string& sid, const std::string& note, std::optional<pmf::command::Code> code,
                                 const std::optional<pmf::util::Json>&) override {
-    calls.push_back("retrying " + sid + " " + note + (code ? " " + *code : ""));
+    calls.push_back("retrying " + sid + " " + note + (code ? " " + std::string(pmf::command::code_text(*code)) : ""));
   }
 };
 
@@ -298,7 +304,7 @@ TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   row("t", 1);
   copy("mine", "t", "pending");
   r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "t", "/s.mb", kPost);
-  EXPECT_EQ(r, SubmitResult::failure(kFull, "render.submit-failed"));
+  EXPECT_EQ(r, SubmitResult::failure(kFull, pmf::command::Code::render_submit_failed));
   EXPECT_FALSE(store.inflight_get("t"));
 }
 
@@ -330,7 +336,7 @@ TEST_F(SettleStore, UnreadableQueueWithAKeyAnswersCouldNotConfirm) {
   store.pool().acquire()->execute("DROP TABLE render_submission_jobs");
   pmf::testing::LogCapture logs;
   auto r = settle_submit_attempt(failed(AnswerKind::transient, "k"), ctx, "q", "/s.mb", kPost);
-  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm, "render.unconfirmed"));
+  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm, pmf::command::Code::render_unconfirmed));
   EXPECT_EQ(store.inflight_get("q")->last_error, kShort);
   EXPECT_TRUE(logs.has("plugin submit: the queue cannot be read back after the enqueue — answering check, row kept"));
 }

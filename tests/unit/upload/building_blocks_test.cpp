@@ -549,11 +549,12 @@ TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
 TEST(UploadOutcome, FirstFatalKeyStaysAndUntypedCounts) {
   pmf::transport::FirstFatalSlot slot;
   std::atomic<std::uint64_t> untyped{0};
-  EXPECT_TRUE(up::record_file_error(slot, untyped, std::string("net.unreachable")).tolerable);
-  EXPECT_FALSE(up::record_file_error(slot, untyped, std::string("aws.bad-digest")).tolerable);
-  EXPECT_FALSE(up::record_file_error(slot, untyped, std::string("auth.expired")).tolerable);
+  using pmf::command::Code;
+  EXPECT_TRUE(up::record_file_error(slot, untyped, Code::net_unreachable).tolerable);
+  EXPECT_FALSE(up::record_file_error(slot, untyped, Code::aws_bad_digest).tolerable);
+  EXPECT_FALSE(up::record_file_error(slot, untyped, Code::auth_expired).tolerable);
   EXPECT_TRUE(up::record_file_error(slot, untyped, std::nullopt).tolerable);
-  EXPECT_EQ(slot.get(), "aws.bad-digest");
+  EXPECT_EQ(slot.get(), Code::aws_bad_digest);
   EXPECT_EQ(untyped.load(), 1u);
   EXPECT_EQ(up::strip_url_queries("PUT https://h/b/k?X-Amz-Signature=s3cr3t failed"), "PUT https://h/b/k failed");
 }
@@ -579,18 +580,19 @@ TEST(UploadOutcome, StorageAndLineFailuresCountAsUntyped) {
   struct Case {
     const char* name;
     up::FileError error;
-    std::optional<std::string> code;
+    std::optional<pmf::command::Code> code;
     bool counts;
   };
+  using pmf::command::Code;
   const Case cases[] = {
-      {"5xx", under_context(TransferError(Failure::storage_error, "500")), "transfers.storage-error", true},
-      {"busy", under_context(TransferError(Failure::storage_busy, "503")), "transfers.storage-busy", true},
-      {"refused", under_context(TransferError(Failure::refused, "404")), "transfers.refused", true},
-      {"stalled", under_context(TransferError(Failure::timed_out, "stall")), "transfers.timed-out", true},
-      {"storage unreachable", under_context(TransferError(Failure::unreachable, "reset")), "net.unreachable", true},
+      {"5xx", under_context(TransferError(Failure::storage_error, "500")), Code::transfers_storage_error, true},
+      {"busy", under_context(TransferError(Failure::storage_busy, "503")), Code::transfers_storage_busy, true},
+      {"refused", under_context(TransferError(Failure::refused, "404")), Code::transfers_refused, true},
+      {"stalled", under_context(TransferError(Failure::timed_out, "stall")), Code::transfers_timed_out, true},
+      {"storage unreachable", under_context(TransferError(Failure::unreachable, "reset")), Code::net_unreachable, true},
       {"farm unreachable", under_context(pmf::command::CmdError(pmf::command::Code::net_unreachable, "sign")),
-       "net.unreachable", false},
-      {"bad digest", under_context(TransferError(Failure::bad_digest, "400")), "aws.bad-digest", false},
+       Code::net_unreachable, false},
+      {"bad digest", under_context(TransferError(Failure::bad_digest, "400")), Code::aws_bad_digest, false},
       {"no code", under_context(pmf::util::Error("read part bytes")), std::nullopt, true},
   };
   for (const auto& c : cases) {

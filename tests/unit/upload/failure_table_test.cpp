@@ -30,15 +30,16 @@ TEST(FailureTable, EveryCodeIsWordedAndReadsBackAlike) {
     EXPECT_EQ(static_cast<std::size_t>(row.failure), index++);
     EXPECT_TRUE(codes.contains(code));
     // One code per failure: the page's words of one never stand for another.
-    EXPECT_EQ(pmf::transport::failure_of_code(code), row.failure);
+    EXPECT_EQ(pmf::command::code_from_text(code), row.code);
     EXPECT_EQ(pmf::transport::failure_of(row.code), row.failure);
-    EXPECT_EQ(pmf::transport::is_fatal_code(code), pmf::transport::is_fatal(row.failure));
+    EXPECT_EQ(pmf::transport::is_fatal_code(row.code), pmf::transport::is_fatal(row.failure));
   }
-  EXPECT_FALSE(pmf::transport::failure_of_code("uploads.quota-exceeded"));
+  EXPECT_FALSE(pmf::transport::failure_of(pmf::command::Code::uploads_quota_exceeded));
   // Rows stored under a failure's former name, a download's, read back as it.
-  EXPECT_EQ(pmf::transport::failure_of_code("downloads.refused"), Failure::refused);
-  EXPECT_EQ(pmf::transport::failure_of_code("downloads.storage-error"), Failure::storage_error);
-  EXPECT_EQ(pmf::transport::failure_of_code("downloads.timed-out"), Failure::timed_out);
+  for (auto [former, failure] :
+       {std::pair{"downloads.refused", Failure::refused}, std::pair{"downloads.storage-error", Failure::storage_error},
+        std::pair{"downloads.timed-out", Failure::timed_out}})
+    EXPECT_EQ(pmf::command::code_from_text(former), pmf::transport::failure_code(failure)) << former;
 }
 
 TEST(FailureTable, FatalCodesOfTheEnginesAndOfTheFarm) {
@@ -51,8 +52,8 @@ TEST(FailureTable, FatalCodesOfTheEnginesAndOfTheFarm) {
         Case{"auth.expired", true}, Case{"aws.sts-unsupported-provider", true}, Case{"aws.forbidden-prefix", true},
         Case{"uploads.key-not-scoped", true}, Case{"uploads.source-changed", false}, Case{"net.unreachable", false},
         Case{"transfers.storage-busy", false}, Case{"uploads.quota-exceeded", false},
-        Case{"uploads.project-locked", false}, Case{"no.such-code", false}})
-    EXPECT_EQ(pmf::transport::is_fatal_code(code), fatal) << code;
+        Case{"uploads.project-locked", false}})
+    EXPECT_EQ(pmf::transport::is_fatal_code(*pmf::command::code_from_text(code)), fatal) << code;
   EXPECT_TRUE(pmf::transport::is_retried(Failure::bad_digest));
   EXPECT_FALSE(pmf::transport::is_retried(Failure::headers_not_signed));
   EXPECT_FALSE(pmf::transport::is_retried(Failure::source_changed));
@@ -131,13 +132,14 @@ TEST(FailureTable, FirstFatalSlotKeepsTheFirstFatalCode) {
   pmf::transport::FirstFatalSlot slot;
   slot.keep(std::nullopt);
   EXPECT_FALSE(slot.get());
-  slot.keep("uploads.quota-exceeded");
-  slot.keep("net.unreachable");
-  EXPECT_EQ(slot.get(), "uploads.quota-exceeded");
-  slot.keep("aws.bad-digest");
-  slot.keep("auth.expired");
-  EXPECT_EQ(slot.get(), "aws.bad-digest");
-  EXPECT_TRUE(pmf::transport::is_fatal_code("uploads.parts-incomplete"));
+  using pmf::command::Code;
+  slot.keep(Code::uploads_quota_exceeded);
+  slot.keep(Code::net_unreachable);
+  EXPECT_EQ(slot.get(), Code::uploads_quota_exceeded);
+  slot.keep(Code::aws_bad_digest);
+  slot.keep(Code::auth_expired);
+  EXPECT_EQ(slot.get(), Code::aws_bad_digest);
+  EXPECT_TRUE(pmf::transport::is_fatal_code(Code::uploads_parts_incomplete));
 }
 
 }  // namespace
