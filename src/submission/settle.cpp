@@ -261,7 +261,7 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
   }
   if (p.row == RowFate::noted) {
     try {
-      ctx.store.inflight_note_error(sid, p.row_note, now_of(ctx));
+      ctx.store.inflight_note_error(sid, p.row_note, p.code, now_of(ctx));
     } catch (const std::exception& e) {
       warn_store(p.note_failed_log, sid, e);
     }

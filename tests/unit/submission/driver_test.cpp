@@ -96,7 +96,7 @@ struct Told {
 std::ostream& operator<<(std::ostream& os, const Told& t) {
   return os << t.told << " \"" << t.text << "\" " << t.code.value_or("(no code)");
 }
-Told told(const SubmitResult& r) { return {r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, r.code}; }
+Told told(const SubmitResult& r) { return {std::string(pmf::bridge::answer_state_text(r.state)), r.text, r.code}; }
 
 TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {
   auto r =

@@ -40,7 +40,8 @@ struct InflightStore : ::testing::Test {
 TEST_F(InflightStore, BeginInsertsWithTheQueueMark) {
   EXPECT_EQ(begin("a", 7), 1);
   auto a = store.inflight_get("a");
-  EXPECT_EQ(*a, (InflightSubmitRow{"a", "/new.mb", "maya", false, 1, std::nullopt, 100, InflightOwner{7, ""}}));
+  EXPECT_EQ(
+      *a, (InflightSubmitRow{"a", "/new.mb", "maya", false, 1, std::nullopt, 100, InflightOwner{7, ""}, std::nullopt}));
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT queue_mark FROM plugin_submit_inflight WHERE sid='a'"), 0);
 
   copy("j1", "other", "pending", std::nullopt, 7);
