@@ -17,8 +17,9 @@
 // No screen shows a raw code. (The sign-out over a waiting plug-in is
 // serve_signout_kept_playwright.mjs.)
 // Usage: node serve_answers_story_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
-import path from 'node:path';
-import { expectNoProblems, fail, goToScreen, invokeCommand, manifestScene, pluginClient, startSession, until } from './e2e_env.mjs';
+import {
+  expectNoProblems, expectUsersWords, fail, goToScreen, invokeCommand, manifestScene, startPluginStory, storageBytesRead, until,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
 const LINE = 400_000; // bytes per second
@@ -30,25 +31,16 @@ const PAUSED = 'Paused in the app \u2014 it waits for you to resume it there, on
 const BUSY_HEARD = /^The farm is busy\. The app has kept this scene/;
 const BUSY_ROW = 'Waiting for the farm \u2014 it is busy';
 
-const session = await startSession('answers-story', { harness, uiDir, emulator, screensDir });
-const { farm } = session;
-const scenes = session.tempDir('scenes');
-const productDir = path.join(session.dataHome, 'data', 'PloverManticDesktop');
-const plugin = pluginClient(bridgeClient, productDir);
+const { session, farm, scenes, plugin } = await startPluginStory('answers-story', { harness, uiDir, emulator, screensDir, bridgeClient });
 
 try {
-  process.env.PMF_BRIDGE_PORTS = '0';
   // A killed server's page loses its connection for a moment: not the page's fault.
   const { page, problems, shot, restart } = await session.openRestartable();
   // The transfer history records from the launch after the account's first sign-in.
   await restart(false);
   await farm.control('POST', '/storage/put-rate', { shared_bytes_per_sec: LINE });
-  const bytesRead = async () => (await farm.control('GET', '/storage/put-rate')).bytes_read;
-  const wordsAreTheUsers = async (where) => {
-    const text = await page.locator('main').innerText();
-    const raw = RAW.exec(text);
-    if (raw) fail(`${where} shows "${raw[0]}":\n${text}`);
-  };
+  const bytesRead = () => storageBytesRead(farm);
+  const wordsAreTheUsers = (where) => expectUsersWords(page, RAW, where);
   const jobsRow = (sid) => page.locator(`li.plugin-submission[data-submission="${sid}"]`);
   const expectPoll = async (sid, what, want) => {
     const polled = await plugin('status', sid);
