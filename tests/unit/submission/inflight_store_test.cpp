@@ -19,8 +19,8 @@ struct InflightStore : ::testing::Test {
   void row(const std::string& sid, std::optional<std::int64_t> owner, std::optional<std::string> prefix,
            std::int64_t mark) {
     store.pool().acquire()->execute(
-        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, last_error, owner_user_id,"
-        " owner_space_prefix, queue_mark, created_at) VALUES (?, '/old.mb', 3, 'old', ?, ?, ?, 5)",
+        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, last_error, last_error_code, owner_user_id,"
+        " owner_space_prefix, queue_mark, created_at) VALUES (?, '/old.mb', 3, 'old', 'api.busy', ?, ?, ?, 5)",
         sid, owner, prefix, mark);
   }
   void copy(const std::string& id, const std::string& sid, const std::string& state,
@@ -103,11 +103,13 @@ TEST_F(InflightStore, BeginConditionClauseByClause) {
       EXPECT_EQ(r->scene_name, "/new.mb");
       EXPECT_EQ(r->attempts, 1);
       EXPECT_EQ(r->last_error, std::nullopt);
+      EXPECT_EQ(r->last_error_code, std::nullopt);
       EXPECT_EQ(r->owner, c.new_owner ? std::optional<InflightOwner>(InflightOwner{*c.new_owner, ""}) : std::nullopt);
     } else {
       EXPECT_EQ(r->scene_name, "/old.mb");
       EXPECT_EQ(r->attempts, 3);
       EXPECT_EQ(r->last_error, "old");
+      EXPECT_EQ(r->last_error_code, "api.busy");
     }
   }
 }
