@@ -55,13 +55,14 @@ void AutopackagePipeline::Waker::kick() {
   if (pipeline) pipeline->kick_if_waiting();
 }
 
-void AutopackagePipeline::Waker::poke(const std::string& sid) {
+void AutopackagePipeline::Waker::poke(const SubmissionStatus& s) {
+  if (s.state != SubmissionState::paused) return;
   std::lock_guard lk(mu);
   if (!pipeline) return;
   std::shared_ptr<api::ExchangeWatch> watch;
   {
     std::lock_guard wl(pipeline->watches_mu_);
-    if (auto it = pipeline->watches_.find(sid); it != pipeline->watches_.end()) watch = it->second.lock();
+    if (auto it = pipeline->watches_.find(s.submission_id); it != pipeline->watches_.end()) watch = it->second.lock();
   }
   if (watch) watch->update([] {});
 }
@@ -85,10 +86,7 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
   if (ctx_) pause_follow_.spawn([this](std::stop_token stop) { follow_global_pause(stop); });
   // A pause answers the plug-in waiting for it: no exchange of a paused run
   // is out to end its wait.
-  if (registry_)
-    registry_->add_follower([w = waker_](const SubmissionStatus& s) {
-      if (s.state == SubmissionState::paused) w->poke(s.submission_id);
-    });
+  if (registry_) registry_->add_follower([w = waker_](const SubmissionStatus& s) { w->poke(s); });
   // A sign-in of the account that owns kept submissions sends them on.
   if (ctx_)
     ctx_->account_switch.add(context::SwitchStage::kept_submissions, "kept plug-in submissions",

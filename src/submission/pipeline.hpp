@@ -133,9 +133,9 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   struct Waker {
     std::mutex mu;
     AutopackagePipeline* pipeline = nullptr;
-    void wake();                        // the farm answers again: the passes go now
-    void kick();                        // a sign-in: the passes go if a kept job waits
-    void poke(const std::string& sid);  // its row is paused: a post waiting for it answers
+    void wake();                           // the farm answers again: the passes go now
+    void kick();                           // a sign-in: the passes go if a kept job waits
+    void poke(const SubmissionStatus& s);  // its row is paused: a post waiting for it answers
   };
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::shared_ptr<const std::function<void()>> on_return_;
