@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)i18n::has_page_text(code);
   (void)i18n::page_text(code, locale, params);
   (void)i18n::error_words(code, params, locale);
-  for (auto state : {b::AnswerState::ok, b::AnswerState::kept, b::AnswerState::failed, b::AnswerState::unknown}) {
+  for (auto state : {b::AnswerState::ok, b::AnswerState::kept, b::AnswerState::paused, b::AnswerState::cancelled,
+                     b::AnswerState::failed, b::AnswerState::unknown}) {
     b::PluginSubmitOutcome o;
     o.state = state;
     o.code = pmf::command::code_from_text(code);
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.never_sent = size % 2 == 1;
     o.packaged = size % 3 == 0;
     const std::string words = b::plugin_words(o, locale);
-    if (state == b::AnswerState::failed) PMF_FUZZ_CHECK(!words.empty());
+    if (state == b::AnswerState::failed || state == b::AnswerState::cancelled) PMF_FUZZ_CHECK(!words.empty());
   }
 
   // A scene's missing file and the farm's words, each in the text made for it.

@@ -37,17 +37,20 @@ std::string plugin_words(const PluginSubmitOutcome& o, std::string_view locale) 
       return o.text;
     case AnswerState::kept: {
       std::string why = o.code ? code_words(*o.code, o.params, locale) : std::string();
-      // A paused one goes only on the artist's word, which its words say.
-      if (o.code == kPausedCode) return why;
       return (why.empty() ? why : why + " ") + i18n::page_text("plugin.reply.kept", locale);
     }
+    case AnswerState::paused:
+      // It goes only on the artist's word, which its words say.
+      return code_words(o.code.value_or(kPausedCode), o.params, locale);
+    case AnswerState::cancelled:
+      // A cancel's own words say that no job was made.
+      return code_words(o.code.value_or(kCancelledCode), o.params, locale);
     case AnswerState::failed:
     case AnswerState::unknown:
       break;
   }
   std::string words = o.code ? code_words(*o.code, o.params, locale) : i18n::page_text("err.fallback", locale);
-  // A cancel's own words say that no job was made.
-  if (o.never_sent && o.code != kCancelledCode) words += " " + i18n::page_text("plugin.reply.notSent", locale);
+  if (o.never_sent) words += " " + i18n::page_text("plugin.reply.notSent", locale);
   return words;
 }
 

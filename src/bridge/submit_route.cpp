@@ -51,7 +51,7 @@ std::optional<std::string> account_key(const BridgeState& st) { return api::curr
 // cancelled it, or why it failed.
 BridgeJobStatus ended_status(const PluginSubmitOutcome& out, std::string words) {
   if (out.state == AnswerState::ok) return BridgeJobStatus::submitted(std::move(words), out.job_id);
-  if (out.code == kCancelledCode) return BridgeJobStatus::cancelled(std::move(words), out.code);
+  if (out.state == AnswerState::cancelled) return BridgeJobStatus::cancelled(std::move(words), out.code);
   return BridgeJobStatus::failed(std::move(words), out.code);
 }
 
@@ -63,7 +63,7 @@ void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const
   // A kept submission goes on without this task: its end reaches the
   // registry from the application (follow_submission), which this kept
   // answer must not undo.
-  if (out.state == AnswerState::kept) {
+  if (is_held_answer(out.state)) {
     st->jobs->record_unless_settled(s.id, s.owner, BridgeJobStatus::kept(words, out.code));
     return;
   }
@@ -104,8 +104,8 @@ void follow_submission(const BridgeState& state, const std::string& id, std::opt
   }
   const PluginSubmitOutcome outcome = as_told(*news);
   std::string words = plugin_words(outcome, answer_locale(state));
-  BridgeJobStatus status = outcome.state == AnswerState::kept ? BridgeJobStatus::kept(std::move(words), outcome.code)
-                                                              : ended_status(outcome, std::move(words));
+  BridgeJobStatus status = is_held_answer(outcome.state) ? BridgeJobStatus::kept(std::move(words), outcome.code)
+                                                         : ended_status(outcome, std::move(words));
   state.jobs->follow_submission(id, user, status);
 }
 
@@ -141,8 +141,8 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
       // Nothing of another account's outcome is told: only that nothing
       // went, that the scene is kept for its account's next sign-in, or that
       // the outcome is not known.
-      const bool unsent = out.state == AnswerState::failed && out.never_sent;
-      if (out.state == AnswerState::kept)
+      const bool unsent = out.state != AnswerState::ok && !is_held_answer(out.state) && out.never_sent;
+      if (is_held_answer(out.state))
         out = PluginSubmitOutcome{AnswerState::kept, "", false, kKeptForSignInCode};
       else
         out = PluginSubmitOutcome{AnswerState::failed, "", unsent, unsent ? kAccountChangedCode : kUnconfirmedCode};
@@ -150,7 +150,7 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
     BridgeStatusBody answer{out.state, plugin_words(out, locale), out.code, out.job_id};
     if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);
     // A kept answer can be followed: its end reaches GET /jobs/{id}.
-    if (answer.status == AnswerState::kept)
+    if (is_held_answer(answer.status))
       st.jobs->record_unless_settled(s.id, s.owner, BridgeJobStatus::kept(answer.msg, out.code));
     return json_response(200, answer.to_json());
   }

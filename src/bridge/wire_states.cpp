@@ -27,7 +27,8 @@ JobState job_state_of_text(std::string_view text) {
 
 std::string_view answer_state_text(AnswerState s) {
   // An outcome of no known kind is no success.
-  if (s == AnswerState::unknown) s = AnswerState::failed;
+  if (s == AnswerState::unknown || s == AnswerState::cancelled) s = AnswerState::failed;
+  if (s == AnswerState::paused) s = AnswerState::kept;
   return state::stored_text_of(kAnswerTexts, s, "");
 }
 

@@ -15,20 +15,27 @@ namespace pmf::bridge {
 enum class JobState : std::uint8_t { queued, kept, submitted, failed, cancelled, unknown };
 
 // A post's answer "status", and the pipeline's outcome: a job ("ok"), a
-// failure, or kept for the application to send on. `unknown` is an outcome
-// text the pipeline should not give; it is no success, and the plug-in is
-// told "failed" for it.
-enum class AnswerState : std::uint8_t { ok, failed, kept, unknown };
+// failure, kept for the application to send on, paused by the artist (kept
+// until the artist resumes it), or cancelled by the artist before it became
+// a job. The plug-in's format knows three texts: paused goes as "kept" and
+// cancelled as "failed", their codes telling them apart. `unknown` is an
+// outcome text the pipeline should not give; it is no success, and the
+// plug-in is told "failed" for it.
+enum class AnswerState : std::uint8_t { ok, failed, kept, paused, cancelled, unknown };
 
 // "queued", "kept", "submitted", "failed", "cancelled"; "unknown" for `unknown` (logs only).
 std::string_view job_state_text(JobState s);
 // Exact, byte for byte; any other text is `unknown`.
 JobState job_state_of_text(std::string_view text);
 
-// "ok", "failed", "kept"; `unknown` is sent as "failed".
+// "ok", "failed", "kept"; paused is sent as "kept", cancelled and `unknown`
+// as "failed".
 std::string_view answer_state_text(AnswerState s);
 // Exact, byte for byte; any other text is `unknown`.
 AnswerState answer_state_of_text(std::string_view text);
+
+// Kept or paused: the application still holds it; its end comes later.
+constexpr bool is_held_answer(AnswerState s) { return s == AnswerState::kept || s == AnswerState::paused; }
 
 // "failed", "cancelled" and "submitted"; every other state is still in flight.
 constexpr bool is_settled_state(JobState s) {

@@ -13,12 +13,13 @@ namespace pmf::state {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAlters = {
+constexpr std::array<std::string_view, 6> kAlters = {
     "ALTER TABLE render_submission_jobs ADD COLUMN owner_user_id INTEGER",
     "ALTER TABLE render_submission_jobs ADD COLUMN last_error_code TEXT",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_user_id INTEGER",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_space_prefix TEXT",
     "ALTER TABLE plugin_submit_inflight ADD COLUMN queue_mark INTEGER",
+    "ALTER TABLE plugin_submit_inflight ADD COLUMN last_error_code TEXT",
 };
 
 constexpr std::string_view kRepairRefusedWithJob =
@@ -97,6 +98,8 @@ InflightSubmitRow decode_inflight_row(const Row& r) {
   s.sid_derived = try_read([&] { return r.boolean("sid_derived"); }, derived_err).value_or(false);
   s.attempts = r.i64("attempts");
   s.last_error = r.opt_text("last_error");
+  std::string code_err;
+  s.last_error_code = try_read([&] { return r.opt_text("last_error_code"); }, code_err).value_or(std::nullopt);
   s.created_at = r.i64("created_at");
   std::string user_err, prefix_err;
   auto user = try_read([&] { return r.opt_i64("owner_user_id"); }, user_err);
@@ -304,9 +307,11 @@ std::optional<InflightSubmitRow> RenderJobStore::inflight_get(std::string_view s
   });
 }
 
-void RenderJobStore::inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const {
-  exec_in(*pool_, "inflight note error", "UPDATE plugin_submit_inflight SET last_error=?, updated_at=? WHERE sid=?",
-          error, now, sid);
+void RenderJobStore::inflight_note_error(std::string_view sid, std::string_view error,
+                                         const std::optional<std::string>& code, std::int64_t now) const {
+  exec_in(*pool_, "inflight note error",
+          "UPDATE plugin_submit_inflight SET last_error=?, last_error_code=?, updated_at=? WHERE sid=?", error, code,
+          now, sid);
 }
 
 void RenderJobStore::inflight_unbump(std::string_view sid, std::int64_t now) const {
@@ -325,8 +330,9 @@ constexpr std::string_view kInflightBegin =
     "VALUES (?1, ?2, ?3, ?4, 1, NULL, ?5, ?6, ?7, NULL,\n"
     "        (SELECT COALESCE(MAX(rowid), 0) FROM render_submission_jobs))\n"
     "ON CONFLICT(sid) DO UPDATE SET\n"
-    "  attempts = 1, last_error = NULL, scene_name = excluded.scene_name, client_id = excluded.client_id,\n"
-    "  sid_derived = excluded.sid_derived, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
+    "  attempts = 1, last_error = NULL, last_error_code = NULL, scene_name = excluded.scene_name,\n"
+    "  client_id = excluded.client_id, sid_derived = excluded.sid_derived, created_at = excluded.created_at,\n"
+    "  updated_at = excluded.updated_at,\n"
     "  owner_user_id = excluded.owner_user_id, owner_space_prefix = NULL, queue_mark = excluded.queue_mark\n"
     "WHERE plugin_submit_inflight.owner_user_id IS NULL\n"
     "   OR plugin_submit_inflight.owner_user_id = excluded.owner_user_id\n"

@@ -61,6 +61,8 @@ struct InflightSubmitRow {
   std::optional<std::string> last_error;
   std::int64_t created_at = 0;
   std::optional<InflightOwner> owner;  // absent: unstamped row
+  // The code of what kept it, beside `last_error`: its words after a restart.
+  std::optional<std::string> last_error_code;
   bool operator==(const InflightSubmitRow&) const = default;
 };
 
@@ -113,7 +115,9 @@ class RenderJobStore {
   // The same, of the rows stamped with the user id.
   std::set<std::int64_t> select_submitted_backend_ids_of(std::int64_t user_id) const;
   std::optional<InflightSubmitRow> inflight_get(std::string_view sid) const;
-  void inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const;
+  // `code`: what kept it, which its row says again after a restart.
+  void inflight_note_error(std::string_view sid, std::string_view error, const std::optional<std::string>& code,
+                           std::int64_t now) const;
   void inflight_unbump(std::string_view sid, std::int64_t now) const;
   // Inserts the row (attempts 1, no error, queue_mark = the queue's highest
   // rowid) or overwrites a row of the sid under the begin condition; answers

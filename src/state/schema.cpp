@@ -138,7 +138,8 @@ CREATE TABLE IF NOT EXISTS plugin_submit_inflight (
   updated_at          INTEGER NOT NULL DEFAULT 0,
   owner_user_id       INTEGER,
   owner_space_prefix  TEXT,
-  queue_mark          INTEGER
+  queue_mark          INTEGER,
+  last_error_code     TEXT
 );
 
 -- Detection cache of installed DCC versions.

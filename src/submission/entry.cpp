@@ -107,16 +107,11 @@ SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string
   return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode);
 }
 
-PluginReply reply_of(const SubmitResult& r) {
-  return PluginReply{
-      r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, r.never_sent, r.code, r.params, r.job_id, r.packaged};
-}
-
 }  // namespace
 
 PluginReply plugin_submit(const bridge::SubmissionId& id, const std::string& scene_name,
                           const std::optional<std::string>& client_id, const GivenKey& given_key, EntryDeps& deps) {
-  return reply_of(submit_idempotent(id, scene_name, client_id, given_key, deps));
+  return submit_idempotent(id, scene_name, client_id, given_key, deps);
 }
 
 }  // namespace pmf::submission

@@ -3,10 +3,22 @@
 #include <algorithm>
 #include <array>
 
+#include "bridge/submitter.hpp"
 #include "command/cmd_error.hpp"
 #include "render/driver.hpp"
 
 namespace pmf::submission {
+
+SubmitResult SubmitResult::failure(std::string t, std::optional<command::Code> code, std::optional<util::Json> params,
+                                   bool unsent) {
+  const bool cancelled = code == bridge::kCancelledCode;
+  return {cancelled ? bridge::AnswerState::cancelled : bridge::AnswerState::failed, std::move(t), unsent,
+          std::move(code), std::move(params)};
+}
+
+SubmitResult SubmitResult::paused_job() {
+  return {bridge::AnswerState::paused, kPausedNotice, false, bridge::kPausedCode};
+}
 
 SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
   SubmitAnswer a;

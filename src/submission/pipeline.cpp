@@ -52,6 +52,18 @@ void AutopackagePipeline::Waker::kick() {
   if (pipeline) pipeline->kick_if_waiting();
 }
 
+void AutopackagePipeline::Waker::poke(const SubmissionStatus& s) {
+  if (s.state != SubmissionState::paused) return;
+  std::lock_guard lk(mu);
+  if (!pipeline) return;
+  std::shared_ptr<api::ExchangeWatch> watch;
+  {
+    std::lock_guard wl(pipeline->watches_mu_);
+    if (auto it = pipeline->watches_.find(s.submission_id); it != pipeline->watches_.end()) watch = it->second.lock();
+  }
+  if (watch) watch->update([] {});
+}
+
 AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ctx,
                                          std::shared_ptr<SubmissionRegistry> registry, PipelineOptions options)
     : ctx_(std::move(ctx)), registry_(std::move(registry)), options_(std::move(options)) {
@@ -68,6 +80,10 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
     on_return_ = std::make_shared<const std::function<void()>>([w = waker_] { w->wake(); });
     ctx_->api->reach().on_return(on_return_);
   }
+  if (ctx_) pause_follow_.spawn([this](std::stop_token stop) { follow_global_pause(stop); });
+  // A pause answers the plug-in waiting for it: no exchange of a paused run
+  // is out to end its wait.
+  if (registry_) registry_->add_follower([w = waker_](const SubmissionStatus& s) { w->poke(s); });
   // A sign-in of the account that owns kept submissions sends them on.
   if (ctx_)
     ctx_->account_switch.add(context::SwitchStage::kept_submissions, "kept plug-in submissions",
@@ -172,8 +188,26 @@ PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
   auto post = std::make_shared<PostRun>(PostRun{id, scene_name, client_id, given_key, watch_of(id.id), std::nullopt});
   posts_.spawn([this, post](std::stop_token) { run_post(*post); });
   std::optional<PluginReply> got;
-  post->watch->wait(options_.answer_limit, [&] { return post->answered(got) || closing_.load(); });
-  return got ? *got : kept_reply(id.id, closing_.load());
+  post->watch->wait(options_.answer_limit,
+                    [&] { return post->answered(got) || closing_.load() || registry_->is_paused(id.id); });
+  PluginReply reply = got ? *got : kept_reply(id.id, closing_.load());
+  // Kept while a pause holds it: it waits for the artist's Resume first.
+  if (bridge::is_held_answer(reply.state) && registry_->is_paused(id.id)) {
+    log::info(kLogTarget, "plugin submit: the submission is paused — the plug-in hears it waits for the resume",
+              {log::display("sid", id.id)});
+    return SubmitResult::paused_job();
+  }
+  return reply;
+}
+
+void AutopackagePipeline::follow_global_pause(std::stop_token stop) {
+  const auto& pause = ctx_->pause_switch;
+  std::uint64_t seen = pause.version();
+  registry_->set_all_held(pause.get());
+  while (auto next = pause.wait_changed(seen, stop)) {
+    seen = next->second;
+    registry_->set_all_held(next->first);
+  }
 }
 
 void AutopackagePipeline::run_post(PostRun& post) {
@@ -182,7 +216,7 @@ void AutopackagePipeline::run_post(PostRun& post) {
     EntryDeps deps{entries_, *this};
     reply = submission::plugin_submit(post.id, post.scene_name, post.client_id, post.given_key, deps);
   } catch (const std::exception& e) {
-    reply = PluginReply{"failed", util::error_chain_text(e), false, command::Code::internal};
+    reply = SubmitResult::failure(util::error_chain_text(e), command::Code::internal);
   }
   post.watch->update([&] { post.answer = std::move(reply); });
 }
@@ -191,12 +225,12 @@ PluginReply AutopackagePipeline::kept_reply(const std::string& sid, bool closing
   if (closing) {
     log::info(kLogTarget, "plugin submit: the app ends — the plug-in hears its job is kept for the next start",
               {log::display("sid", sid)});
-    return PluginReply{"kept", kKeptForNextStart, false, command::Code::lifecycle_closing};
+    return SubmitResult::kept_job(kKeptForNextStart, command::Code::lifecycle_closing);
   }
   log::info(kLogTarget, "plugin submit: the farm has not answered — the plug-in hears its job is kept; it goes on",
             {log::display("sid", sid)});
   const bool queued = has_pending_copy(ctx_->render_store, sid, std::nullopt) == Tri::yes;
-  return PluginReply{"kept", queued ? kRetryNotice : kWaitingForFarm, false, command::Code::net_slow};
+  return SubmitResult::kept_job(queued ? kRetryNotice : kWaitingForFarm, command::Code::net_slow);
 }
 
 void AutopackagePipeline::answer_posts_before_exit() {
@@ -211,7 +245,7 @@ void AutopackagePipeline::answer_posts_before_exit() {
 }
 
 bridge::PluginSubmitOutcome plugin_outcome_of(const PluginReply& r, const std::string& scene_path) {
-  bridge::PluginSubmitOutcome o{bridge::answer_state_of_text(r.state), r.text, r.never_sent, r.code};
+  bridge::PluginSubmitOutcome o{r.state, r.text, r.never_sent, r.code};
   if (r.params) o.params = *r.params;
   o.job_id = r.job_id;
   if (r.packaged) {

@@ -133,8 +133,9 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   struct Waker {
     std::mutex mu;
     AutopackagePipeline* pipeline = nullptr;
-    void wake();  // the farm answers again: the passes go now
-    void kick();  // a sign-in: the passes go if a kept job waits
+    void wake();                           // the farm answers again: the passes go now
+    void kick();                           // a sign-in: the passes go if a kept job waits
+    void poke(const SubmissionStatus& s);  // its row is paused: a post waiting for it answers
   };
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::shared_ptr<const std::function<void()>> on_return_;
@@ -153,6 +154,9 @@ class AutopackagePipeline final : private PostDriver, private ResumeDriver {
   // The history row of a kept submission was paused (for the owner's id text).
   bool row_was_paused(const std::string& sid, const std::string& owner) const;
   util::TaskGroup posts_;  // the runs of posts; last: they end before the rest goes
+  // Marks the rows the pause of every transfer holds; stopped first.
+  void follow_global_pause(std::stop_token stop);
+  util::TaskGroup pause_follow_;
 };
 
 // The bridge's port over the pipeline.

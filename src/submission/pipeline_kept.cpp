@@ -1,6 +1,7 @@
 // The pipeline's kept submissions: whether one waits, the passes that send
 // them on, and their listing at a start.
 #include "api/client.hpp"
+#include "command/code_text.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "render/cmd.hpp"
@@ -80,7 +81,11 @@ std::size_t AutopackagePipeline::list_kept_submissions() {
     // Only an account's own: an unstamped row is never sent.
     if (!row.owner || !row.owner->user_id) continue;
     const std::int64_t user = *row.owner->user_id;
+    // What the create request last met, else what kept it; a row noted
+    // before its code was stored reads by its note.
     std::optional<command::Code> why = kept_reason(pending_copy_code(ctx_->render_store, row.sid));
+    if (!why && row.last_error_code)
+      why = kept_reason(command::read_code(*row.last_error_code, command::Code::render_submit_failed));
     if (!why && row.last_error == std::optional<std::string>(kWaitingForFarm)) why = command::Code::net_unreachable;
     if (!why && row.last_error == std::optional<std::string>(kWaitingForLease)) why = kLeaseWaitCode;
     const std::string owner = std::to_string(user);

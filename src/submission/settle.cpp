@@ -1,6 +1,7 @@
 #include "submission/settle.hpp"
 
 #include "bridge/submitter.hpp"
+#include "command/code_text.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -261,7 +262,7 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
   }
   if (p.row == RowFate::noted) {
     try {
-      ctx.store.inflight_note_error(sid, p.row_note, now_of(ctx));
+      ctx.store.inflight_note_error(sid, p.row_note, command::code_string(p.code), now_of(ctx));
     } catch (const std::exception& e) {
       warn_store(p.note_failed_log, sid, e);
     }

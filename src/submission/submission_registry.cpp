@@ -165,7 +165,7 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
     r.dcc = dcc;
     r.state = SubmissionState::received;
     r.history = {SubmissionState::received};
-    if (paused_.count(sid)) hold(r);
+    if (paused_.count(sid) || all_held_) hold(r);
     r.seq = counter_;
     records_[sid] = r;
     copy = r;
@@ -287,6 +287,22 @@ void SubmissionRegistry::hold(SubmissionStatus& r) {
   r.history.push_back(r.state);
 }
 
+namespace {
+
+// The steps whose uploads the pause of every transfer holds.
+bool sends_files(SubmissionState s) { return s == SubmissionState::received || s == SubmissionState::uploading; }
+
+}  // namespace
+
+void SubmissionRegistry::release(SubmissionStatus& r, bool& changed) const {
+  if (r.state != SubmissionState::paused || paused_.count(r.submission_id)) return;
+  if (all_held_ && sends_files(r.before_pause)) return;
+  r.state = r.before_pause;
+  r.history.push_back(r.state);
+  r.came_back = true;
+  changed = true;
+}
+
 void SubmissionRegistry::set_submission_paused(const std::string& sid, bool paused) {
   bool changed = false;
   auto copy = change(sid, [&](SubmissionStatus& r) {
@@ -295,15 +311,39 @@ void SubmissionRegistry::set_submission_paused(const std::string& sid, bool paus
       paused_.insert(sid);
       changed = r.state != SubmissionState::paused;
       hold(r);
-    } else if (paused_.erase(sid) > 0 && r.state == SubmissionState::paused) {
-      r.state = r.before_pause;
-      r.history.push_back(r.state);
-      r.came_back = true;
-      changed = true;
+    } else if (paused_.erase(sid) > 0) {
+      release(r, changed);
     }
   });
   // Its plug-in hears the resume too.
   if (copy && changed) publish(*copy, std::nullopt, false, true);
+}
+
+void SubmissionRegistry::set_all_held(bool held) {
+  std::vector<std::string> sids;
+  {
+    std::lock_guard lock(mu_);
+    all_held_ = held;
+    for (const auto& [sid, r] : records_) sids.push_back(sid);
+  }
+  for (const auto& sid : sids) {
+    bool changed = false;
+    auto copy = change(sid, [&](SubmissionStatus& r) {
+      if (all_held_ && sends_files(r.state)) {
+        hold(r);
+        changed = true;
+      } else if (!all_held_) {
+        release(r, changed);
+      }
+    });
+    if (copy && changed) publish(*copy, std::nullopt, false, true);
+  }
+}
+
+bool SubmissionRegistry::is_paused(const std::string& sid) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(sid);
+  return it != records_.end() && it->second.state == SubmissionState::paused;
 }
 
 std::vector<SubmissionStatus> SubmissionRegistry::snapshot() const {
@@ -410,7 +450,7 @@ std::optional<bridge::PluginSubmitOutcome> plugin_news_of(const SubmissionStatus
     case SubmissionState::creating:
       return std::nullopt;
     case SubmissionState::paused:
-      o.state = AnswerState::kept;
+      o.state = AnswerState::paused;
       o.code = bridge::kPausedCode;
       break;
     case SubmissionState::retrying:
@@ -428,7 +468,7 @@ std::optional<bridge::PluginSubmitOutcome> plugin_news_of(const SubmissionStatus
       break;
     }
     default:
-      o.state = AnswerState::failed;
+      o.state = s.state == SubmissionState::cancelled ? AnswerState::cancelled : AnswerState::failed;
       o.code = s.error_code;
       if (s.error_params) o.params = *s.error_params;
       break;

@@ -116,6 +116,14 @@ class SubmissionRegistry final : public DriverRegistry {
   // registered again, until a resume or its end). An ended one is left as
   // it is.
   void set_submission_paused(const std::string& sid, bool paused);
+  // The pause of every transfer (the tray's, the page's) holds the uploads
+  // of the submissions on their way: their rows say paused as the artist's
+  // own pause does, until it is lifted. A kept one waits for the farm first
+  // and one creating its job has nothing left to send: neither is held
+  // until it starts again.
+  void set_all_held(bool held);
+  // Its row says paused (by its own pause or by the pause of every transfer).
+  bool is_paused(const std::string& sid) const;
 
   // Told every change that a plug-in is told of too (kept, or an end), in
   // the order made, outside the registry's lock. Added by the setup.
@@ -138,6 +146,8 @@ class SubmissionRegistry final : public DriverRegistry {
   void mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner, bool start_flag);
   void forget_ended_past_bound();  // under mu_
   static void hold(SubmissionStatus& r);
+  // Back to where it stood, unless a pause still holds it (under mu_).
+  void release(SubmissionStatus& r, bool& changed) const;
 
   Publisher publish_;
   UserProvider user_;
@@ -150,6 +160,7 @@ class SubmissionRegistry final : public DriverRegistry {
   std::map<std::string, SubmissionStatus> records_;
   std::uint64_t counter_ = 0;
   std::set<std::string> paused_;  // paused by the artist
+  bool all_held_ = false;         // every transfer is paused
 
   std::mutex owners_mu_;  // resume owners mutex
   std::map<std::string, std::optional<std::string>> resume_owners_;

@@ -17,7 +17,7 @@ constexpr const char* kAlreadyAnswered = "already answered";
 
 void note_owner_wait(SweepDeps& d, const std::string& sid) {
   try {
-    d.store.inflight_note_error(sid, kOwnerWaitNote, d.clock->unix_now());
+    d.store.inflight_note_error(sid, kOwnerWaitNote, std::nullopt, d.clock->unix_now());
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin submit resume: owner note not written",
               {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
@@ -38,7 +38,7 @@ bool passes_owner_check(SweepDeps& d, const InflightSubmitRow& row, const Inflig
 // Step d.6: what a joining post is told about a failed drive.
 SubmitResult plugin_answer(SweepDeps& d, const std::string& sid, const SubmitResult& raw, bool strict,
                            const std::optional<std::vector<std::string>>& snapshot, const InflightOwner& profile) {
-  if (raw.ok) return raw;
+  if (raw.ok()) return raw;
   const auto unconfirmed = [] { return SubmitResult::failure(kCouldNotConfirm, bridge::kUnconfirmedCode); };
   std::vector<RenderJobRow> kept;
   try {
@@ -143,10 +143,10 @@ std::uint64_t resume_inflight(SweepDeps& d, ResumeCause cause) {
     } catch (const std::exception& e) {
       raw = SubmitResult::failure(util::error_chain_text(e));
     }
-    if (raw.ok && raw.text == kAlreadyAnswered) {
+    if (raw.ok() && raw.text == kAlreadyAnswered) {
       log::debug(kLogTarget, "plugin submit resume: row answered by a concurrent submit",
                  {log::display("sid", row.sid)});
-    } else if (raw.ok) {
+    } else if (raw.ok()) {
       log::info(kLogTarget, "plugin submit resumed: " + raw.text, {log::display("sid", row.sid)});
       ++count;
     } else {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "bridge/wire_states.hpp"
 #include "command/codes.hpp"
 #include "util/json.hpp"
 
@@ -18,47 +19,35 @@ struct PackageCount {
   bool operator==(const PackageCount&) const = default;
 };
 
-// What the driver, settling and the enqueue check return; the entry shows
-// success to the plug-in as "ok", a submission the application keeps to
-// send on as "kept", and failure as "failed".
+// What the driver, settling and the enqueue check return, and what the
+// entry hands the plug-in: its answer state, text and words' code.
 struct SubmitResult {
-  bool ok = false;
+  bridge::AnswerState state = bridge::AnswerState::failed;
   std::string text;
   // A failure after which no create request of this submission is out or
   // kept: nothing reached the farm.
   bool never_sent = false;
-  // Not settled: the application holds it and sends it on by itself.
-  bool kept = false;
   // failed: why; kept: what it waits for. The plug-in's words come from it.
   std::optional<command::Code> code{};
   std::optional<util::Json> params{};
   std::optional<std::int64_t> job_id{};    // ok: the render job it became
   std::optional<PackageCount> packaged{};  // ok: checked only, nothing sent
-  static SubmitResult success(std::string t) { return {true, std::move(t)}; }
-  static SubmitResult failure(std::string t) { return {false, std::move(t)}; }
-  static SubmitResult unsent_failure(std::string t) { return {false, std::move(t), true}; }
+  static SubmitResult success(std::string t) { return {bridge::AnswerState::ok, std::move(t)}; }
+  static SubmitResult failure(std::string t) { return {bridge::AnswerState::failed, std::move(t)}; }
+  static SubmitResult unsent_failure(std::string t) { return {bridge::AnswerState::failed, std::move(t), true}; }
+  // A failure whose code is the artist's cancel is the cancelled state.
   static SubmitResult failure(std::string t, std::optional<command::Code> code, std::optional<util::Json> params = {},
-                              bool unsent = false) {
-    return {false, std::move(t), unsent, false, std::move(code), std::move(params)};
-  }
+                              bool unsent = false);
   static SubmitResult kept_job(std::string t, std::optional<command::Code> why) {
-    return {false, std::move(t), false, true, std::move(why)};
+    return {bridge::AnswerState::kept, std::move(t), false, std::move(why)};
   }
+  static SubmitResult paused_job();
+  bool ok() const { return state == bridge::AnswerState::ok; }
   bool operator==(const SubmitResult&) const = default;
 };
 
-// What plugin_submit hands the bridge: state "ok", "kept" or "failed", the
-// text, whether nothing was sent, and what the words come from.
-struct PluginReply {
-  std::string state;
-  std::string text;
-  bool never_sent = false;
-  std::optional<command::Code> code{};
-  std::optional<util::Json> params{};
-  std::optional<std::int64_t> job_id{};
-  std::optional<PackageCount> packaged{};
-  bool operator==(const PluginReply&) const = default;
-};
+// What plugin_submit hands the bridge.
+using PluginReply = SubmitResult;
 
 // What a kept submission waits for, as the plug-in and its row are told:
 // a farm that answers but cannot serve is busy; no answer at all, a slow
@@ -153,6 +142,10 @@ inline constexpr std::int64_t kForeignLeaseLapseSecs = 300;
 // next start.
 inline constexpr const char* kKeptForNextStart =
     "the app is closing — it has kept this job and sends it when it starts again; do not submit it again";
+// A post answered while its submission is paused: it goes on at the
+// artist's Resume only.
+inline constexpr const char* kPausedNotice =
+    "paused in the app — it waits for the artist to resume it there, one job at most; do not submit it again";
 inline constexpr const char* kOwnerWaitNote =
     "waiting for the account that submitted it to sign in — never sent under another account";
 

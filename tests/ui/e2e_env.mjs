@@ -407,6 +407,29 @@ export function pluginClient(bridgeClient, productDir) {
 }
 
 /**
+ * A story of plug-in submissions: its session (the bridge on any free port), a folder for its
+ * scenes, the server's data folder and the plug-in test client on it.
+ */
+export async function startPluginStory(tag, { harness, uiDir, emulator, screensDir, bridgeClient }) {
+  process.env.PMF_BRIDGE_PORTS = '0';
+  const session = await startSession(tag, { harness, uiDir, emulator, screensDir });
+  const productDir = path.join(session.dataHome, 'data', 'PloverManticDesktop');
+  return { session, farm: session.farm, scenes: session.tempDir('scenes'), productDir, plugin: pluginClient(bridgeClient, productDir) };
+}
+
+/** The storage's own count of the PUT bytes it has read. */
+export async function storageBytesRead(farm) {
+  return (await farm.control('GET', '/storage/put-rate')).bytes_read;
+}
+
+/** Fails when the page's main part shows what `raw` finds (a code, a key); `where` names the moment. */
+export async function expectUsersWords(page, raw, where) {
+  const text = await page.locator('main').innerText();
+  const found = raw.exec(text);
+  if (found) fail(`${where} shows "${found[0]}":\n${text}`);
+}
+
+/**
  * Signs the demo account in through the form. The plug-in introduction is marked seen first,
  * unless the flow is about it (`keepIntro`).
  */

@@ -424,6 +424,9 @@ TEST(WireStates, TextsReadBackAndAnUnknownOneIsNoSettledStateNorSuccess) {
     EXPECT_EQ(answer_state_text(s), text);
     EXPECT_EQ(answer_state_of_text(text), s) << text;
   }
+  // The plug-in's format has no text of their own: their codes tell them apart.
+  EXPECT_EQ(answer_state_text(AnswerState::paused), "kept");
+  EXPECT_EQ(answer_state_text(AnswerState::cancelled), "failed");
   for (const char* text : {"", "Queued", "failed ", "OK", "ok\n", "unknown", "rendering"}) {
     EXPECT_EQ(job_state_of_text(text), JobState::unknown) << text;
     EXPECT_EQ(answer_state_of_text(text), AnswerState::unknown) << text;

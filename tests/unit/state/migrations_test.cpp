@@ -100,7 +100,7 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
   const std::map<std::string, std::vector<const char*>> added = {
       {"upload_jobs", {"attempts", "last_error"}},
       {"render_submission_jobs", {"owner_user_id", "last_error_code"}},
-      {"plugin_submit_inflight", {"owner_user_id", "owner_space_prefix", "queue_mark"}},
+      {"plugin_submit_inflight", {"owner_user_id", "owner_space_prefix", "queue_mark", "last_error_code"}},
       {"dcc_installations", {"pinned", "raw_version", "last_seen_at", "miss_count", "hidden", "managed"}},
       {"auto_download_config", {"mode"}},
       {"auto_download_jobs", {"folder_name", "opted_out"}},

@@ -95,14 +95,15 @@ TEST_F(RenderStoreTest, InflightOwnersAndAttempts) {
   EXPECT_EQ(store.inflight_get("uid")->owner, (InflightOwner{7, ""}));
   auto full = store.inflight_get("full");
   EXPECT_EQ(*full, (InflightSubmitRow{"full", "/c.mb", "cl", true, 3, std::nullopt, 99,
-                                      InflightOwner{7, "plovermantic_7_pmfspaces"}}));
+                                      InflightOwner{7, "plovermantic_7_pmfspaces"}, std::nullopt}));
 
   store.inflight_unbump("bare", 500);
-  store.inflight_note_error("full", "net down", 600);
+  store.inflight_note_error("full", "net down", "net.unreachable", 600);
   auto c = store.pool().acquire();
   EXPECT_EQ(scalar(*c, "SELECT attempts * 1000 + updated_at FROM plugin_submit_inflight WHERE sid = 'bare'"),
             1 * 1000 + 500);
   EXPECT_EQ(store.inflight_get("full")->last_error, "net down");
+  EXPECT_EQ(store.inflight_get("full")->last_error_code, "net.unreachable");
   EXPECT_EQ(store.inflight_get("full")->attempts, 3);
   EXPECT_FALSE(store.inflight_get("none"));
 }

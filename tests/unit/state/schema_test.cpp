@@ -34,7 +34,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "attempts", "last_error", "created_at", "updated_at", "owner_user_id", "last_error_code"}},
     {"plugin_submit_inflight",
      {"sid", "scene_name", "client_id", "sid_derived", "attempts", "last_error", "created_at", "updated_at",
-      "owner_user_id", "owner_space_prefix", "queue_mark"}},
+      "owner_user_id", "owner_space_prefix", "queue_mark", "last_error_code"}},
     {"dcc_installations",
      {"id", "dcc", "version", "install_path", "executable", "os", "source_tier", "renderers_json", "active_renderer",
       "is_supported", "detected_at", "raw_version", "last_seen_at", "miss_count", "hidden", "pinned", "managed"}},

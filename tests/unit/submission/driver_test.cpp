@@ -98,7 +98,7 @@ std::ostream& operator<<(std::ostream& os, const Told& t) {
   return os << t.told << " \"" << t.text << "\" " << t.code.value_or("(no code)");
 }
 Told told(const SubmitResult& r) {
-  return {r.ok ? "ok" : r.kept ? "kept" : "failed", r.text, pmf::command::code_string(r.code)};
+  return {std::string(pmf::bridge::answer_state_text(r.state)), r.text, pmf::command::code_string(r.code)};
 }
 
 TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {

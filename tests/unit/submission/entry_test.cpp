@@ -91,7 +91,7 @@ TEST(SubmitEntry, TwoPostsDriveOnceAndShareTheAnswer) {
   EXPECT_TRUE(r.modes[0].sid_derived);  // no sidecar beside the scene
   // A post after the answer runs afresh.
   auto third = r.post();
-  EXPECT_EQ(third.get().state, "ok");
+  EXPECT_EQ(third.get().state, pmf::bridge::AnswerState::ok);
   EXPECT_EQ(r.runs.load(), 2);
 }
 
@@ -131,7 +131,7 @@ TEST(SubmitEntry, JoinerAnswerFollowsTheAccountRule) {
     runner.get();
     auto got = joiner.get();
     EXPECT_EQ(r.runs.load(), 0);
-    EXPECT_EQ(got.state, c.joiner_gets_answer ? "ok" : "failed");
+    EXPECT_EQ(got.state, c.joiner_gets_answer ? pmf::bridge::AnswerState::ok : pmf::bridge::AnswerState::failed);
     EXPECT_EQ(got.text, c.joiner_gets_answer ? "job 1" : kCouldNotConfirm);
   }
 }

@@ -19,8 +19,8 @@ struct InflightStore : ::testing::Test {
   void row(const std::string& sid, std::optional<std::int64_t> owner, std::optional<std::string> prefix,
            std::int64_t mark) {
     store.pool().acquire()->execute(
-        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, last_error, owner_user_id,"
-        " owner_space_prefix, queue_mark, created_at) VALUES (?, '/old.mb', 3, 'old', ?, ?, ?, 5)",
+        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, last_error, last_error_code, owner_user_id,"
+        " owner_space_prefix, queue_mark, created_at) VALUES (?, '/old.mb', 3, 'old', 'api.busy', ?, ?, ?, 5)",
         sid, owner, prefix, mark);
   }
   void copy(const std::string& id, const std::string& sid, const std::string& state,
@@ -40,7 +40,8 @@ struct InflightStore : ::testing::Test {
 TEST_F(InflightStore, BeginInsertsWithTheQueueMark) {
   EXPECT_EQ(begin("a", 7), 1);
   auto a = store.inflight_get("a");
-  EXPECT_EQ(*a, (InflightSubmitRow{"a", "/new.mb", "maya", false, 1, std::nullopt, 100, InflightOwner{7, ""}}));
+  EXPECT_EQ(
+      *a, (InflightSubmitRow{"a", "/new.mb", "maya", false, 1, std::nullopt, 100, InflightOwner{7, ""}, std::nullopt}));
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT queue_mark FROM plugin_submit_inflight WHERE sid='a'"), 0);
 
   copy("j1", "other", "pending", std::nullopt, 7);
@@ -102,11 +103,13 @@ TEST_F(InflightStore, BeginConditionClauseByClause) {
       EXPECT_EQ(r->scene_name, "/new.mb");
       EXPECT_EQ(r->attempts, 1);
       EXPECT_EQ(r->last_error, std::nullopt);
+      EXPECT_EQ(r->last_error_code, std::nullopt);
       EXPECT_EQ(r->owner, c.new_owner ? std::optional<InflightOwner>(InflightOwner{*c.new_owner, ""}) : std::nullopt);
     } else {
       EXPECT_EQ(r->scene_name, "/old.mb");
       EXPECT_EQ(r->attempts, 3);
       EXPECT_EQ(r->last_error, "old");
+      EXPECT_EQ(r->last_error_code, "api.busy");
     }
   }
 }

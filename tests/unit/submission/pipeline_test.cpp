@@ -13,6 +13,7 @@
 
 #include "../upload/cmd_fixture.hpp"
 #include "platform/process_spawner.hpp"
+#include "submission/control.hpp"
 #include "submission/prepare.hpp"
 #include "support/manual_clock.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
@@ -194,7 +195,7 @@ TEST_F(Pipeline, ManifestFastPath) {
                                      {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}}
                                   .dump());
   auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
-  ASSERT_EQ(reply.state, "ok") << reply.text;
+  ASSERT_EQ(reply.state, bridge::AnswerState::ok) << reply.text;
   EXPECT_NE(reply.text.find("submitted (sidecar manifest)"), std::string::npos);
   EXPECT_TRUE(object_exists("u1001/proj/shot.mb"));
   EXPECT_TRUE(object_exists("u1001/proj/tex/a.png"));
@@ -225,7 +226,7 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   // Kept, not done: the farm was busy, and it goes on by itself.
-  ASSERT_EQ(reply.state, "kept") << reply.text;
+  ASSERT_EQ(reply.state, bridge::AnswerState::kept) << reply.text;
   EXPECT_EQ(reply.text, kRetryNotice);
   EXPECT_EQ(reply.code, pmf::command::Code::api_busy);
   EXPECT_EQ(jobs_made(), 0u);
@@ -266,7 +267,7 @@ TEST_F(Pipeline, AnotherClientsLeaseIsWaitedForAndTheSubmissionGoesOnOnceItLapse
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
   auto p = pipeline();
   const PluginReply reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "kept") << reply.text;
+  EXPECT_EQ(reply.state, bridge::AnswerState::kept) << reply.text;
   EXPECT_EQ(reply.text, kWaitingForLease);
   EXPECT_EQ(reply.code, pmf::command::Code::render_upload_locked);
   const auto kept = record(sid);
@@ -328,7 +329,7 @@ TEST_F(Pipeline, ASignOutStopsASubmissionsUploadAndItGoesOnAfterTheNextSignIn) {
   EXPECT_EQ(kept->total_bytes, (16u << 20) + 1);
   EXPECT_FALSE(farm().control_ok("GET", "/mpus")["leases"].contains("u1001/"));
   EXPECT_TRUE(ctx->render_store.inflight_get(sid));
-  EXPECT_EQ(reply.get().state, "kept");
+  EXPECT_EQ(reply.get().state, bridge::AnswerState::kept);
   EXPECT_EQ(jobs_made(), 0u);
   // Not a byte of the stopped bodies reached the storage since.
   EXPECT_EQ(pace()["bytes_read"].get<std::uint64_t>(), read_at_stop);
@@ -355,7 +356,7 @@ TEST_F(Pipeline, ASubmissionGoesBesideAnUploadWhoseCreateTheFarmHolds) {
   const bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the submission waited behind the held create";
   if (answered) {
-    EXPECT_EQ(reply.get().state, "ok");
+    EXPECT_EQ(reply.get().state, bridge::AnswerState::ok);
     EXPECT_TRUE(submitted(sid));
   }
   EXPECT_EQ(fault_hits(create_held), 1);
@@ -368,7 +369,7 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   const std::string ma =
       put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" + tex + "\";\n");
   auto reply = pipeline()->plugin_submit(ma, std::nullopt, std::nullopt);
-  ASSERT_EQ(reply.state, "ok") << reply.text;
+  ASSERT_EQ(reply.state, bridge::AnswerState::ok) << reply.text;
   EXPECT_TRUE(object_exists("u1001" + fs::canonical(ma).string()));
   EXPECT_TRUE(object_exists("u1001" + fs::canonical(tex).string()));
   EXPECT_EQ(jobs_made(), 1u);
@@ -382,7 +383,7 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   put("bl/shot.blend.fake.json", json{{"lines", {json{{"path", img}, {"type", "image"}}.dump()}}}.dump());
   const auto puts_before = farm().requests("", "PUT").size();
   reply = pipeline()->plugin_submit(blend, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "ok");
+  EXPECT_EQ(reply.state, bridge::AnswerState::ok);
   EXPECT_EQ(reply.text.rfind("packaged 2 files for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 1u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
@@ -399,7 +400,7 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   // A binary Maya scene without manifest and without an interpreter.
   const std::string mb = put("mb/shot.mb", "x");
   reply = pipeline()->plugin_submit(mb, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.state, bridge::AnswerState::failed);
   EXPECT_EQ(reply.text, "Maya plugin manifest not found next to the scene (expected " +
                             (dir_ / "mb/shot_files.json").string() + ") — submit again from the PloverMantic plugin");
   // A relative scene path is refused before anything.
@@ -413,11 +414,12 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
 // letter). Deeper down nothing is marked; a marked folder once deleted is
 // the user's own when a folder of its name comes back.
 TEST_F(Pipeline, TheSpaceMarksOnlyTheFoldersSubmissionsWroteInto) {
-  ASSERT_EQ(pipeline()->plugin_submit(one_file_scene("sid-marks"), std::nullopt, std::nullopt).state, "ok");
+  ASSERT_EQ(pipeline()->plugin_submit(one_file_scene("sid-marks"), std::nullopt, std::nullopt).state,
+            bridge::AnswerState::ok);
   const std::string tex = put("ma/tex/wall.png", "pixels");
   const std::string ma =
       put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" + tex + "\";\n");
-  ASSERT_EQ(pipeline()->plugin_submit(ma, std::nullopt, std::nullopt).state, "ok");
+  ASSERT_EQ(pipeline()->plugin_submit(ma, std::nullopt, std::nullopt).state, bridge::AnswerState::ok);
   const std::string local_root = std::next(fs::canonical(ma).begin())->string();  // "tmp" of /tmp/…
   for (const char* own : {"u1001/home/notes.txt", "u1001/X/a.txt", "u1001/media/a.txt", "u1001/shots/a.txt"})
     farm().control_ok("POST", "/objects", {{"key", own}, {"body", "mine"}});
@@ -454,7 +456,7 @@ TEST_F(Pipeline, MayaAsciiSavedWithShortNames) {
   const std::string tex = put("maya proj/sourceimages/brick wall.png", std::string(4096, 'p'));
   const std::string ma = put("maya proj/robot walk.ma", saved(tex));
   auto reply = pipeline()->plugin_submit(ma, std::nullopt, std::nullopt);
-  ASSERT_EQ(reply.state, "ok") << reply.text;
+  ASSERT_EQ(reply.state, bridge::AnswerState::ok) << reply.text;
   EXPECT_TRUE(object_exists("u1001" + fs::canonical(ma).string()));
   EXPECT_TRUE(object_exists("u1001" + fs::canonical(tex).string()));
   EXPECT_EQ(jobs_made(), 1u);
@@ -462,7 +464,7 @@ TEST_F(Pipeline, MayaAsciiSavedWithShortNames) {
   const std::string gone = (dir_ / "maya proj/sourceimages/gone wall.png").string();
   const std::string missing = put("maya missing/robot walk.ma", saved(gone));
   reply = pipeline()->plugin_submit(missing, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.state, bridge::AnswerState::failed);
   EXPECT_EQ(reply.text, "render.not-packaged: 1 missing asset: " + gone);
   EXPECT_EQ(jobs_made(), 1u);
   // The row the page words names the file as well.
@@ -485,7 +487,7 @@ TEST_F(Pipeline, AManifestsMissingFilesAreNamedOnTheRow) {
                                      {{"path_local", gone}, {"path_server", "proj/tex/gone.png"}}}}}
                                   .dump());
   auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.state, bridge::AnswerState::failed);
   EXPECT_NE(reply.text.find(gone), std::string::npos) << reply.text;
   EXPECT_EQ(jobs_made(), 0u);
   const auto records = registry->snapshot();
@@ -518,7 +520,7 @@ TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
   interpreter_limit = std::chrono::seconds(60);
   const auto puts_before = farm().requests("", "PUT").size();
   auto reply = pipeline()->plugin_submit((scenes / "shot.blend").string(), std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_EQ(reply.state, bridge::AnswerState::ok) << reply.text;
   EXPECT_EQ(reply.text.rfind("packaged 5 files for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 0u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
@@ -533,7 +535,7 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   const auto away = farm_away();
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "kept");
+  EXPECT_EQ(reply.state, bridge::AnswerState::kept);
   EXPECT_EQ(reply.text, kWaitingForFarm);
   EXPECT_EQ(reply.code, pmf::command::Code::net_unreachable);
   EXPECT_FALSE(reply.never_sent);
@@ -600,7 +602,7 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
     farm().add_fault(fault);
     auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
     // It answered, so it is there but busy: told apart from no connection.
-    EXPECT_EQ(reply.state, "kept");
+    EXPECT_EQ(reply.state, bridge::AnswerState::kept);
     EXPECT_EQ(reply.text, kWaitingForFarm);
     EXPECT_EQ(reply.code, pmf::command::Code::api_busy);
     auto rec = record(sid);
@@ -639,7 +641,7 @@ TEST_F(Pipeline, AFarmThatCannotServeKeepsThePostUntilItServes) {
   farm().add_fault(
       {{"path", "/auth/profile"}, {"status", 403}, {"json", {{"message", "auth.forbidden"}}}, {"count", 1}});
   auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.state, bridge::AnswerState::failed);
   EXPECT_EQ(reply.text, "profile: auth.forbidden: auth.forbidden");
   EXPECT_EQ(record("sid-refused")->state, SubmissionState::failed);
   EXPECT_EQ(record("sid-refused")->error_code, pmf::command::Code::auth_forbidden);
@@ -658,7 +660,7 @@ TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
   farm().wait_for_requests("PUT", "/u1001/", 1);
   const auto away = farm_away();
   const PluginReply heard = reply.get();
-  EXPECT_EQ(heard.state, "kept");
+  EXPECT_EQ(heard.state, bridge::AnswerState::kept);
   EXPECT_EQ(heard.text, kWaitingForFarm);
   EXPECT_EQ(heard.code, pmf::command::Code::net_unreachable);
   ASSERT_TRUE(ctx->render_store.inflight_get(sid));
@@ -670,6 +672,87 @@ TEST_F(Pipeline, APostCutInItsUploadIsKeptAndGoesOnByItself) {
   EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
 }
 
+// A submission paused while its plug-in waits for the answer, from its row
+// or by the pause of every transfer (the tray's): the plug-in hears at once
+// that it is paused and waits for the artist, its row says paused, and the
+// Resume sends it on as one job.
+TEST_F(Pipeline, APausedSubmissionsPlugInHearsItWaitsForTheResume) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& sid)> pause, resume;
+  };
+  const Row rows[] = {
+      {"its row", [&](const std::string& sid) { pause_upload_or_submission(*ctx, *registry, sid); },
+       [&](const std::string& sid) { resume_upload_or_submission(ctx, *registry, sid); }},
+      {"every transfer", [&](const std::string&) { context::set_global_pause(*ctx, true); },
+       [&](const std::string&) { context::set_global_pause(*ctx, false); }},
+  };
+  const auto pace = [&] { return farm().control_ok("GET", "/storage/put-rate"); };
+  std::size_t jobs = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string sid = "sid-paused-" + std::to_string(jobs);
+    const std::string scene = one_file_scene(sid, sid, std::string(4u << 20, 'x'));
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 256 << 10}});
+    auto p = pipeline();
+    auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+    ASSERT_TRUE(pmf::test::eventually([&] { return pace()["reading"].get<int>() >= 1; }));
+    r.pause(sid);
+    // No exchange of a paused run is out: without its own answer the
+    // plug-in would wait for the Resume.
+    const bool answered = reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const PluginReply heard = answered ? reply.get() : PluginReply{};
+    const auto held = record(sid);
+    farm().control_ok("POST", "/storage/put-rate", json::object());
+    r.resume(sid);
+    EXPECT_TRUE(answered) << "the plug-in had no answer while its submission was paused";
+    EXPECT_EQ(heard.state, bridge::AnswerState::paused);
+    EXPECT_EQ(heard.code, pmf::command::Code::render_paused);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->state, SubmissionState::paused);
+    EXPECT_TRUE(pmf::test::eventually([&] { return submitted(sid); }, std::chrono::seconds(30)));
+    EXPECT_EQ(jobs_made(), ++jobs);
+  }
+}
+
+// A kept submission's row names after a restart what kept it, as its
+// plug-in heard it: a farm that answered but could not serve is busy, not
+// a connection to check.
+TEST_F(Pipeline, AKeptRowNamesWhatKeptItAfterARestart) {
+  struct Row {
+    const char* name;
+    bool outage;  // else the farm answers 503
+    pmf::command::Code heard;
+  };
+  const Row rows[] = {{"busy", false, pmf::command::Code::api_busy},
+                      {"away", true, pmf::command::Code::net_unreachable}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string sid = std::string("sid-why-") + r.name;
+    const std::string scene = one_file_scene(sid, r.name);
+    if (r.outage)
+      farm().control_ok("POST", "/outage", {{"on", true}});
+    else
+      farm().add_fault({{"path", "/auth/profile"}, {"status", 503}, {"json", {{"message", "maintenance"}}}});
+    auto p = pipeline();
+    const PluginReply heard = p->plugin_submit(scene, std::nullopt, std::nullopt);
+    ASSERT_EQ(heard.state, bridge::AnswerState::kept) << heard.text;
+    EXPECT_EQ(heard.code, r.heard);
+    p.reset();
+
+    registry = std::make_shared<SubmissionRegistry>(nullptr, [] { return std::optional<std::int64_t>(1001); });
+    p = pipeline();
+    ASSERT_EQ(p->list_kept_submissions(), 1u);
+    const auto listed = record(sid);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->error_code, heard.code);
+    p.reset();
+    farm().control_ok("POST", "/outage", {{"on", false}});
+    farm().control("DELETE", "/faults");
+    ctx->render_store.inflight_finish(sid);
+  }
+}
+
 // Storage answers the scene's upload 503 (busy) however often it is asked,
 // while the farm answers: the submission is kept for a busy farm, not told
 // as a connection to check.
@@ -677,7 +760,7 @@ TEST_F(Pipeline, AStorageBusyStormIsToldBusyNotAsNoConnection) {
   const std::string scene = one_file_scene("sid-busy");
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"status", 503}});
   const PluginReply heard = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
-  EXPECT_EQ(heard.state, "kept");
+  EXPECT_EQ(heard.state, bridge::AnswerState::kept);
   EXPECT_EQ(heard.code, pmf::command::Code::api_busy);
   auto r = record("sid-busy");
   ASSERT_TRUE(r);
@@ -749,7 +832,7 @@ TEST_F(Pipeline, ALeaseOfThisApplicationNeverLocksItsOwnUpload) {
     const std::string sid = std::string("sid-lease-") + r.name;
     auto reply =
         pipeline()->plugin_submit(one_file_scene(sid, r.name, std::string(r.bytes, 'x')), std::nullopt, std::nullopt);
-    EXPECT_EQ(reply.state, "ok") << reply.text;
+    EXPECT_EQ(reply.state, bridge::AnswerState::ok) << reply.text;
     EXPECT_TRUE(submitted(sid));
   }
   EXPECT_EQ(jobs_made(), 2u);
@@ -792,7 +875,7 @@ TEST_F(Pipeline, AHangingFarmIsAnsweredForWithinTheLimit) {
     ASSERT_TRUE(in_time) << "the plug-in had no answer";
     const PluginReply heard = reply.get();
     // A farm slower than the limit is told apart from one that is away.
-    EXPECT_EQ(heard.state, "kept");
+    EXPECT_EQ(heard.state, bridge::AnswerState::kept);
     EXPECT_EQ(heard.text, r.heard);
     EXPECT_EQ(heard.code, pmf::command::Code::net_slow);
     farm().control_ok("POST", "/render/answers", json::object());

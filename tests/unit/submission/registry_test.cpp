@@ -315,3 +315,39 @@ TEST(SubmissionRegistry, ACancelledSubmissionIsCancelledAlsoFromAnOldHistoryRow)
     EXPECT_EQ(s.error_code, pmf::command::Code::render_cancelled);
   }
 }
+
+// The pause of every transfer holds only the rows it holds up (on their way
+// to the farm, not kept for it nor creating their job) and gives them back
+// where they stood; a row's own pause outlives its lifting, and the pause
+// of every transfer outlives the Resume of one row.
+TEST(SubmissionRegistry, ThePauseOfEveryTransferHoldsTheRowsOnTheirWay) {
+  using S = SubmissionState;
+  Rig r;
+  const auto state = [&](const std::string& sid) {
+    for (const auto& s : r.reg.snapshot())
+      if (s.submission_id == sid) return s.state;
+    return S::failed;
+  };
+  for (const char* sid : {"new", "sending", "own", "kept", "creating"})
+    r.reg.register_submission(sid, std::string(sid) + ".ma", "ma", false, std::nullopt, false, std::nullopt);
+  r.reg.update_submission_progress("sending", progress(1, 10));
+  r.reg.update_submission_progress("own", progress(1, 10));
+  r.reg.set_submission_paused("own", true);
+  r.reg.mark_submission_retrying("kept", "n", pmf::command::Code::api_busy);
+  r.reg.update_submission_progress("creating", progress(10, 10, true, true));
+
+  r.reg.set_all_held(true);
+  r.reg.register_submission("later", "later.ma", "ma", false, std::nullopt, false, std::nullopt);
+  const std::pair<const char*, S> held[] = {{"new", S::paused},    {"sending", S::paused},    {"own", S::paused},
+                                            {"kept", S::retrying}, {"creating", S::creating}, {"later", S::paused}};
+  for (const auto& [sid, s] : held) EXPECT_EQ(state(sid), s) << sid;
+  EXPECT_TRUE(r.reg.is_paused("later"));
+  r.reg.set_submission_paused("own", false);
+  EXPECT_EQ(state("own"), S::paused) << "every transfer is still paused";
+  r.reg.set_submission_paused("sending", true);
+
+  r.reg.set_all_held(false);
+  const std::pair<const char*, S> back[] = {
+      {"new", S::received}, {"sending", S::paused}, {"own", S::uploading}, {"later", S::received}};
+  for (const auto& [sid, s] : back) EXPECT_EQ(state(sid), s) << sid;
+}

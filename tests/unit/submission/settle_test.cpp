@@ -45,7 +45,8 @@ struct Row {
   bool unsent = false;  // the plug-in is told nothing reached the farm
 };
 
-const char* told(const SubmitResult& r) { return r.ok ? "ok" : r.kept ? "kept" : "failed"; }
+// The wire's texts are literals: their data ends in a nul.
+const char* told(const SubmitResult& r) { return pmf::bridge::answer_state_text(r.state).data(); }
 
 }  // namespace
 
@@ -164,7 +165,7 @@ TEST(SettleTable, AKeptJobSaysWhatItWaitsFor) {
     a.code = c.stage;
     CopyChecks checks{[] { return Tri::yes; }, [] { return Tri::no; }, [] { return Tri::yes; }, [&] { return c.copy; }};
     SettlePlan p = plan_settlement(AttemptFailed{a}, kPost, checks);
-    EXPECT_TRUE(p.answer.kept);
+    EXPECT_EQ(p.answer.state, pmf::bridge::AnswerState::kept);
     EXPECT_EQ(p.answer.code, c.said);
     EXPECT_EQ(p.code, c.said);
   }
@@ -197,7 +198,7 @@ TEST(SettleTable, AKeptJobsNoticeSaysWhetherItWasSent) {
     SCOPED_TRACE(c.name);
     CopyChecks checks{[] { return Tri::no; }, [] { return Tri::yes; }, [&] { return c.sent; }};
     SettlePlan p = plan_settlement(c.outcome, kPost, checks);
-    EXPECT_TRUE(p.answer.kept);
+    EXPECT_EQ(p.answer.state, pmf::bridge::AnswerState::kept);
     EXPECT_EQ(p.answer.text, c.notice);
     EXPECT_EQ(p.mark, Mark::retrying);
   }
@@ -290,7 +291,7 @@ TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   copy("older", "s", "pending");
   auto r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "s", "/s.mb", kPost);
   // The older copy was never tried: the plug-in hears that nothing was sent.
-  EXPECT_TRUE(r.kept);
+  EXPECT_EQ(r.state, pmf::bridge::AnswerState::kept);
   EXPECT_EQ(r.text, kKeptUnsentNotice);
   EXPECT_EQ(store.inflight_get("s")->last_error, kShort);
   EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no api.busy"}));
@@ -298,7 +299,7 @@ TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   row("u", 1);
   copy("tried", "u", "pending", 2);
   r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "u", "/s.mb", kPost);
-  EXPECT_TRUE(r.kept);
+  EXPECT_EQ(r.state, pmf::bridge::AnswerState::kept);
   EXPECT_EQ(r.text, kRetryNotice);
   // The attempt's own pending copy does not count.
   row("t", 1);
