@@ -215,7 +215,7 @@ std::string redact_s3_error_body(std::string_view body, const StsSession& sts, s
 
 std::string list_objects_v2(const util::http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
-                            std::int64_t base_time) {
+                            std::int64_t base_time, std::stop_token stop) {
   const std::string& host = at.host;
   const std::string canonical_query = sigv4_canonical_query(query);
   for (int attempt = 1;; ++attempt) {
@@ -245,6 +245,8 @@ std::string list_objects_v2(const util::http::Client& http, const StsSession& st
     if (!sts.session_token.empty())
       req.headers.push_back(util::http::secret_header("x-amz-security-token", sts.session_token));
     req.timeout = kJsonCallLimit;
+    req.stall_limit = kListingStallLimit;
+    req.stop = stop;
     util::http::Response resp;
     try {
       resp = http.send(req);
@@ -264,7 +266,8 @@ std::string list_objects_v2(const util::http::Client& http, const StsSession& st
     std::string why = redact_s3_error_body(resp.body, sts);
     log::warn(kLogTarget, "storage refused a listing",
               {log::text("request", label), log::num("status", resp.status), log::text("error", why)});
-    throw StorageListingRefused(resp.status, label + " " + util::http::status_text(resp.status) + ": " + why);
+    throw StorageListingRefused(resp.status, label + " " + util::http::status_text(resp.status) + ": " + why,
+                                parse_retry_after(resp));
   }
 }
 
@@ -311,11 +314,12 @@ LevelPage parse_level_listing(const std::string& xml, const std::string& prefix)
 }
 
 ObjectPage list_objects_recursive(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
-                                  const std::optional<std::string>& token, std::int64_t base_time) {
+                                  const std::optional<std::string>& token, std::int64_t base_time,
+                                  std::stop_token stop) {
   std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}};
   if (token) q.emplace_back("continuation-token", *token);
   return parse_recursive_listing(
-      list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time));
+      list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time, std::move(stop)));
 }
 
 LevelPage list_objects_level(const util::http::Client& http, const StsSession& sts, const std::string& prefix,

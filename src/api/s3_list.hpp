@@ -3,8 +3,10 @@
 // ListObjectsV2, signed (SigV4) with the farm's temporary credentials.
 // The answers are untrusted XML: a DOCTYPE is refused, no entity is expanded.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,19 +58,29 @@ S3Address s3_address_for(const StsSession& sts);
 // decide whether a new try may get past it.
 class StorageListingRefused : public util::Error {
  public:
-  StorageListingRefused(int status, const std::string& what) : util::Error(what), status_(status) {}
+  StorageListingRefused(int status, const std::string& what, std::optional<std::uint64_t> retry_after = std::nullopt)
+      : util::Error(what), status_(status), retry_after_(retry_after) {}
   int status() const noexcept { return status_; }
+  // The wait its Retry-After asked for, if any.
+  std::optional<std::uint64_t> retry_after_secs() const noexcept { return retry_after_; }
 
  private:
   int status_;
+  std::optional<std::uint64_t> retry_after_;
 };
 
-// Throws StorageListingRefused for an answer outside 2xx.
+// A listing whose storage sends nothing for this long is cut (and may be
+// asked again): a page of a thousand keys comes in well under it.
+inline constexpr std::chrono::seconds kListingStallLimit{30};
+
+// Throws StorageListingRefused for an answer outside 2xx; `stop` ends the
+// request at once.
 std::string list_objects_v2(const util::http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
-                            std::int64_t base_time);
+                            std::int64_t base_time, std::stop_token stop = {});
 ObjectPage list_objects_recursive(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
-                                  const std::optional<std::string>& token, std::int64_t base_time);
+                                  const std::optional<std::string>& token, std::int64_t base_time,
+                                  std::stop_token stop = {});
 LevelPage list_objects_level(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                              const std::optional<std::string>& token, std::int64_t base_time);
 

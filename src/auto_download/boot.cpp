@@ -53,7 +53,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
     api::StsSession sts = api::fetch_sts_session(pinned);
     if (!dl::prefix_in_workspace(sts.prefix, job.prefix))
       throw command::CmdError(command::Code::aws_forbidden_prefix, "download prefix escapes the workspace");
-    auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix, transport::user_retry_policy(ctx.clock));
+    auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix, dl::answering_listing_policy(ctx.clock));
     auto ledger = dl::load_download_ledger(ctx.download_store, job.job_id, manifest);
     if (ledger.to_reverify.empty()) return JobRule::done;
     if (dl::reverify_done_downloads(std::move(ledger.to_reverify),

@@ -175,6 +175,8 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, const PassAccount
       AutodlRerun{account.expected_user, account.key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
   dl::PrefixDownloadOptions options;
   options.reverify_ledger = true;
+  // The listing waits out a farm that cannot serve it, but never a quit.
+  options.stop = t.ctx->tasks.stop_token();
   options.on_release = [rerun] { rerun_autodl_pass(*rerun); };
   dl::DownloadStartResult started;
   try {

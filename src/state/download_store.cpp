@@ -156,6 +156,24 @@ void DownloadStore::upsert_download_job(std::string_view job_id, std::string_vie
           job_id, prefix, dest_root);
 }
 
+// run_ended: 0 a run under way or cut off, 1 ended, 2 listing (no run yet).
+void DownloadStore::mark_job_listing(std::string_view job_id) const {
+  exec_in(*pool_, "mark download_job listing", "UPDATE download_jobs SET run_ended = 2 WHERE job_id = ?", job_id);
+}
+
+std::vector<DownloadJobRef> DownloadStore::select_listing_jobs() const {
+  return util::with_context("select listing jobs", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT j.job_id, j.prefix, j.dest_root FROM download_jobs j\n"
+          "             WHERE j.run_ended = 2 AND NOT EXISTS (SELECT 1 FROM download_files f WHERE f.job_id = "
+          "j.job_id)\n"
+          "             ORDER BY j.job_id");
+      return collect_job_refs(q);
+    });
+  });
+}
+
 std::optional<std::pair<std::string, std::string>> DownloadStore::select_download_job(std::string_view job_id) const {
   return util::with_context("select download_job", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::pair<std::string, std::string>> {

@@ -115,6 +115,11 @@ class DownloadStore {
   // to take up (the start-up re-verify still looks at every one).
   std::vector<DownloadJobRef> select_jobs_with_recent_done(std::int64_t since, bool cut_off_only = false) const;
   void set_job_run_ended(std::string_view job_id, bool ended) const;
+  // A folder start answered before its listing: the job is marked listing
+  // until its run begins (or it ends without one). The jobs still marked
+  // listing with no file are those a launch left while they listed.
+  void mark_job_listing(std::string_view job_id) const;
+  std::vector<DownloadJobRef> select_listing_jobs() const;
 
   std::optional<DownloadFileRow> select_download_file(std::string_view job_id, std::string_view key) const;
   std::vector<DownloadFileRow> select_download_files(std::string_view job_id) const;

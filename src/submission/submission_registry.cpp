@@ -73,6 +73,7 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
           ? s.waiting
           : s.state == SubmissionState::retrying && (why == command::Code::net_unreachable ||
                                                      why == command::Code::net_slow || why == command::Code::api_busy);
+  p.waiting_storage = s.state == SubmissionState::uploading && s.waiting && s.waiting_storage;
   return p;
 }
 
@@ -112,7 +113,7 @@ SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
           e.files_completed, e.total_files,
           e.bytes_per_sec,   std::isfinite(e.eta_seconds) ? e.eta_seconds : -1,
           e.finished,        e.outcome == transport::UploadOutcome::complete,
-          e.waiting};
+          e.waiting,         e.waiting_storage};
 }
 
 SubmissionRegistry::SubmissionRegistry(Publisher publisher, UserProvider user)
@@ -205,6 +206,7 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
     r.bytes_per_sec = rate;
     r.eta_seconds = p.finished ? -1 : p.eta_seconds;
     r.waiting = !p.finished && p.waiting;
+    r.waiting_storage = r.waiting && p.waiting_storage;
     if (r.state == SubmissionState::paused)
       r.before_pause = state;
     else if (r.state != state) {

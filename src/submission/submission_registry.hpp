@@ -56,8 +56,9 @@ struct SubmissionStatus {
   std::uint64_t bytes_completed = 0;
   std::uint64_t total_bytes = 0;
   double bytes_per_sec = 0;
-  double eta_seconds = -1;  // the upload's time left, for the history row (-1: cannot tell)
-  bool waiting = false;     // its upload waits for the farm to answer (the history row's; never serialized)
+  double eta_seconds = -1;       // the upload's time left, for the history row (-1: cannot tell)
+  bool waiting = false;          // its upload waits for the farm to answer (the history row's; never serialized)
+  bool waiting_storage = false;  // for its storage (the same)
   std::uint64_t seq = 0;
   std::uint32_t files_completed = 0;
   std::uint32_t total_files = 0;
@@ -81,8 +82,9 @@ struct SubmissionProgress {
   double bytes_per_sec = 0;
   double eta_seconds = -1;
   bool finished = false;
-  bool complete = false;  // outcome "complete"
-  bool waiting = false;   // the farm or its storage is away
+  bool complete = false;         // outcome "complete"
+  bool waiting = false;          // the farm or its storage is away
+  bool waiting_storage = false;  // its storage
 };
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e);
 

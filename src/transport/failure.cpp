@@ -162,6 +162,8 @@ std::chrono::seconds asked_wait(const std::exception& e) {
   std::optional<std::uint64_t> secs;
   if (const auto* away = util::find_in_chain<AwayFailure>(e)) secs = away->retry_after_secs;
   if (const auto* coded = util::find_in_chain<command::CmdError>(e); !secs && coded) secs = coded->retry_after_secs;
+  if (const auto* listing = util::find_in_chain<api::StorageListingRefused>(e); !secs && listing)
+    secs = listing->retry_after_secs();
   return std::chrono::seconds(secs.value_or(0));
 }
 

@@ -32,6 +32,8 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
 
 void TaskGroup::request_stop() { state_->stop.request_stop(); }
 
+std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
+
 void TaskGroup::wait() {
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [&] { return state_->running == 0; });

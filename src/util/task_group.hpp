@@ -27,6 +27,8 @@ class TaskGroup {
   // may hold the last reference to the group's owner.
   void spawn(std::function<void(std::stop_token)> fn);
   void request_stop();
+  // Stopped with the group: for a wait that is not one of its tasks.
+  std::stop_token stop_token() const;
   // Returns once no task of the group runs or waits to run.
   void wait();
   // The same within `limit`: false when a task still runs then.

@@ -20,6 +20,9 @@
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
 #include "transport/page_pace.hpp"
+#include "transport/pause_switches.hpp"
+#include "util/best_effort.hpp"
+#include "util/error.hpp"
 #include "util/quoted.hpp"
 #include "util/unicode_trim.hpp"
 
@@ -92,11 +95,9 @@ std::string run_id_for(std::atomic<std::uint64_t>& job_seq, const std::optional<
   return *transfer_id;
 }
 
-// A retry under a stable id holds its cancel entry from here on, so a second
-// retry of the same download is refused.
-std::optional<CancelFlag> reserve_retry(transport::CancelRegistry& cancels, const std::optional<TransferId>& parsed,
-                                        const std::string& job_id) {
-  if (!parsed) return std::nullopt;
+// The run holds its cancel entry from its answer on, so a Cancel finds it
+// while it lists; a second retry of the same download is refused.
+CancelFlag reserve_run(transport::CancelRegistry& cancels, const std::string& job_id) {
   auto map = cancels.lock();
   if (map->count(job_id))
     throw command::CmdError(command::Code::downloads_already_running, "download " + job_id + " is already running");
@@ -142,6 +143,71 @@ std::optional<transfers::TransferHandle> begin_folder_download_row(const transfe
   return transfers::begin_transfer(recorder, std::move(row), owner, std::nullopt);
 }
 
+namespace {
+
+// A started download from its answer to its run: the listing (waited out
+// while the farm or its storage cannot serve it), then the job. A refusal
+// ends the run with its reason, told to the page and the row; a stop at
+// quit leaves the row for the next start's take-up.
+struct ListedStart {
+  std::shared_ptr<context::AppContext> ctx;
+  std::string job_id, prefix;
+  std::filesystem::path dest;
+  DownloadTuning tuning;
+  api::ApiClient pinned;
+  api::StsSession sts;
+  CancelFlag cancel;
+  // Held while it lists, so a Pause then holds the run as it begins.
+  std::shared_ptr<transport::PauseSwitchRegistry::Guard> pause;
+  std::optional<transfers::TransferHandle> handle;
+  transport::ProgressSink sink;
+  std::function<void(const RunSummary&)> on_end;
+
+  void operator()(std::stop_token quit) {
+    std::stop_callback on_quit(quit, [c = cancel]() mutable { c.request_stop(); });
+    PrefixDownloadOptions options;
+    options.on_end = on_end;
+    options.stop = cancel.get_token();
+    options.cancel = cancel;
+    options.listing_waits = [sink = sink](bool waiting, bool storage) {
+      transport::ProgressEvent e;
+      e.waiting = waiting;
+      e.waiting_storage = storage;
+      if (sink) sink(e);
+    };
+    try {
+      DownloadStartResult started = download_prefix(job_id, prefix, dest, tuning, pinned, sts,
+                                                    download_services(ctx, pinned), sink, std::move(options));
+      if (handle) record_download_start(*handle, &started, nullptr);
+      return;
+    } catch (...) {
+      ended(command::caught_error());
+    }
+  }
+
+  void ended(const command::CmdError& e) {
+    transport::remove_cancel_entry(ctx->download_cancels, job_id, cancel);
+    const bool by_user = take_user_cancel(job_id);
+    if (cancel.stop_requested() && !by_user) {
+      log::info(kLogTarget, "download stopped while it listed — left for the next start",
+                {log::text("job_id", job_id)});
+    } else {
+      util::best_effort([&] { ctx->download_store.set_job_run_ended(job_id, true); });
+      if (!by_user)
+        log::warn(kLogTarget, "download ended before its run began",
+                  {log::text("job_id", job_id), log::text("error", e.text())});
+      transport::ProgressEvent end;
+      end.finished = true;
+      end.outcome = transport::UploadOutcome::failed;
+      end.failed_reason = by_user ? std::string("cancelled") : command::code_string(e.code);
+      if (sink) sink(end);
+    }
+    if (on_end) on_end(RunSummary{});
+  }
+};
+
+}  // namespace
+
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx_ptr,
                                    const std::optional<std::string>& prefix_arg, const std::string& dest_folder,
                                    transport::ProgressSink on_progress, const std::optional<std::string>& transfer_id,
@@ -160,32 +226,43 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   std::string job_id = run_id_for(ctx.job_seq, parsed, transfer_id, target, prefix, dest_folder);
   DownloadTuning tuning;
   tuning.stable_id = parsed.has_value();
-  std::optional<CancelFlag> reserved = reserve_retry(ctx.download_cancels, parsed, job_id);
+  CancelFlag reserved = reserve_run(ctx.download_cancels, job_id);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, *key);
 
   transport::ProgressSink sink = transport::paced_for_page(std::move(on_progress));
   std::optional<transfers::TransferHandle> handle =
       begin_download_row(ctx.transfers_recorder,
                          folder_download_row(target, parsed.has_value(), job_id, prefix, dest_folder), owner, sink);
-
-  PrefixDownloadOptions options;
-  options.on_end = std::move(on_end);
   try {
-    DownloadStartResult started =
-        download_prefix(job_id, prefix, dest, tuning, pinned, sts, download_services(ctx_ptr, pinned), std::move(sink),
-                        std::move(options));
-    if (handle) record_download_start(*handle, &started, nullptr);
-    return started;
-  } catch (const command::CmdError& e) {
-    if (reserved) transport::remove_cancel_entry(ctx.download_cancels, job_id, *reserved);
-    if (handle) record_download_start(*handle, nullptr, &e);
-    throw;
+    check_prefix_download(prefix, dest, sts);
+    // The job is known to the ledger before it lists: a launch that ends
+    // meanwhile leaves its row for the next start to list again.
+    reset_download_job_ledger(ctx.download_store, job_id, prefix, dest);
+    ctx.download_store.upsert_download_job(job_id, prefix, dest.string());
+    ctx.download_store.mark_job_listing(job_id);
   } catch (...) {
-    if (reserved) transport::remove_cancel_entry(ctx.download_cancels, job_id, *reserved);
+    transport::remove_cancel_entry(ctx.download_cancels, job_id, reserved);
     command::CmdError e = command::caught_error();
     if (handle) record_download_start(*handle, nullptr, &e);
     throw e;
   }
+  // The row stands from the answer on, with no file yet: it lists.
+  if (handle) transfers::set_transfer_totals(*handle, 0, 0);
+  ListedStart run{ctx_ptr,
+                  job_id,
+                  prefix,
+                  dest,
+                  tuning,
+                  pinned,
+                  sts,
+                  reserved,
+                  std::make_shared<transport::PauseSwitchRegistry::Guard>(transport::PauseSwitchRegistry::acquire(
+                      ctx.pause_switches, transport::TransferFamily::download, job_id)),
+                  handle,
+                  std::move(sink),
+                  std::move(on_end)};
+  ctx.tasks.spawn([run = std::move(run)](std::stop_token quit) mutable { run(std::move(quit)); });
+  return DownloadStartResult{job_id, 0, 0};
 }
 
 std::string download_transfer_id(context::AppContext& ctx, const std::optional<std::string>& prefix,

@@ -232,6 +232,20 @@ std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>> rows_witho
   return out;
 }
 
+// Jobs a launch left while they listed that no history row names (its
+// writer had not written the row yet), each with its job, not driven here.
+std::vector<state::DownloadJobRef> listing_jobs_without_rows(const state::DownloadStore& store,
+                                                             const std::vector<transfers::TransferRow>& history,
+                                                             const std::set<std::string>& running) {
+  std::vector<state::DownloadJobRef> out;
+  for (auto& job : store.select_listing_jobs()) {
+    if (running.count(job.job_id)) continue;
+    const bool has_row = std::ranges::any_of(history, [&](const auto& row) { return row.engine_id == job.job_id; });
+    if (!has_row) out.push_back(std::move(job));
+  }
+  return out;
+}
+
 // Each such row's job listed again, as its start listed it; a row of chosen
 // keys cannot be, since the choice is not known here: it settles as failed
 // rather than offer a resume that finds nothing. A listing that fails
@@ -240,8 +254,21 @@ std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>> rows_witho
 std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, const std::optional<std::string>& owner,
                                   const api::ApiClient& client, const api::StsSession& sts,
                                   const std::vector<std::pair<transfers::TransferRow, state::DownloadJobRef>>& rows,
-                                  const std::string& space, const std::shared_ptr<const platform::Clock>& clock) {
+                                  const std::vector<state::DownloadJobRef>& unrecorded, const std::string& space,
+                                  const std::shared_ptr<const platform::Clock>& clock) {
   std::vector<ResumeJob> listed;
+  auto list = [&](const state::DownloadJobRef& job) {
+    try {
+      listed.push_back(ResumeJob{job.job_id, job.prefix, std::filesystem::path(job.dest_root),
+                                 fetch_download_manifest(client, sts, job.prefix, answering_listing_policy(clock))});
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "an interrupted download without files could not be listed again — left for later",
+                {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
+    }
+  };
+  // Only a folder start marks its job listing: never a run of chosen keys.
+  for (const auto& job : unrecorded)
+    if (job.prefix.starts_with(space)) list(job);
   for (const auto& [row, job] : rows) {
     if (!job.prefix.starts_with(space) || !owner || !recorder.store()) continue;
     auto asked = recorder.store()->select_transfer_entries(row.id, *owner);
@@ -252,14 +279,7 @@ std::vector<ResumeJob> list_again(const transfers::TransfersRecorder& recorder, 
                                                 command::code_string(command::Code::downloads_manifest_failed));
       continue;
     }
-    try {
-      listed.push_back(
-          ResumeJob{job.job_id, job.prefix, std::filesystem::path(job.dest_root),
-                    fetch_download_manifest(client, sts, job.prefix, transport::user_retry_policy(clock))});
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, "an interrupted download without files could not be listed again — left for later",
-                {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
-    }
+    list(job);
   }
   return listed;
 }
@@ -332,7 +352,8 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
                                             {transfers::TransferKind::output, transfers::TransferKind::folder,
                                              transfers::TransferKind::autodl, transfers::TransferKind::keys});
   auto without_files = rows_without_files(ctx.download_store, history, running);
-  if ((jobs.empty() && without_files.empty()) || !ctx.api) return {};
+  auto unrecorded = listing_jobs_without_rows(ctx.download_store, history, running);
+  if ((jobs.empty() && without_files.empty() && unrecorded.empty()) || !ctx.api) return {};
   auto key = api::current_account_key(*ctx.api);
   if (!key) return {};
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
@@ -346,7 +367,7 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
     return {};
   }
   std::vector<ResumeJob> picked = pick_jobs(ctx.download_store, jobs, space, running);
-  for (auto& job : list_again(ctx.transfers_recorder, owner, pinned, sts, without_files, space, ctx.clock))
+  for (auto& job : list_again(ctx.transfers_recorder, owner, pinned, sts, without_files, unrecorded, space, ctx.clock))
     picked.push_back(std::move(job));
   ResumedDownloads resumed;
   if (picked.empty()) return resumed;

@@ -66,7 +66,7 @@ transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std:
 FoundKeys find_under_keys(const api::ApiClient& pinned, const api::StsSession& sts,
                           const std::vector<std::string>& chosen, std::shared_ptr<const platform::Clock> clock,
                           std::size_t cap) {
-  const transport::RetryPolicy retry = transport::user_retry_policy(std::move(clock));
+  const transport::RetryPolicy retry = transport::download::answering_listing_policy(std::move(clock));
   Listing listing = list_under_keys(
       chosen,
       [&](const std::string& prefix, const std::optional<std::string>& token) {

@@ -126,10 +126,17 @@ void DownloadJobStart::write_rows(DownloadRunContext& run) {
   run.rows_in_ledger = insert_rows_up_front(run, manifest);
 }
 
-// A stable-id job running again shares the earlier run's cancel flag;
-// otherwise this run's flag is the one a cancel finds.
+// A stable-id job running again shares the earlier run's cancel flag, and a
+// job listed after its start the flag reserved then; otherwise this run's
+// flag is the one a cancel finds.
 void DownloadJobStart::take_cancel_flag(DownloadRunContext& run) const {
   auto map = services.cancels->lock();
+  if (cancel) {
+    // A successor that took the entry over meanwhile keeps it.
+    run.cancelled = *cancel;
+    map->try_emplace(job_id, *cancel);
+    return;
+  }
   auto it = map->find(job_id);
   if (it != map->end() && tuning.stable_id)
     run.cancelled = it->second;

@@ -71,6 +71,9 @@ struct DownloadJobStart {
   ProgressSink sink;
   OnRelease on_release = {};
   std::function<void(const RunSummary&)> on_end = {};
+  // The flag its starter reserved (and a cancel may have found) before the
+  // job was listed: the run stops on it.
+  std::optional<CancelFlag> cancel = {};
 
   DownloadStartResult start() &&;
 
@@ -92,5 +95,8 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
 // files), since the user's word wins over a later resume they never asked
 // for. A new start of the same download is the way back.
 void mark_user_cancel(const std::string& job_id);
+// Whether the user cancelled the job, forgetting it: for a job stopped
+// before its run began.
+bool take_user_cancel(const std::string& job_id);
 
 }  // namespace pmf::transport::download

@@ -18,15 +18,19 @@ namespace fs = std::filesystem;
 
 api::ObjectPage list_objects_retried(const api::ApiClient& client, const api::StsSession& sts,
                                      const std::string& prefix, const std::optional<std::string>& token,
-                                     RetryPolicy retry, std::stop_token stop) {
-  retry.away_patience = std::min(retry.away_patience, kListingPatience);
+                                     RetryPolicy retry, std::stop_token stop, const ListingWaits& told) {
+  bool waited = false;
   for (std::uint32_t attempt = 1;; ++attempt) {
     try {
-      api::ObjectPage page = api::list_objects_recursive(client.http(), sts, prefix, token, util::unix_now_secs());
+      api::ObjectPage page =
+          api::list_objects_recursive(client.http(), sts, prefix, token, util::unix_now_secs(), stop);
       retry.answered();
+      if (waited && told) told(false, false);
       return page;
     } catch (const std::exception& e) {
       const bool away = farm_away(e);
+      if (away && told && !stop.stop_requested()) told(true, storage_away(e));
+      waited = waited || away;
       if (!away || !retry.clock || !retry.retry_after(attempt, away, stop, asked_wait(e), storage_away(e))) throw;
       log::warn(kLogTarget, "listing failed while storage cannot serve it — asked again",
                 {log::text("prefix", prefix), log::num("attempt", attempt), log::text("error", e.what())});
@@ -35,13 +39,14 @@ api::ObjectPage list_objects_retried(const api::ApiClient& client, const api::St
 }
 
 std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client, const api::StsSession& sts,
-                                                   const std::string& prefix, RetryPolicy retry, std::stop_token stop) {
+                                                   const std::string& prefix, RetryPolicy retry, std::stop_token stop,
+                                                   const ListingWaits& told) {
   std::vector<DownloadEntry> manifest;
   std::optional<std::string> token;
   for (;;) {
     api::ObjectPage page;
     try {
-      page = list_objects_retried(client, sts, prefix, token, retry, stop);
+      page = list_objects_retried(client, sts, prefix, token, retry, stop, told);
     } catch (const std::exception& e) {
       // The outermost description only: its causes may quote the answer.
       throw command::CmdError(command::Code::downloads_manifest_failed, e.what());
@@ -61,22 +66,32 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
   }
 }
 
+RetryPolicy answering_listing_policy(std::shared_ptr<const platform::Clock> clock) {
+  RetryPolicy p = user_retry_policy(std::move(clock));
+  p.away_patience = kListingPatience;
+  return p;
+}
+
 bool prefix_in_workspace(const std::string& space_prefix, const std::string& prefix) {
   return api::key_within_prefix(space_prefix, prefix) || prefix == api::ensure_trailing_slash(space_prefix);
+}
+
+void check_prefix_download(const std::string& prefix, const fs::path& dest, const api::StsSession& sts) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw command::CmdError(command::Code::downloads_dest_invalid, dest.string() + ": " + ec.message());
+  if (!prefix_in_workspace(sts.prefix, prefix))
+    throw command::CmdError(command::Code::aws_forbidden_prefix, "download prefix escapes the workspace");
 }
 
 DownloadStartResult download_prefix(const std::string& job_id, const std::string& prefix, const fs::path& dest,
                                     const DownloadTuning& tuning, const api::ApiClient& client,
                                     const api::StsSession& sts, const DownloadServices& sv, ProgressSink sink,
                                     PrefixDownloadOptions options) {
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) throw command::CmdError(command::Code::downloads_dest_invalid, dest.string() + ": " + ec.message());
-  if (!prefix_in_workspace(sts.prefix, prefix))
-    throw command::CmdError(command::Code::aws_forbidden_prefix, "download prefix escapes the workspace");
+  check_prefix_download(prefix, dest, sts);
   RetryPolicy listing = tuning.retry;
   if (!listing.clock) listing.clock = sv.clock;
-  auto manifest = fetch_download_manifest(client, sts, prefix, listing);
+  auto manifest = fetch_download_manifest(client, sts, prefix, listing, options.stop, options.listing_waits);
   if (options.reverify_ledger) {
     // Rows that point at another prefix or folder must not count as done.
     reset_download_job_ledger(*sv.store, job_id, prefix, dest);
@@ -107,7 +122,8 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
                           .services = sv,
                           .sink = std::move(sink),
                           .on_release = std::move(options.on_release),
-                          .on_end = std::move(options.on_end)}
+                          .on_end = std::move(options.on_end),
+                          .cancel = std::move(options.cancel)}
       .start();
 }
 

@@ -28,8 +28,6 @@ util::Locked<std::set<std::string>>& user_cancels() {
   return ids;
 }
 
-bool take_user_cancel(const std::string& job_id) { return user_cancels().lock()->erase(job_id) > 0; }
-
 void discard_unfinished(DownloadRunContext& run) {
   std::vector<std::string> paths;
   try {
@@ -49,6 +47,8 @@ void discard_unfinished(DownloadRunContext& run) {
 }  // namespace
 
 void mark_user_cancel(const std::string& job_id) { user_cancels().lock()->insert(job_id); }
+
+bool take_user_cancel(const std::string& job_id) { return user_cancels().lock()->erase(job_id) > 0; }
 
 // One transaction: workers inserting a row each would contend for the write
 // lock with the run's ledger writer.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
 #include "transfer_commands/download/download_commands.hpp"
 #include "transfer_commands/download/resume.hpp"
@@ -202,8 +204,6 @@ TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
   fs::path out = dest() / "out";
   auto r = download_start(ctx_, prefix_, out.string(), events->sink(), std::nullopt, ended.hook());
   EXPECT_TRUE(r.job_id.starts_with("job-"));
-  EXPECT_EQ(r.total_files, 4u);
-  EXPECT_EQ(r.total_bytes, total);
   ASSERT_TRUE(ended.wait().complete);
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(out / rel), body) << rel;
   EXPECT_FALSE(fs::exists(out / "sub/b.bin.part"));
@@ -213,6 +213,8 @@ TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
   EXPECT_EQ(last["outcome"], "complete");
   EXPECT_EQ(last["filesCompleted"], 4);
   EXPECT_EQ(last["bytesCompleted"], total);
+  EXPECT_EQ(last["totalFiles"], 4);
+  EXPECT_EQ(last["totalBytes"], total);
 
   std::string where = " FROM transfers WHERE engine_id = '" + r.job_id + "'";
   ASSERT_TRUE(wait_for([&] { return history_text("SELECT state" + where) == "complete"; }))
@@ -253,8 +255,7 @@ TEST_F(Cmd, AListingStorageCannotServeYetIsAskedAgain) {
       {{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"status", 500}, {"count", 1}});
   Ended ended;
   fs::path out = dest() / "busy";
-  auto r = download_start(ctx_, prefix_, out.string(), {}, std::nullopt, ended.hook());
-  EXPECT_EQ(r.total_files, 2u);
+  download_start(ctx_, prefix_, out.string(), {}, std::nullopt, ended.hook());
   ASSERT_TRUE(ended.wait().complete);
   EXPECT_EQ(read_all(out / "a.txt").size(), 500u);
   EXPECT_EQ(read_all(out / "b.txt").size(), 700u);
@@ -294,8 +295,6 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
       {"u10010/", folder, std::nullopt, "aws.forbidden-prefix", "download prefix escapes the workspace"},
       {"u1001", folder, transfer_id_hash("u1001", folder), "aws.forbidden-prefix",
        "download prefix escapes the workspace"},
-      {prefix_ + "nothing-here/", folder, std::nullopt, "downloads.empty-selection",
-       "nothing to download under this prefix"},
   };
   for (const auto& row : rows) {
     auto e = start_error(row.prefix, row.dest, row.id);
@@ -323,6 +322,141 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   EXPECT_EQ(dest_events[0].dest, " \t\u00a0 ");  // the blank folder, as given
   EXPECT_EQ(dest_events[0].kind, "folder");
   EXPECT_EQ(dest_events[1].code, pmf::command::Code::downloads_dest_invalid);
+}
+
+// Refusals the listing finds after the answer end the run with their
+// reason, on the page and on its row; storage that refuses the listing
+// itself (403) is not waited for.
+TEST_F(Cmd, RefusalsFoundByTheListingEndTheRunWithTheirReason) {
+  struct Row {
+    const char* name;
+    nlohmann::json fault;
+    const char* reason;
+  } rows[] = {
+      {"nothing-here", nullptr, "downloads.empty-selection"},
+      {"refused",
+       {{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"status", 403}},
+       "downloads.manifest-failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string p = prefix_ + row.name + "/";
+    if (!row.fault.is_null()) {
+      seed(p + "f.bin", "data");
+      farm_->add_fault(row.fault);
+    }
+    auto events = std::make_shared<Events>();
+    Ended ended;
+    auto r = download_start(ctx_, p, (dest() / row.name).string(), events->sink(), std::nullopt, ended.hook());
+    EXPECT_FALSE(ended.wait().complete);
+    farm_->control_ok("DELETE", "/faults");
+    const auto last = events->snapshot().back();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(last.failed_reason.value_or(""), row.reason);
+    ASSERT_TRUE(wait_for([&] { return row_of(r.job_id).finished_at.has_value(); }));
+    EXPECT_EQ(row_of(r.job_id).state, transfers::TransferState::failed);
+    EXPECT_EQ(row_of(r.job_id).reason_code.value_or(""), row.reason);
+  }
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty()) << "a refused run was taken up";
+}
+
+// The listing of the folder hangs: the start answers at once with its run,
+// whose row stands with no file yet; a Cancel ends it there, and a run left
+// alone fetches every file once storage answers again.
+TEST_F(Cmd, AStartAnswersAtOnceWhileItsListingHangs) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "answered");
+    const std::string p = prefix_ + (cancel ? "c/" : "a/");
+    const std::map<std::string, std::string> bodies = {{"a.txt", random_bytes(800, 60)},
+                                                       {"b.txt", random_bytes(900, 61)}};
+    for (const auto& [rel, body] : bodies) seed(p + rel, body);
+    farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"hang", true}});
+    auto events = std::make_shared<Events>();
+    Ended ended;
+    const fs::path out = dest() / (cancel ? "c" : "a");
+    auto answer = std::async(std::launch::async, [&] {
+      return download_start(ctx_, p, out.string(), events->sink(), std::nullopt, ended.hook());
+    });
+    const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) farm_->control_ok("DELETE", "/faults");  // lets the start that waits go
+    ASSERT_TRUE(in_time) << "the start waited for its listing";
+    const std::string job = answer.get().job_id;
+    ASSERT_TRUE(
+        wait_for([&] { return history_num("SELECT COUNT(*) FROM transfers WHERE engine_id = '" + job + "'") == 1; }));
+    EXPECT_EQ(row_of(job).state, transfers::TransferState::running);
+    EXPECT_EQ(row_of(job).files_total, 0u);
+    EXPECT_FALSE(row_of(job).finished_at);
+    if (cancel)
+      download_cancel(*ctx_, job);
+    else
+      farm_->control_ok("DELETE", "/faults");
+    const RunSummary summary = ended.wait();
+    farm_->control_ok("DELETE", "/faults");
+    ASSERT_TRUE(wait_for([&] { return row_of(job).finished_at.has_value(); }));
+    if (cancel) {
+      EXPECT_FALSE(summary.complete);
+      EXPECT_EQ(events->snapshot().back().failed_reason.value_or(""), "cancelled");
+      EXPECT_EQ(row_of(job).reason_code.value_or(""), "cancelled");
+      EXPECT_FALSE(fs::exists(out / "a.txt"));
+      EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty()) << "a cancelled run was taken up";
+      continue;
+    }
+    EXPECT_TRUE(summary.complete);
+    for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(out / rel), body) << rel;
+    EXPECT_EQ(row_of(job).state, transfers::TransferState::complete);
+    EXPECT_EQ(row_of(job).files_total, 2u);
+  }
+}
+
+// Storage answers the listing 503 with Retry-After: 1, several times: the
+// run says it waits for the cloud space, asks no sooner than it was asked
+// to, and fetches the folder once storage answers.
+TEST_F(Cmd, AListingStormIsAskedAgainAtThePaceStorageAsks) {
+  seed(prefix_ + "a.txt", random_bytes(600, 62));
+  constexpr int kBusy = 4;
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path", "/pmf-emu-bucket/"},
+                    {"status", 503},
+                    {"retry_after", 1},
+                    {"count", kBusy}});
+  auto events = std::make_shared<Events>();
+  Ended ended;
+  download_start(ctx_, prefix_, (dest() / "storm").string(), events->sink(), std::nullopt, ended.hook());
+  ASSERT_TRUE(ended.wait().complete);
+  std::vector<std::int64_t> asked;
+  for (const auto& r : farm_->requests("/pmf-emu-bucket/", "GET"))
+    if (r["server"] == "s3" && r["query"].dump().find("list-type") != std::string::npos)
+      asked.push_back(r["time_ms"].get<std::int64_t>());
+  ASSERT_EQ(asked.size(), static_cast<std::size_t>(kBusy + 1));
+  for (std::size_t i = 1; i < asked.size(); ++i)
+    EXPECT_GE(asked[i] - asked[i - 1], 950) << "listing " << i << " went before its Retry-After";
+  const auto told = events->snapshot();
+  EXPECT_TRUE(std::ranges::any_of(told, [](const ProgressEvent& e) { return e.waiting && e.waiting_storage; }))
+      << "the run never said it waits for the cloud space";
+  EXPECT_EQ(told.back().total_files, 1u);
+}
+
+// Storage busy for longer than half a minute (Retry-After: 20, four times):
+// the listing waits each time as long as it was asked and is answered.
+TEST_F(Cmd, AListingOutlastsABusySpellOfMinutes) {
+  seed(prefix_ + "a.txt", "x");
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path", "/pmf-emu-bucket/"},
+                    {"status", 503},
+                    {"retry_after", 20},
+                    {"count", 4}});
+  auto clock = std::make_shared<pmf::test::ManualClock>();
+  clock->advance_on_sleep();
+  auto api = api::pin_client_to_account(*ctx_->api, *api::current_account_key(*ctx_->api));
+  RetryPolicy policy = DownloadTuning{}.retry;  // a start's
+  policy.clock = clock;
+  const auto manifest = fetch_download_manifest(api, api::fetch_sts_session(api), prefix_, policy);
+  EXPECT_EQ(manifest.size(), 1u);
+  const auto slept = clock->slept();
+  ASSERT_EQ(slept.size(), 4u);
+  for (const auto& s : slept) EXPECT_GE(s, std::chrono::seconds(20));
 }
 
 TEST_F(Cmd, WorkspaceGuardAndTransferIds) {
@@ -528,9 +662,10 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
                     {"content_type", "application/xml"}});
 
   Ended ended;
-  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
-  EXPECT_EQ(r.total_files, rows.size() - 1) << "the key outside the prefix is not listed";
+  auto events = std::make_shared<Events>();
+  auto r = download_start(ctx_, prefix_, dest().string(), events->sink(), std::nullopt, ended.hook());
   EXPECT_FALSE(ended.wait().complete);
+  EXPECT_EQ(events->snapshot().back().total_files, rows.size() - 1) << "the key outside the prefix is not listed";
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.rel));
     std::string key = row.want == "skipped" ? row.rel : prefix_ + row.rel;
@@ -930,19 +1065,17 @@ TEST_F(Killed, ACancelledTakeUpIsRecordedAsCancelled) {
   EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
 }
 
-// Killed as soon as its start answered, while the run has not asked for a
-// single address yet: the ledger already holds every file of it, so the
-// next launch takes it up and finishes it on a row, also when the killed
+// Killed as soon as its start answered, while the run still lists its
+// folder: the ledger holds the job without a file, so the next launch lists
+// it again, takes it up and finishes it on a row, also when the killed
 // launch's history writer had not written the run's row yet.
 TEST_F(Killed, ADownloadKilledRightAfterItsStartAnsweredIsTakenUp) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) seed(prefix_ + "f" + std::to_string(i), random_bytes(500, 500 + i));
-  farm_->add_fault({{"server", "api"}, {"method", "POST"}, {"path_prefix", "/api/v2/downloads/"}, {"hang", true}});
-  farm_->add_fault(
-      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"hang", true}});
   std::string job = killed_once([](const std::string&) { return true; });
   farm_->control_ok("DELETE", "/faults");
-  EXPECT_EQ(ctx_->download_store.select_download_files(job).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_TRUE(ctx_->download_store.select_download_files(job).empty()) << "killed after its listing";
   // The row is written behind the answer: the kill may have come first.
   history().with([&](state::Connection& c) { c.execute("DELETE FROM transfers WHERE engine_id = ?", job); });
 

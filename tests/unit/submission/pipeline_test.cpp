@@ -10,12 +10,14 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "../upload/cmd_fixture.hpp"
 #include "platform/process_spawner.hpp"
 #include "submission/control.hpp"
 #include "submission/prepare.hpp"
 #include "support/manual_clock.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
 #include "transport/upload/shared_lease.hpp"
 
@@ -765,6 +767,33 @@ TEST_F(Pipeline, AStorageBusyStormIsToldBusyNotAsNoConnection) {
   auto r = record("sid-busy");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error_code, pmf::command::Code::api_busy);
+}
+
+// Storage busy for 12 s: while the scene's upload waits for it, its row
+// says that it waits for the cloud space, not for the farm; the scene
+// becomes its job once storage takes it.
+TEST_F(Pipeline, AStorageBusySpellIsToldOnTheRowAndEndsAsAJob) {
+  const std::string scene = one_file_scene("sid-spell");
+  const int busy = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"status", 503}});
+  auto p = pipeline();
+  auto reply = std::async(std::launch::async, [&] { return p->plugin_submit(scene, std::nullopt, std::nullopt); });
+  const auto spell_end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  auto waits_for_storage = [&] {
+    const auto rows = transfer_commands::ledger::transfers_list(*ctx, json::object());
+    for (const auto& row : rows)
+      if (row.value("kind", "") == "plugin" && row["live"].is_object() && row["live"].value("waiting", false) &&
+          row["live"].value("waitingStorage", false))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(pmf::test::eventually(waits_for_storage, std::chrono::seconds(10)))
+      << "the row never said it waits for the cloud space";
+  std::this_thread::sleep_until(spell_end);
+  farm().control("DELETE", "/faults/" + std::to_string(busy));
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(pmf::test::eventually([&] { return submitted("sid-spell"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(jobs_made(), 1u);
 }
 
 // A kept submission whose attempt is refused for a while (another

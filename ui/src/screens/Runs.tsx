@@ -24,6 +24,11 @@ export function phaseText(r: Run, globalPause = false): string {
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
     case 'running':
       if (r.paused || globalPause) return t('upload.paused');
+      if (listingRun(r)) {
+        const p = r.progress;
+        if (p?.waiting !== true) return t('download.listing');
+        return t(p.waitingStorage === true ? 'transfers.waitingStorage' : 'upload.waiting');
+      }
       if (r.waiting) {
         // The engine names what it waits for; quiet while the farm answers, a download waits
         // for the cloud space its bytes come from.
@@ -37,6 +42,12 @@ export function phaseText(r: Run, globalPause = false): string {
       if (r.endText) return r.endText;
       return r.progress ? outcomeText(r.progress, r.kind, r.cancelled) : t('outcome.complete');
   }
+}
+
+/** A download that answered before it listed: it has no files yet, and no count to show. */
+export function listingRun(r: Run): boolean {
+  const p = r.progress;
+  return r.kind === 'download' && r.phase === 'running' && (!p || (!p.finished && p.totalFiles === 0));
 }
 
 function stateClass(r: Run, globalPause: boolean): string {
@@ -111,7 +122,7 @@ function RunCard({ r }: { r: Run }) {
   const globalPause = useStore(transfersPaused) === true;
   const paused = r.paused || globalPause;
   const p = r.progress;
-  const view = p ? progressView(p, r.waiting && !paused) : null;
+  const view = p && !listingRun(r) ? progressView(p, r.waiting && !paused) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
   const canSteer = r.jobId != null && r.phase === 'running';
   // A stop by signing out is told by the run's state.

@@ -100,6 +100,10 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
   if (v.finishedAt == null) {
     if (v.paused || globalPause) return t('upload.paused');
     if (v.kind === 'plugin' && submission?.state === 'retrying') return t('plugin.state.retrying');
+    if (listingRow(v)) {
+      if (v.live?.waiting !== true) return t('download.listing');
+      return t(v.live.waitingStorage === true ? 'transfers.waitingStorage' : 'upload.waiting');
+    }
     if (!waitingRow(v, nowSecs)) return t('transfers.running');
     if (v.live?.waiting === true) return t(v.live.waitingStorage === true ? 'transfers.waitingStorage' : 'upload.waiting');
     if (v.live?.waiting === false) {
@@ -136,6 +140,11 @@ export function reasonText(v: TransferView, submission?: Submission): string {
 /** What a submission that was only checked did, as the Jobs screen tells it. */
 export function packagedRowText(v: TransferView, submission?: Submission): string {
   return packagedText({ dcc: submission?.dcc ?? '', sceneName: v.label ?? '', totalFiles: v.filesTotal, totalBytes: v.bytesTotal });
+}
+
+/** A running download that has no file yet: it lists what it will fetch. */
+export function listingRow(v: TransferView): boolean {
+  return v.finishedAt == null && !isUpload(v.kind) && v.filesTotal === 0 && v.bytesTotal === 0;
 }
 
 /** A running row whose bytes have not moved for a while and that has no speed: it waits for the farm. */
@@ -208,7 +217,8 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const packaged = v.kind === 'plugin' && v.finishedAt != null && v.state === 'packaged';
   // A submission that counted no file yet (refused or kept before its
   // upload) has nothing to count: no bar, no "0 B of 0 B".
-  const uncounted = v.kind === 'plugin' && v.bytesTotal === 0 && v.filesTotal === 0;
+  // A download that still lists has nothing to count either.
+  const uncounted = (v.kind === 'plugin' && v.bytesTotal === 0 && v.filesTotal === 0) || listingRow(v);
   const space = useStore(session).user?.space_prefix;
   const active = v.finishedAt == null;
   const paused = v.paused || globalPause;
@@ -218,7 +228,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
   // Rows of the same folder tell apart by where they went.
   const where = destinationText(v, space);
-  const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
+  const waiting = active && !paused && (waitingRow(v, Date.now() / 1000) || listingRow(v));
   const family = isUpload(v.kind) ? 'upload' : 'download';
   const act = (call: Promise<unknown>) => call.then(onChanged, showError);
   const controls = rowControls(v);
