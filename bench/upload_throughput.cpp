@@ -145,6 +145,7 @@ struct AppUpload {
     r.sys_secs = cpu1.sys - cpu0.sys;
     // The sampler's own wakes (100 a second) are in it too.
     r.switches = cpu1.switches - cpu0.switches;
+    r.voluntary_switches = cpu1.voluntary - cpu0.voluntary;
     r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
     const double lent_per_file =
         double(ctx->resume_store.pool().lent() - lent0) / double(std::max<std::size_t>(expected, 1));
@@ -459,6 +460,11 @@ int main() {
     goals.add(name, "engine context switches a file", per_round(rr["engine"], &b::Row::switches, files_n), 0.2);
     goals.add(name, "curl context switches a file (information)", per_round(rr["curl"], &b::Row::switches, files_n), 0,
               b::GoalTable::Kind::information);
+    // Of them the waits: a busy machine's preemptions are the rest.
+    goals.add(name, "engine voluntary switches a file (information)",
+              per_round(rr["engine"], &b::Row::voluntary_switches, files_n), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl voluntary switches a file (information)",
+              per_round(rr["curl"], &b::Row::voluntary_switches, files_n), 0, b::GoalTable::Kind::information);
     goals.add(name, "engine client CPU ms a file (information)",
               per_round(rr["engine"], &b::Row::cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
     goals.add(name, "curl client CPU ms a file (information)", per_round(rr["curl"], &b::Row::cpu_secs, files_n / 1000),
