@@ -132,6 +132,9 @@ struct Slot {
   // (it names a transfer's socket only once the transfer is over). First,
   // so that it outlives the handles that close them.
   std::vector<curl_socket_t> sockets;
+  // Sockets opened so far: a connection that replaced another may have its
+  // number.
+  std::uint64_t opened = 0;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   SteadyClock::time_point idle_since;
@@ -163,7 +166,11 @@ struct Transfer {
   // and its socket (carried_of).
   std::uint64_t acked_base = 0;
   curl_socket_t base_fd = CURL_SOCKET_BAD;
+  std::uint64_t base_opened = 0;  // the slot's count of sockets opened then
   std::uint64_t body_length = 0;
+  // The body goes in one buffer with the head (small_bytes_body), and
+  // libcurl counts it in the request's size.
+  bool body_with_head = false;
   bool tls = false;
   // What the socket last said of the body (carried_now), and when: it is
   // asked once the answer begins and on a timer while the body is out, not
@@ -302,16 +309,22 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
     return t.body_length;
   std::uint64_t carried = sent;
   if (auto acked = socket_bytes_acked(fd)) {
-    // A connection opened for this request starts its count with it.
-    if (fd != t.base_fd) {
+    // A connection opened for this request starts its count with it, also
+    // when it took the number of the kept one it replaced (whose count
+    // would leave this body at 0 until its answer).
+    if (fd != t.base_fd || slot.opened != t.base_opened) {
       t.base_fd = fd;
       t.acked_base = 0;
+      t.base_opened = slot.opened;
     }
     std::uint64_t delta = *acked > t.acked_base ? *acked - t.acked_base : 0;
     if (t.tls) delta -= delta / 565;
-    long head = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head);
-    carried = delta > static_cast<std::uint64_t>(std::max(head, 0L)) ? delta - static_cast<std::uint64_t>(head) : 0;
+    long request = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request);
+    auto head = static_cast<std::uint64_t>(std::max(request, 0L));
+    // Taken as head, the body would count 0 until the peer had all of it.
+    if (t.body_with_head && head >= t.body_length) head -= t.body_length;
+    carried = delta > head ? delta - head : 0;
   } else if (sent > 0) {
     int held = 0;
     if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
@@ -377,7 +390,9 @@ int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
     // Best effort: the transfer works the same without it.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
-  static_cast<Slot*>(user)->sockets.push_back(fd);
+  auto* slot = static_cast<Slot*>(user);
+  slot->sockets.push_back(fd);
+  ++slot->opened;
   return CURL_SOCKOPT_OK;
 }
 
@@ -427,6 +442,7 @@ bool set_method_and_body(CURL* e, Transfer& t) {
     // reader goes in a TLS record and a send of its own, which for tiny
     // files cost about as much as the request itself.
     const auto& bytes = std::get<std::string>(req.body);
+    t.body_with_head = true;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -745,6 +761,7 @@ Response CurlTransport::send(const Request& req) {
   if (const auto* bytes = std::get_if<std::string>(&req.body)) t.body_length = bytes->size();
   if (const auto* stream = std::get_if<StreamBody>(&req.body)) t.body_length = stream->length;
   // A connection kept from an earlier request: its count goes on from here.
+  t.base_opened = slot->opened;
   if (t.body_length > 0 && slot->sockets.size() == 1) {
     if (auto acked = socket_bytes_acked(slot->sockets.front())) {
       t.base_fd = slot->sockets.front();
