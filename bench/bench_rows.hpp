@@ -57,6 +57,13 @@ struct Row {
   // Requests the farm emulator received for the row (API and storage); < 0:
   // not counted.
   double farm_requests = -1;
+  // The client's context switches (voluntary and not) in the row; < 0: not
+  // counted.
+  double switches = -1;
+  double voluntary_switches = -1;
+  // Seconds the client's URLs took to sign before its clock started (curl on
+  // presigned URLs); < 0: it signs on its own clock.
+  double sign_secs = -1;
 };
 
 inline std::uint64_t env_num(const char* name, std::uint64_t def) {
@@ -90,13 +97,15 @@ inline std::string load_averages() {
 // waited-for children (RUSAGE_CHILDREN).
 struct CpuTimes {
   double user = 0, sys = 0;
+  double switches = 0;   // context switches, voluntary and not
+  double voluntary = 0;  // of them, the waits (a busy machine adds the others)
   double total() const { return user + sys; }
 };
 inline CpuTimes rusage_cpu(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return {s(ru.ru_utime), s(ru.ru_stime)};
+  return {s(ru.ru_utime), s(ru.ru_stime), double(ru.ru_nvcsw) + double(ru.ru_nivcsw), double(ru.ru_nvcsw)};
 }
 
 // One counter of /proc/vmstat (the whole machine), 0 when absent.
@@ -242,6 +251,8 @@ inline Row run_child(const std::string& name, const std::string& cmd, const std:
   const CpuTimes cpu1 = rusage_cpu(RUSAGE_CHILDREN);
   row.cpu_secs = cpu1.total() - cpu0.total();
   row.sys_secs = cpu1.sys - cpu0.sys;
+  row.switches = cpu1.switches - cpu0.switches;
+  row.voluntary_switches = cpu1.voluntary - cpu0.voluntary;
   row.direct_reclaim_mib = direct_reclaim_scanned_mib() - reclaim0;
   if (have_time) {
     std::ifstream in(rss_file);

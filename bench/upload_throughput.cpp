@@ -75,6 +75,19 @@ double farm_requests(const pmf::test::FarmEmulatorProcess& farm) {
   return farm.control_ok("GET", "/requests/counts")["total"].get<double>();
 }
 
+// The engine's wall time over curl's with the time its URLs took to sign
+// (one sign-batch call before its clock started), round by round.
+b::RoundRatio over_signed_curl(const std::vector<b::Row>& engine, const std::vector<b::Row>& curl) {
+  std::vector<double> v, loads;
+  for (std::size_t i = 0; i < std::min(engine.size(), curl.size()); ++i) {
+    const b::Row &e = engine[i], &c = curl[i];
+    const bool measured = e.secs > 0 && c.secs > 0 && c.sign_secs >= 0;
+    v.push_back(measured ? e.secs / (c.secs + c.sign_secs) : -1);
+    loads.push_back(std::max(e.load, c.load));
+  }
+  return b::round_figures(v, loads);
+}
+
 // One figure of each round of a client, divided by `per` (files).
 b::RoundRatio per_round(const std::vector<b::Row>& rows, double b::Row::*field, double per) {
   std::vector<double> v, loads;
@@ -130,6 +143,9 @@ struct AppUpload {
     const b::CpuTimes cpu1 = b::rusage_cpu(RUSAGE_SELF);
     r.cpu_secs = cpu1.total() - cpu0.total();
     r.sys_secs = cpu1.sys - cpu0.sys;
+    // The sampler's own wakes (100 a second) are in it too.
+    r.switches = cpu1.switches - cpu0.switches;
+    r.voluntary_switches = cpu1.voluntary - cpu0.voluntary;
     r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
     const double lent_per_file =
         double(ctx->resume_store.pool().lent() - lent0) / double(std::max<std::size_t>(expected, 1));
@@ -307,10 +323,13 @@ int main() {
     return b::Client{"curl", [&] {
                        const std::string prefix = next("curl");
                        fs::path cfg = root / "curl.cfg";
+                       const auto signing = b::Clock::now();
                        b::upload_presign_config(farm, token, files, prefix, cfg);
+                       const double sign_secs = b::secs_since(signing);
                        const fs::path err = root / "curl.err";
                        b::Row r = child_row("curl", curl_put + " -K " + cfg.string() + " 2> " + err.string(),
                                             "--parallel-max 16, presigned PUTs", prefix);
+                       r.sign_secs = sign_secs;
                        if (r.secs < 0) b::print_tail("curl", err, 5);
                        return r;
                      }};
@@ -426,7 +445,8 @@ int main() {
     std::printf("%s, medians of the rounds\n", name.c_str());
     b::print_rows(med, double(tiny_files) * 1024, double(tiny_files), {med.begin() + 1, med.end()});
     goals.add(name, "engine/rclone", b::round_ratio(rr["engine"], rr["rclone"]), 1.0);
-    goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.0);
+    goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.25);
+    goals.add(name, "engine/(curl + its signing)", over_signed_curl(rr["engine"], rr["curl"]), 1.0);
     // Client CPU a file against curl's in the same round (curl's URLs were
     // signed before its clock started), and what the farm is asked a file.
     std::vector<double> cpu_ratio, cpu_loads;
@@ -435,8 +455,16 @@ int main() {
       cpu_ratio.push_back(e.cpu_secs > 0 && c.cpu_secs > 0 ? e.cpu_secs / c.cpu_secs : -1);
       cpu_loads.push_back(std::max(e.load, c.load));
     }
-    goals.add(name, "engine client CPU a file / curl's", b::round_figures(cpu_ratio, cpu_loads), 1.5);
+    goals.add(name, "engine client CPU a file / curl's", b::round_figures(cpu_ratio, cpu_loads), 1.3);
     const double files_n = double(tiny_files);
+    goals.add(name, "engine context switches a file", per_round(rr["engine"], &b::Row::switches, files_n), 0.2);
+    goals.add(name, "curl context switches a file (information)", per_round(rr["curl"], &b::Row::switches, files_n), 0,
+              b::GoalTable::Kind::information);
+    // Of them the waits: a busy machine's preemptions are the rest.
+    goals.add(name, "engine voluntary switches a file (information)",
+              per_round(rr["engine"], &b::Row::voluntary_switches, files_n), 0, b::GoalTable::Kind::information);
+    goals.add(name, "curl voluntary switches a file (information)",
+              per_round(rr["curl"], &b::Row::voluntary_switches, files_n), 0, b::GoalTable::Kind::information);
     goals.add(name, "engine client CPU ms a file (information)",
               per_round(rr["engine"], &b::Row::cpu_secs, files_n / 1000), 0, b::GoalTable::Kind::information);
     goals.add(name, "curl client CPU ms a file (information)", per_round(rr["curl"], &b::Row::cpu_secs, files_n / 1000),
@@ -515,9 +543,10 @@ int main() {
     std::printf("%s, medians of the rounds; the selection's entries %.1f MiB of JSON\n", name.c_str(),
                 double(call_bytes) / 1048576.0);
     b::print_rows(med, double(selection_files) * 1024, double(selection_files), {med.begin() + 1, med.end()});
-    goals.add(name, "page IPC/curl", b::round_ratio(rr["page IPC"], rr["curl"]), 1.0);
+    goals.add(name, "page IPC/curl", b::round_ratio(rr["page IPC"], rr["curl"]), 1.25);
+    goals.add(name, "page IPC/(curl + its signing)", over_signed_curl(rr["page IPC"], rr["curl"]), 1.0);
     goals.add(name, "page IPC/rclone", b::round_ratio(rr["page IPC"], rr["rclone"]), 1.0);
-    goals.add_value(name, "application peak RSS MiB", page.peak_rss_mib, 400, page.peak_rss_mib > 0);
+    goals.add_value(name, "application peak RSS MiB", page.peak_rss_mib, 250, page.peak_rss_mib > 0);
     fs::remove_all(picked);
   }
 

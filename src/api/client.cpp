@@ -455,7 +455,7 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
       }
     }
   } else {
-    req.body = r.body ? r.body->dump() : std::string("null");
+    req.body = r.body_text ? *r.body_text : r.body ? r.body->dump() : std::string("null");
     req.headers.push_back({"Content-Type", "application/json"});
   }
   for (const auto& h : r.headers) req.headers.push_back(h);

@@ -56,6 +56,8 @@ struct ApiRequest {
   // POST and DELETE only; none sends `null`. Members go out in the order
   // they hold (a Json converts in its sorted order).
   std::optional<util::OrderedJson> body;
+  // Or a body written as JSON text already, sent as is.
+  std::optional<std::string> body_text;
   bool authorised = true;
   // The whole call (both sends of a refresh) ends by then; none: each send
   // gets kJsonCallLimit.

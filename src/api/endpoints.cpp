@@ -10,6 +10,7 @@
 #include "util/digest.hpp"
 #include "util/http/status.hpp"
 #include "util/json_read.hpp"
+#include "util/json_text.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::api {
@@ -153,9 +154,31 @@ bool listed_part_matches(const ListedPart& listed, const LocalPart& local) {
 util::http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
                                            const std::vector<std::pair<std::string, std::string>>& files,
                                            bool authorised) {
-  util::Json list = util::Json::array();
-  for (const auto& [k, c] : files) list.push_back({{"key", k}, {"crc32", c}});
-  return api_post_json(client, path, util::Json{{"files", std::move(list)}}, authorised);
+  ApiRequest r;
+  r.method = Method::post;
+  r.path = path;
+  r.authorised = authorised;
+  std::string text = "{\"files\":[";
+  text.reserve(files.size() * 96);
+  bool written = true;
+  for (const auto& [k, c] : files) {
+    if (text.back() != '[') text += ',';
+    text += "{\"crc32\":";
+    written = written && util::append_json_string(text, c);
+    text += ",\"key\":";
+    written = written && util::append_json_string(text, k);
+    text += '}';
+  }
+  text += "]}";
+  if (written) {
+    r.body_text = std::move(text);
+  } else {
+    // Not UTF-8: the document refuses it as every other body would.
+    util::OrderedJson list = util::OrderedJson::array();
+    for (const auto& [k, c] : files) list.push_back({{"crc32", c}, {"key", k}});
+    r.body = util::OrderedJson{{"files", std::move(list)}};
+  }
+  return api_call(client, r);
 }
 
 std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer) {

@@ -45,6 +45,14 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return stamp_of(st);
 }
 
+std::optional<SourceChange> check_source_stamp(const std::string& path, const std::optional<FileStamp>& seen) {
+  if (!seen) return check_source_fingerprint(path, std::nullopt);
+  const std::optional<FileStamp> now = file_stamp(path);
+  if (!now) return SourceChange::vanished;
+  if (*now != *seen) return SourceChange::changed;
+  return std::nullopt;
+}
+
 std::optional<SourceChange> check_source_fingerprint(const std::string& path,
                                                      const std::optional<Fingerprint>& expected) {
   std::optional<Fingerprint> now;

@@ -89,6 +89,10 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat& st);
 // None when the file cannot be stat'ed.
 std::optional<FileStamp> file_stamp(const std::string& path);
+// The file against its stamp: vanished when it cannot be stat'ed, changed
+// when any of the stamp differs. Without a stamp, as
+// check_source_fingerprint.
+std::optional<SourceChange> check_source_stamp(const std::string& path, const std::optional<FileStamp>& seen);
 std::optional<CompletedPart> upload_part(const PartJob& job);
 // `seen`: the file as its send found it.
 FileOutcome upload_single_put(const std::optional<FileStamp>& seen, UploadOrchestrator& o, const UploadFileSpec& spec,
@@ -146,6 +150,8 @@ struct ReadAhead {
 void keep_read_ahead(MultipartUploader& up, const std::string& key, FileStamp seen, std::string bytes);
 std::optional<ReadAhead> take_read_ahead(MultipartUploader& up, const std::string& key,
                                          const std::optional<Fingerprint>& start);
+// The stamp under which the key's bytes were read ahead, which stay kept.
+std::optional<FileStamp> read_ahead_stamp(MultipartUploader& up, const std::string& key);
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
                        const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls);
 // Signs the single-PUT files of a lane ahead of the workers, in batches:

@@ -632,12 +632,22 @@ void keep_unsent(UploadOrchestrator& o, const UploadFileSpec& spec, const std::o
   }
 }
 
+// The file as its send finds it; none when it cannot be stat'ed (the send's
+// own checks say what that means). A small file read ahead is found as that
+// read found it: its send checks the file against that whole stamp before
+// its body goes, so a stat here would only repeat that check. A file whose
+// content was verified is stat'ed: it is not checked after its send.
+std::optional<FileStamp> found_stamp(UploadOrchestrator& o, const UploadFileSpec& spec) {
+  if (!spec.pinned && part_count(spec.size, spec.part_size) < 2)
+    if (auto read = read_ahead_stamp(*o.uploader, spec.key)) return read;
+  return file_stamp(spec.source_path);
+}
+
 }  // namespace
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned) {
   auto moving = o.progress->moving_file(planned.rel);
-  // Unreadable: no stamp; the send's own checks say what that means.
-  std::optional<FileStamp> seen = file_stamp(planned.source_path);
+  std::optional<FileStamp> seen = found_stamp(o, planned);
   std::optional<Fingerprint> start = seen ? std::optional(seen->fp) : std::nullopt;
   if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
   UploadFileSpec spec = planned;

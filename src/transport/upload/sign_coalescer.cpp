@@ -129,6 +129,14 @@ std::optional<ReadAhead> take_read_ahead(MultipartUploader& up, const std::strin
   return ahead;
 }
 
+std::optional<FileStamp> read_ahead_stamp(MultipartUploader& up, const std::string& key) {
+  SignState& s = *up.sign;
+  std::lock_guard l(s.single_mu);
+  auto it = s.read_ahead.find(key);
+  if (it == s.read_ahead.end()) return std::nullopt;
+  return it->second.seen;
+}
+
 void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
                        const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls) {
   SignState& s = *up.sign;

@@ -250,7 +250,9 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
   for (std::uint32_t attempt = 1;; ++attempt) {
-    if (auto c = check_source_fingerprint(spec.source_path, start)) {
+    // Against the whole stamp: a file whose bytes were read ahead was found
+    // as that read found it, and a rewrite with its time put back shows here.
+    if (auto c = check_source_stamp(spec.source_path, seen)) {
       o.ledger->set_state(spec.key, state::UploadJobState::skipped);
       return FileOutcome::skipped(*c);
     }

@@ -132,9 +132,18 @@ struct Slot {
   // (it names a transfer's socket only once the transfer is over). First,
   // so that it outlives the handles that close them.
   std::vector<curl_socket_t> sockets;
+  // Sockets opened so far: a connection that replaced another may have its
+  // number.
+  std::uint64_t opened = 0;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   SteadyClock::time_point idle_since;
+  // The handle keeps the options every request shares from its first
+  // request on: resetting and setting them all again for each request was
+  // a tenth of a tiny file's cost. These are the ones a request may change.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long upload_buffer = CURL_MAX_WRITE_SIZE * 4;  // libcurl's default, 64 KiB
+  int redirect_https = -1;                       // REDIR_PROTOCOLS_STR as last set; -1: not yet
 };
 using SlotPtr = std::unique_ptr<Slot>;
 
@@ -157,8 +166,20 @@ struct Transfer {
   // and its socket (carried_of).
   std::uint64_t acked_base = 0;
   curl_socket_t base_fd = CURL_SOCKET_BAD;
+  std::uint64_t base_opened = 0;  // the slot's count of sockets opened then
   std::uint64_t body_length = 0;
+  // The body goes in one buffer with the head (small_bytes_body), and
+  // libcurl counts it in the request's size.
+  bool body_with_head = false;
   bool tls = false;
+  // What the socket last said of the body (carried_now), and when: it is
+  // asked once the answer begins and on a timer while the body is out, not
+  // on each of libcurl's calls (a system call or two each, several a tiny
+  // file).
+  std::uint64_t carried = 0;
+  std::uint64_t sent_seen = 0;  // libcurl's sent count at the last look
+  SteadyClock::time_point asked_at = SteadyClock::now();
+  bool asked_at_answer = false;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -288,16 +309,22 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
     return t.body_length;
   std::uint64_t carried = sent;
   if (auto acked = socket_bytes_acked(fd)) {
-    // A connection opened for this request starts its count with it.
-    if (fd != t.base_fd) {
+    // A connection opened for this request starts its count with it, also
+    // when it took the number of the kept one it replaced (whose count
+    // would leave this body at 0 until its answer).
+    if (fd != t.base_fd || slot.opened != t.base_opened) {
       t.base_fd = fd;
       t.acked_base = 0;
+      t.base_opened = slot.opened;
     }
     std::uint64_t delta = *acked > t.acked_base ? *acked - t.acked_base : 0;
     if (t.tls) delta -= delta / 565;
-    long head = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head);
-    carried = delta > static_cast<std::uint64_t>(std::max(head, 0L)) ? delta - static_cast<std::uint64_t>(head) : 0;
+    long request = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request);
+    auto head = static_cast<std::uint64_t>(std::max(request, 0L));
+    // Taken as head, the body would count 0 until the peer had all of it.
+    if (t.body_with_head && head >= t.body_length) head -= t.body_length;
+    carried = delta > head ? delta - head : 0;
   } else if (sent > 0) {
     int held = 0;
     if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
@@ -306,21 +333,32 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
   return std::min(carried, t.body_length);
 }
 
+// The body's carried bytes as the socket last told them. It is asked again
+// when the body is sent anew from its start, once when the answer begins
+// (the peer has read what it answers; for a small body this is the one
+// question), and every kCarriedEvery while the body is out and not all
+// acknowledged: a slow line's socket holds a small body whole for seconds.
+std::uint64_t carried_now(Transfer& t, std::uint64_t sent) {
+  const bool resent = sent < t.sent_seen;
+  t.sent_seen = sent;
+  if (resent) t.carried = 0;
+  if (!resent && t.body_length > 0 && t.carried >= t.body_length) return t.carried;
+  const bool answer = t.header_lines > 0 && !t.asked_at_answer;
+  const auto now = SteadyClock::now();
+  if (!resent && !answer && now - t.asked_at < kCarriedEvery) return t.carried;
+  if (answer) t.asked_at_answer = true;
+  t.asked_at = now;
+  t.carried = std::max(t.carried, carried_of(t, sent));
+  return t.carried;
+}
+
 // Tells the caller the transfer's counts when they changed; false when its
 // callback threw (kept in t.failure).
 bool report_progress(Transfer& t) {
   if (!t.req.on_progress) return true;
   Progress p = t.counts;
   const Progress& q = t.last_progress;
-  if (p.upload_now < q.upload_now) {
-    p.upload_carried = carried_of(t, p.upload_now);  // sent again from its start
-  } else if (t.body_length > 0 && q.upload_carried >= t.body_length) {
-    // All of it carried: the socket has nothing more to tell, and asking it
-    // on every callback until the answer came was a system call or two each.
-    p.upload_carried = q.upload_carried;
-  } else {
-    p.upload_carried = std::max(q.upload_carried, carried_of(t, p.upload_now));
-  }
+  p.upload_carried = carried_now(t, p.upload_now);
   if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
       p.download_now == q.download_now && p.download_total == q.download_total) {
     return true;
@@ -352,7 +390,9 @@ int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
     // Best effort: the transfer works the same without it.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
-  static_cast<Slot*>(user)->sockets.push_back(fd);
+  auto* slot = static_cast<Slot*>(user);
+  slot->sockets.push_back(fd);
+  ++slot->opened;
   return CURL_SOCKOPT_OK;
 }
 
@@ -384,18 +424,17 @@ bool set_method_and_body(CURL* e, Transfer& t) {
   } else if (const auto* stream = std::get_if<StreamBody>(&req.body)) {
     length = static_cast<curl_off_t>(stream->length);
   }
-  if (has_body) {
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-  }
-  // A streamed body is read straight into libcurl's buffer: a larger one
-  // means fewer, larger reads of the source file.
-  if (std::holds_alternative<StreamBody>(req.body)) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  // What an earlier request of the handle set goes first; HTTPGET last, as
+  // it puts the method back to GET with neither upload nor "no body".
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   const std::string& m = req.method;
   if (m == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    // As set above.
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "PUT" && small_bytes_body(req)) {
@@ -403,6 +442,7 @@ bool set_method_and_body(CURL* e, Transfer& t) {
     // reader goes in a TLS record and a send of its own, which for tiny
     // files cost about as much as the request itself.
     const auto& bytes = std::get<std::string>(req.body);
+    t.body_with_head = true;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -510,10 +550,7 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-    // A caller that follows the progress had the socket asked just above.
-    std::uint64_t carried = 0;
-    if (sends_body)
-      carried = req.on_progress ? t.last_progress.upload_carried : carried_of(t, static_cast<std::uint64_t>(up));
+    const std::uint64_t carried = sends_body ? carried_now(t, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
     if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
@@ -574,7 +611,11 @@ class CurlTransport final : public Transport {
   SlotPtr checkout(const std::string& origin);
   void checkin(const std::string& origin, SlotPtr slot);
   void prune_locked(std::vector<SlotPtr>& expired);
-  curl_slist* configure(CURL* e, Transfer& t, char* errbuf);
+  // The options every request shares, set once for the slot's handle; and
+  // the ones of one request, each set every time (what an earlier request
+  // set must not stay).
+  void configure_once(Slot& slot);
+  curl_slist* configure(Slot& slot, Transfer& t);
 
   const std::string user_agent_;
   const std::shared_ptr<const TrustStore> roots_;
@@ -621,6 +662,7 @@ SlotPtr CurlTransport::checkout(const std::string& origin) {
     throw TransportError(Kind::other, "cannot create a transfer (out of memory)");
   }
   curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 2L);
+  configure_once(*slot);
   return slot;
 }
 
@@ -633,21 +675,15 @@ void CurlTransport::checkin(const std::string& origin, SlotPtr slot) {
   if (slots.size() < kIdlePerHost) slots.push_back(std::move(slot));
 }
 
-curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
-  const Request& req = t.req;
-  curl_easy_reset(e);
+void CurlTransport::configure_once(Slot& slot) {
+  CURL* e = slot.easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // Signed paths go exactly as signed: an object key may hold "./" or "../".
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Following a redirect from TLS to plain http would hand the request (and
-  // any token in it) to the network in clear.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_icase(req.url, "https:") ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The no-progress limit is watched in send(): libcurl's low-speed check
   // averages over a few seconds, so a stream whose keep-alive lines carry a
@@ -658,9 +694,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIdleSecs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.slot);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &slot);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.slot);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &slot);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (roots_) {
@@ -670,17 +706,38 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.get());
   }
-  if (req.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
-  }
-
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+}
+
+curl_slist* CurlTransport::configure(Slot& slot, Transfer& t) {
+  const Request& req = t.req;
+  CURL* e = slot.easy.get();
+  slot.errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // Following a redirect from TLS to plain http would hand the request (and
+  // any token in it) to the network in clear.
+  const int https = t.tls ? 1 : 0;
+  if (slot.redirect_https != https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  slot.redirect_https = https;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   req.timeout ? static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())) : 0L);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  // A streamed body is read straight into libcurl's buffer: a larger one
+  // means fewer, larger reads of the source file. Set only when it changes:
+  // setting it drops the buffer.
+  const long buffer = std::holds_alternative<StreamBody>(req.body) ? kUploadBuffer : CURL_MAX_WRITE_SIZE * 4;
+  if (slot.upload_buffer != buffer) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, buffer);
+  slot.upload_buffer = buffer;
 
   const bool has_body = set_method_and_body(e, t);
   return set_headers(e, req, has_body);
@@ -704,14 +761,15 @@ Response CurlTransport::send(const Request& req) {
   if (const auto* bytes = std::get_if<std::string>(&req.body)) t.body_length = bytes->size();
   if (const auto* stream = std::get_if<StreamBody>(&req.body)) t.body_length = stream->length;
   // A connection kept from an earlier request: its count goes on from here.
-  if (slot->sockets.size() == 1) {
+  t.base_opened = slot->opened;
+  if (t.body_length > 0 && slot->sockets.size() == 1) {
     if (auto acked = socket_bytes_acked(slot->sockets.front())) {
       t.base_fd = slot->sockets.front();
       t.acked_base = *acked;
     }
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
+  char* errbuf = slot->errbuf;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(configure(*slot, t));
 
   const std::chrono::milliseconds stall = req.stall_limit.value_or(default_stall_);
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
@@ -725,8 +783,11 @@ Response CurlTransport::send(const Request& req) {
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_multi_remove_handle(m, e);  // an unfinished transfer's connection is closed here
   // Once checked in, the handle is another transfer's: what is read of it
-  // (the status of an answer without a body) is read before.
+  // (the status of an answer without a body, the error text) is read before.
   t.take_status();
+  const std::string error_text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  headers.reset();
   // The slot's connection was last to the effective URL's host.
   checkin(origin_of(t.response.effective_url), std::move(slot));
 
@@ -738,8 +799,7 @@ Response CurlTransport::send(const Request& req) {
     throw_transport_failure(req,
                             TransportError(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms"));
   if (done.rc != CURLE_OK)
-    throw_transport_failure(req, TransportError(curl_failure_kind(done.rc, redirects),
-                                                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
+    throw_transport_failure(req, TransportError(curl_failure_kind(done.rc, redirects), error_text));
   t.deliver_head();
   if (log::enabled(log::Level::trace, kLogTarget)) {
     log::trace(kLogTarget, "http response",

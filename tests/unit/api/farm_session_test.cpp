@@ -539,10 +539,21 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   EXPECT_TRUE(listed->empty());
   api::mpu_abort(*ctx->api, created.key, created.upload_id);
   EXPECT_FALSE(api::mpu_list_parts(*ctx->api, created.upload_id, created.key));  // 404: the farm forgot it
-  auto urls = api::sign_single_puts(
-      api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u1001/x.txt", "AAAAAA=="}}, true));
-  ASSERT_EQ(urls.size(), 1u);
-  EXPECT_EQ(urls[0].key, "u1001/x.txt");
+  // Written as text: each key reaches the farm as it is, whatever it holds.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"u1001/x.txt", "AAAAAA=="},
+      {"u1001/say \"hi\" \\ back/\u00fcber \x01\x1f.txt", "AAAAAQ=="},
+      {"u1001/tab\there\nline", "AAAAAg=="}};
+  auto urls = api::sign_single_puts(api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", keys, true));
+  ASSERT_EQ(urls.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(urls[i].key, keys[i].first);
+  body = farm().requests("/uploads/sign-batch", "POST").back().at("body").get<std::string>();
+  EXPECT_EQ(body, nlohmann::json({{"files",
+                                   {{{"crc32", keys[0].second}, {"key", keys[0].first}},
+                                    {{"crc32", keys[1].second}, {"key", keys[1].first}},
+                                    {{"crc32", keys[2].second}, {"key", keys[2].first}}}}})
+                      .dump())
+      << "compact, members sorted, as every other body";
   // Outside the space: the farm's 403 text becomes the mapped key.
   try {
     api::sign_single_puts(

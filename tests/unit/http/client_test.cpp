@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "http_test_support.hpp"
@@ -441,6 +442,58 @@ TEST_F(HttpClientTest, RequestBodiesAndMethods) {
   empty_post.method = "POST";
   empty_post.url = plain_.url("/echo");
   EXPECT_EQ(c.send(empty_post).body, "POST len=0 type= expect= auth= body=");
+}
+
+// A request's handle goes to the next request of its origin with what was
+// set for it: whatever one request set (its method, its body, "no body", a
+// time limit, no redirects) must not stay for the next.
+TEST_F(HttpClientTest, AReusedHandleKeepsNothingOfTheLastRequest) {
+  Client c = build_shared_http_client();
+  auto with = [&](const char* method, const char* path, std::variant<std::monostate, std::string, StreamBody> body) {
+    Request r = get(plain_.url(path));
+    r.method = method;
+    r.body = std::move(body);
+    return r;
+  };
+  Request no_redirects = get(plain_.url("/r/1"));
+  no_redirects.follow_redirects = false;
+  Request limited = get(plain_.url("/hang"));
+  limited.timeout = 200ms;
+  auto pos = std::make_shared<std::size_t>(0);
+  StreamBody stream{2,
+                    [pos](char* dest, std::size_t) -> std::size_t {
+                      if (*pos > 0) return 0;
+                      *pos = 2;
+                      dest[0] = 'h';
+                      dest[1] = 'i';
+                      return 2;
+                    },
+                    {}};
+  struct Case {
+    const char* name;
+    Request first;
+    const char* then;  // a GET of it answers
+    const char* answer;
+  } cases[] = {
+      {"HEAD", with("HEAD", "/ua", {}), "/r/1", "done"},
+      {"PUT of a small body", with("PUT", "/echo", std::string("hello")), "/r/1", "done"},
+      {"PUT of a stream", with("PUT", "/echo", stream), "/r/1", "done"},
+      {"POST", with("POST", "/echo", std::string("hello")), "/r/1", "done"},
+      {"DELETE", with("DELETE", "/echo", std::string("x")), "/r/1", "done"},
+      {"no redirects", no_redirects, "/r/1", "done"},
+      {"a time limit", limited, "/slow", "slow"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    try {
+      c.send(k.first);
+    } catch (const TransportError&) {
+      // The time limit's request ends so; the next one is the point.
+    }
+    Response after = c.send(get(plain_.url(k.then)));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, k.answer);
+  }
 }
 
 TEST_F(HttpClientTest, StreamBodyIsRewoundFor307) {

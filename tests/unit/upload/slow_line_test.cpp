@@ -5,10 +5,14 @@
 // moves with the bytes; a pause stops the bodies on their way.
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "log/testing.hpp"
 #include "support/case_name.hpp"
+#include "transport/signed_url.hpp"
+#include "transport/upload/integrity.hpp"
+#include "transport/upload/internal.hpp"
 #include "upload_test_util.hpp"
 
 using namespace pmf::test;
@@ -133,6 +137,46 @@ TEST_P(ProgressFollowsTheLineAndNoBodyIsCut, Each) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressFollowsTheLineAndNoBodyIsCut,
                          ::testing::ValuesIn(ProgressFollowsTheLineAndNoBodyIsCut::cases), pmf::test::ByCaseName());
+
+// A small body goes out with its request head in one write, and the socket
+// takes it whole at once: what it counts as carried is what the line
+// acknowledged, asked of the socket while the body is out (on a timer, not at
+// each of libcurl's calls), so it follows the line and moves while it goes.
+TEST_F(SlowLineTest, ASmallBodyCountsWhatTheLineCarried) {
+  constexpr double kRate = 16 << 10;
+  constexpr std::size_t kSize = 60 << 10;
+  auto files = files_of(1, kSize, 16 << 20, "crawl");
+  line(kRate);
+  auto run = engine(files);
+  std::string bytes = up::read_whole(files[0].source_path, kSize);
+  ASSERT_EQ(bytes.size(), kSize);
+  const std::string checksum = up::checksum_text(up::crc32_update(0, bytes.data(), bytes.size()));
+  const auto urls = up::sign_single_batch(*run->uploader, {{files[0].key, checksum}});
+  ASSERT_EQ(urls.size(), 1u);
+  pmf::util::http::Request r;
+  r.method = "PUT";
+  r.url = urls[0].url;
+  if (pmf::transport::url_signs_header(r.url, "x-amz-checksum-crc32"))
+    r.headers.push_back({"x-amz-checksum-crc32", checksum});
+  r.body = std::move(bytes);
+  std::vector<std::pair<double, std::uint64_t>> told;  // (seconds, carried)
+  const auto start = Clock::now();
+  r.on_progress = [&](const pmf::util::http::Progress& p) {
+    told.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), p.upload_carried);
+  };
+  ASSERT_EQ(api_->http().send(r).status, 200);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().second, kSize);
+  // What the sockets' buffers hold on both sides is ahead of the line's
+  // count; the body as a whole at once is not.
+  constexpr double kAhead = 32 << 10;
+  std::set<std::uint64_t> steps;
+  for (const auto& [at, carried] : told) {
+    if (carried < kSize) steps.insert(carried);
+    EXPECT_LE(double(carried), 1.25 * kRate * at + kAhead) << "at " << at << " s more counted than the line carried";
+  }
+  EXPECT_GE(steps.size(), 4u) << "the count stood still while the line carried the body";
+}
 
 // Parts larger than the line carries within the pacer's horizon once went
 // one at a time, and the pacer never learnt that a second connection would
