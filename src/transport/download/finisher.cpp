@@ -74,6 +74,7 @@ void FileFinisher::busy_ends() {
 
 void FileFinisher::hand_over(Verified f) {
   {
+    f.ledger_ticket = run_.ledger().last_ticket();
     std::lock_guard lk(mu_);
     todo_.push_back(std::move(f));
     // A thread more while every one is busy, up to the limit.
@@ -178,12 +179,16 @@ bool FileFinisher::mark_verifying(const std::vector<Verified>& batch) {
   // leaves a row the next start can tell from one never placed.
   std::vector<state::DownloadFileWrite> writes;
   writes.reserve(batch.size());
-  for (const auto& f : batch)
+  std::uint64_t ticket = 0;
+  for (const auto& f : batch) {
     writes.push_back(
         {state::DownloadFileWrite::Kind::state, f.file_id, {}, std::nullopt, 0, state::DownloadFileState::verifying});
-  // The writer's queued states of these rows go first, or they would
-  // undo the mark.
-  run_.ledger().flush();
+    ticket = std::max(ticket, f.ledger_ticket);
+  }
+  // The writer's queued states of these rows go first, or they would undo
+  // the mark; most often stored already, while the files were synced. Not
+  // the writes queued since, of other files, nor the last batch's done marks.
+  run_.ledger().flush_until(ticket);
   try {
     run_.store->apply_download_file_writes(writes);
     return true;

@@ -38,6 +38,9 @@ class FileFinisher {
     std::filesystem::path part;
     std::filesystem::path final_path;
     std::uint64_t bytes = 0;
+    // The ledger's last ticket when it was handed over: its row's writes
+    // up to then are stored before it is marked verifying.
+    std::uint64_t ledger_ticket = 0;
   };
   // Files handed over are synced on up to `sync_threads` at once, started
   // as the files come.
