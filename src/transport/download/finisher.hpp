@@ -6,7 +6,7 @@
 // group); then, whatever was synced meanwhile as one batch, the rows marked
 // verifying in one stored commit and the files renamed into place by a few
 // threads at once (a rename waits on the folder's lock and the journal, so
-// one thread renaming was the run's bound); then, whatever was renamed
+// one thread renaming falls behind the syncs); then, whatever was renamed
 // meanwhile, each folder synced once and the rows marked done in one
 // ledger commit that the finisher does not wait for, the files counted in
 // the progress once it is stored. A row so says done only of a whole file
