@@ -50,7 +50,7 @@ namespace {
 
 struct SmallRowStats {
   std::uint64_t sign = 0, updates = 0, commits = 0, batches = 0;
-  double drain = 0, sync_wall = 0;
+  double drain = 0, sync_wall = 0, place = 0;
 };
 
 // Writes [from, to) of an open file in 512 KiB pieces; false on a failure.
@@ -460,6 +460,7 @@ int main() {
     const std::uint64_t batches0 = FileFinisher::batches();
     const double drain0 = FileFinisher::drain_wait_secs();
     const double sync0 = FileFinisher::sync_wall_secs();
+    const double place0 = FileFinisher::place_secs();
     engine_sync_secs.clear();
     b::RoundRows rr = b::run_rounds(busy ? "(c)" : "(b)", clients, rounds, true);
     say_round_notes(busy ? "(c)" : "(b)");
@@ -470,6 +471,7 @@ int main() {
     st.batches = FileFinisher::batches() - batches0;
     st.drain = FileFinisher::drain_wait_secs() - drain0;
     st.sync_wall = FileFinisher::sync_wall_secs() - sync0;
+    st.place = FileFinisher::place_secs() - place0;
     settle();
     if (nb) nb->start();
     std::string job = next("bench-b");
@@ -497,11 +499,11 @@ int main() {
     const double engine_runs = double(rr["engine"].size());
     std::printf(
         "  per engine run: signing calls %.0f, storage requests %.2f a file, ledger UPDATEs %.0f in %.0f commits; "
-        "%.0f finishing batches, syncing and renaming for %.2f s of wall; %.2f s waited for the last syncs after "
-        "the last file landed\n",
+        "%.0f finishing batches, syncing and renaming for %.2f s of wall, the batch thread marking and renaming "
+        "for %.2f s of it; %.2f s waited for the last syncs after the last file landed\n",
         double(st.sign) / engine_runs, double(storage_requests) / engine_runs / double(files),
         double(st.updates) / engine_runs, double(st.commits) / engine_runs, double(st.batches) / engine_runs,
-        st.sync_wall / engine_runs, st.drain / engine_runs);
+        st.sync_wall / engine_runs, st.place / engine_runs, st.drain / engine_runs);
     small_goals(name, rr);
   }
 

@@ -70,6 +70,12 @@ class BatchWriter {
     const std::uint64_t target = queued_;
     stored_.wait(lk, [&] { return done_ >= target; });
   }
+  // The ticket of the last write queued so far: a flush until it waits for
+  // what was queued before, not for what comes after.
+  std::uint64_t last_ticket() {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
   // The same for the writes up to a ticket only.
   void flush_until(std::uint64_t ticket) {
     std::unique_lock lk(mu_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "log/log.hpp"
@@ -10,6 +11,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "util/best_effort.hpp"
+#include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
 
@@ -17,6 +19,7 @@ namespace {
 std::atomic<std::uint64_t> g_batches{0};
 std::atomic<std::uint64_t> g_drain_wait_ns{0};
 std::atomic<std::uint64_t> g_sync_wall_ns{0};
+std::atomic<std::uint64_t> g_place_ns{0};
 
 std::uint64_t ns_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -25,7 +28,7 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 FileFinisher::FileFinisher(DownloadRunContext& run, Limits limits)
-    : run_(run), limits_(limits), place_thread_([this] { place_loop(); }) {}
+    : run_(run), limits_(limits), place_thread_([this] { place_loop(); }), seal_thread_([this] { seal_loop(); }) {}
 
 FileFinisher::~FileFinisher() {
   {
@@ -34,8 +37,9 @@ FileFinisher::~FileFinisher() {
   }
   work_.notify_all();
   synced_cv_.notify_all();
-  // The syncing threads first: they sync what is left, and the batch
-  // thread places it once they are gone.
+  // Stage by stage: the syncing threads sync what is left, the batch
+  // thread places it once they are gone, and the last folders are synced
+  // once that is gone too.
   // Only hand_over starts syncing threads, and no file comes any more.
   for (auto& t : syncers_) t.join();
   {
@@ -44,6 +48,12 @@ FileFinisher::~FileFinisher() {
   }
   synced_cv_.notify_all();
   place_thread_.join();
+  {
+    std::lock_guard lk(mu_);
+    placed_all_ = true;
+  }
+  renamed_cv_.notify_all();
+  seal_thread_.join();
 }
 
 std::uint64_t FileFinisher::batches() { return g_batches.load(); }
@@ -51,6 +61,8 @@ std::uint64_t FileFinisher::batches() { return g_batches.load(); }
 double FileFinisher::drain_wait_secs() { return double(g_drain_wait_ns.load()) / 1e9; }
 
 double FileFinisher::sync_wall_secs() { return double(g_sync_wall_ns.load()) / 1e9; }
+
+double FileFinisher::place_secs() { return double(g_place_ns.load()) / 1e9; }
 
 void FileFinisher::busy_begins() {
   if (busy_++ == 0) busy_since_ = std::chrono::steady_clock::now();
@@ -62,6 +74,7 @@ void FileFinisher::busy_ends() {
 
 void FileFinisher::hand_over(Verified f) {
   {
+    f.ledger_ticket = run_.ledger().last_ticket();
     std::lock_guard lk(mu_);
     todo_.push_back(std::move(f));
     // A thread more while every one is busy, up to the limit.
@@ -123,18 +136,39 @@ void FileFinisher::sync_loop() {
 }
 
 void FileFinisher::place_loop() {
+  batch_loop(
+      {synced_cv_, synced_, placing_, synced_all_, &renamed_, &renamed_cv_, [this](std::vector<Verified>& batch) {
+         const auto t0 = std::chrono::steady_clock::now();
+         auto renamed = place_batch(batch);
+         g_place_ns += ns_since(t0);
+         return renamed;
+       }});
+}
+
+void FileFinisher::seal_loop() {
+  batch_loop({renamed_cv_, renamed_, sealing_, placed_all_, nullptr, nullptr, [this](std::vector<Verified>& renamed) {
+                seal(renamed);
+                return std::vector<Verified>{};
+              }});
+}
+
+void FileFinisher::batch_loop(Stage stage) {
   std::unique_lock lk(mu_);
   for (;;) {
-    synced_cv_.wait(lk, [&] { return !synced_.empty() || synced_all_; });
-    if (synced_.empty()) return;
-    // Whatever was synced while the last batch was placed.
-    std::vector<Verified> batch = std::exchange(synced_, {});
-    placing_ = true;
+    stage.ready.wait(lk, [&] { return !stage.in.empty() || stage.in_ended; });
+    if (stage.in.empty()) return;
+    // Whatever came while the last batch was at this stage.
+    std::vector<Verified> batch = std::exchange(stage.in, {});
+    stage.running = true;
     busy_begins();
     lk.unlock();
-    finish_batch(batch);
+    std::vector<Verified> passed = stage.step(batch);
     lk.lock();
-    placing_ = false;
+    if (stage.out) {
+      for (auto& f : passed) stage.out->push_back(std::move(f));
+      stage.out_ready->notify_one();
+    }
+    stage.running = false;
     busy_ends();
     if (idle()) idle_.notify_all();
   }
@@ -145,12 +179,16 @@ bool FileFinisher::mark_verifying(const std::vector<Verified>& batch) {
   // leaves a row the next start can tell from one never placed.
   std::vector<state::DownloadFileWrite> writes;
   writes.reserve(batch.size());
-  for (const auto& f : batch)
+  std::uint64_t ticket = 0;
+  for (const auto& f : batch) {
     writes.push_back(
         {state::DownloadFileWrite::Kind::state, f.file_id, {}, std::nullopt, 0, state::DownloadFileState::verifying});
-  // The writer's queued states of these rows go first, or they would
-  // undo the mark.
-  run_.ledger().flush();
+    ticket = std::max(ticket, f.ledger_ticket);
+  }
+  // The writer's queued states of these rows go first, or they would undo
+  // the mark; most often stored already, while the files were synced. Not
+  // the writes queued since, of other files, nor the last batch's done marks.
+  run_.ledger().flush_until(ticket);
   try {
     run_.store->apply_download_file_writes(writes);
     return true;
@@ -163,38 +201,65 @@ bool FileFinisher::mark_verifying(const std::vector<Verified>& batch) {
 }
 
 void settle_placed_files(const state::DownloadStore& store) {
-  for (const auto& row : store.select_verifying_files()) {
+  std::map<std::filesystem::path, std::vector<state::DownloadFileRow>> placed;  // by folder
+  for (auto& row : store.select_verifying_files()) {
     if (row.local_path.empty() || !row.id) continue;
     const std::filesystem::path final_path(row.local_path);
     std::error_code ec;
-    const bool placed = std::filesystem::is_regular_file(final_path, ec) &&
-                        std::filesystem::file_size(final_path, ec) == static_cast<std::uintmax_t>(row.expected_size) &&
-                        !ec && !std::filesystem::exists(part_path_for(final_path), ec) && !ec;
+    const bool whole = std::filesystem::is_regular_file(final_path, ec) &&
+                       std::filesystem::file_size(final_path, ec) == static_cast<std::uintmax_t>(row.expected_size) &&
+                       !ec && !std::filesystem::exists(part_path_for(final_path), ec) && !ec;
     // Not renamed yet: its ".part" file stays for the take-up to check.
-    if (!placed) continue;
-    store.update_download_file_state(*row.id, state::DownloadFileState::done);
-    log::info(kOrchestratorLogTarget, "a file made final before a stop is counted done", {log::text("key", row.key)});
+    if (whole) placed[final_path.parent_path()].push_back(std::move(row));
   }
-}
-
-void FileFinisher::finish_batch(std::vector<Verified>& batch) {
-  // Bytes first (synced above), then the names: a name on disk never points
-  // at bytes that are not. One thread renames, so the folder's lock is not
-  // fought over while the workers create files in it.
-  if (!mark_verifying(batch)) return;
-  std::vector<const Verified*> renamed;
-  std::set<std::filesystem::path> folders, failed_folders;
-  for (const auto& f : batch) {
+  std::vector<state::DownloadFileWrite> writes;
+  for (const auto& [dir, rows] : placed) {
     try {
-      rename_synced(f.part, f.final_path);
-      renamed.push_back(&f);
-      folders.insert(f.final_path.parent_path());
-    } catch (...) {
-      refuse(f, std::current_exception(), false);
+      // The stopped run may have died before this sync: until it, the name
+      // is only in memory.
+      sync_folder(dir);
+    } catch (const std::exception& e) {
+      log::warn(kOrchestratorLogTarget, "a folder of files made final before a stop could not be synced",
+                {log::text("error", util::error_chain_text(e))});
+      continue;  // left verifying: the take-up checks them
+    }
+    for (const auto& row : rows) {
+      writes.push_back(
+          {state::DownloadFileWrite::Kind::state, *row.id, {}, std::nullopt, 0, state::DownloadFileState::done});
+      log::info(kOrchestratorLogTarget, "a file made final before a stop is counted done", {log::text("key", row.key)});
     }
   }
+  store.apply_download_file_writes(writes);
+}
+
+std::vector<FileFinisher::Verified> FileFinisher::place_batch(std::vector<Verified>& batch) {
+  // Bytes first (synced above), then the names: a name on disk never points
+  // at bytes that are not.
+  if (!mark_verifying(batch)) return {};
+  std::vector<std::exception_ptr> errors(batch.size());
+  util::run_bounded(batch.size(), limits_.rename_threads, [&](std::size_t i) {
+    try {
+      rename_synced(batch[i].part, batch[i].final_path);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  std::vector<Verified> renamed;
+  renamed.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (errors[i])
+      refuse(batch[i], errors[i], false);
+    else
+      renamed.push_back(std::move(batch[i]));
+  }
+  return renamed;
+}
+
+void FileFinisher::seal(std::vector<Verified>& renamed) {
   // The renames survive a crash once their folders are synced: one sync of
-  // each folder serves the whole batch.
+  // each folder serves every file renamed into it meanwhile.
+  std::set<std::filesystem::path> folders, failed_folders;
+  for (const auto& f : renamed) folders.insert(f.final_path.parent_path());
   std::exception_ptr folder_error;
   for (const auto& dir : folders) {
     try {
@@ -206,11 +271,11 @@ void FileFinisher::finish_batch(std::vector<Verified>& batch) {
   }
   std::vector<std::int64_t> ids;
   ids.reserve(renamed.size());
-  for (const auto* f : renamed) {
-    if (failed_folders.count(f->final_path.parent_path()))
-      refuse(*f, folder_error, false);
+  for (const auto& f : renamed) {
+    if (failed_folders.count(f.final_path.parent_path()))
+      refuse(f, folder_error, false);
     else
-      ids.push_back(f->file_id);
+      ids.push_back(f.file_id);
   }
   if (ids.empty()) return;
   ++g_batches;

@@ -40,6 +40,7 @@ class LedgerWriter {
   // The same for the writes up to a ticket only, so that a file step does
   // not wait for the writes other files queued after its own.
   void flush_until(std::uint64_t ticket) { writer_.flush_until(ticket); }
+  std::uint64_t last_ticket() { return writer_.last_ticket(); }
 
   // Statements and commits of every writer of this process so far.
   struct Totals {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -1211,9 +1213,23 @@ TEST_F(Cmd, AStartCountsDoneTheVerifiedFilesThatStandInPlace) {
     c.execute("UPDATE download_files SET state = 'verifying' WHERE job_id = ?", r.job_id);
   });
   for (const auto& c : cases) c.leave(dest() / c.name);
+  // The stopped run may have died before its folder sync: the start syncs
+  // the folder before it counts a file there done.
+  auto ledger = state::DownloadStore::open((home() / "resume.sqlite3").string());
+  std::mutex mu;
+  std::optional<bool> done_at_folder_sync;
+  watch_syncs_for_tests([&](const SyncStep& s) {
+    std::lock_guard lk(mu);
+    if (s.folder && !s.returned && fs::path(s.name) == dest() && !done_at_folder_sync)
+      done_at_folder_sync =
+          ledger.select_download_file(r.job_id, prefix_ + "renamed")->state == state::DownloadFileState::done;
+  });
   ASSERT_NO_FATAL_FAILURE(restart());
+  watch_syncs_for_tests({});
   for (const auto& c : cases)
     EXPECT_EQ(ctx_->download_store.select_download_file(r.job_id, prefix_ + c.name)->state, c.after) << c.name;
+  ASSERT_TRUE(done_at_folder_sync) << "counted done without syncing its folder";
+  EXPECT_FALSE(*done_at_folder_sync) << "counted done before its folder was synced";
 }
 
 // A take-up that finds its folder written by another run takes nothing up:

@@ -14,6 +14,7 @@
 
 #include "download_fixture.hpp"
 #include "transport/download/checksums.hpp"
+#include "transport/download/finisher.hpp"
 #include "transport/download/safe_path.hpp"
 
 namespace pmf::transport::download::test {
@@ -64,6 +65,12 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   std::ifstream in(env("PMF_DL_CRASH_MANIFEST"));
   DownloadEntry e;
   while (in >> e.key >> e.etag >> e.size >> e.is_ranged) manifest.push_back(e);
+  // Every folder sync held still, as a kill between a batch's renames and
+  // its folder sync finds them.
+  if (!env("PMF_DL_CRASH_HOLD_FOLDERS").empty())
+    watch_syncs_for_tests([](const SyncStep& s) {
+      while (s.folder && !s.returned) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
   auto store = state::DownloadStore::open(env("PMF_DL_CRASH_DB"));
   auto http = util::http::build_shared_http_client();
   auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, env("PMF_DL_CRASH_TOKEN"));
@@ -265,6 +272,66 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   ASSERT_TRUE(run(manifest, "job-many").complete);
   for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
   for (const auto& key : done_at_kill) EXPECT_EQ(s3_gets("/" + fs::path(key).filename().string()), 0u) << key;
+}
+
+// Killed while every folder sync of the run is held: the files go on being
+// renamed all the same (the folder sync is no stage the renames wait for),
+// yet no row says done of a name not synced. The next start syncs the folder
+// before it counts the renamed files done, and the resume fetches none of
+// them again.
+TEST_F(CrashFixture, KilledBeforeTheFolderSyncOfRenamedFilesCountsThemOnlyOnceSynced) {
+  constexpr std::size_t kFiles = 120, kRenamed = 60;
+  std::map<std::string, std::string> bodies;
+  std::vector<DownloadEntry> manifest;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string key = "u1001/held/f" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(6'000 + (i * 613) % 11'000, static_cast<unsigned>(900 + i));
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  auto path_of = [&](const std::string& key) { return dest() / relative_key(key, "u1001/"); };
+  auto renamed = [&] {
+    std::set<std::string> out;
+    for (const auto& [key, body] : bodies) {
+      std::error_code ec;
+      if (fs::file_size(path_of(key), ec) == body.size() && !ec) out.insert(key);
+    }
+    return out;
+  };
+  storage_stops_after("/pmf-emu-bucket/u1001/held/", kFiles - 10, 20);
+  ::setenv("PMF_DL_CRASH_HOLD_FOLDERS", "1", 1);
+  kill_child_when("job-held", manifest, 16, [&] { return renamed().size() >= kRenamed; });
+  ::unsetenv("PMF_DL_CRASH_HOLD_FOLDERS");
+  if (HasFatalFailure()) return;
+  const auto renamed_at_kill = renamed();
+  for (const auto& f : store_->select_download_files("job-held")) {
+    EXPECT_NE(f.state, state::DownloadFileState::done) << f.key << " is done before its folder was synced";
+    if (renamed_at_kill.count(f.key)) {
+      EXPECT_TRUE(read_all(path_of(f.key)) == bodies[f.key]) << f.key;
+    }
+  }
+
+  std::mutex mu;
+  std::size_t done_at_folder_sync = 0;
+  bool folder_synced = false;
+  watch_syncs_for_tests([&](const SyncStep& s) {
+    std::lock_guard lk(mu);
+    if (!s.folder || s.returned || folder_synced) return;
+    folder_synced = true;
+    for (const auto& f : store_->select_download_files("job-held"))
+      done_at_folder_sync += f.state == state::DownloadFileState::done;
+  });
+  settle_placed_files(*store_);
+  watch_syncs_for_tests({});
+  EXPECT_TRUE(folder_synced);
+  EXPECT_EQ(done_at_folder_sync, 0u);
+  for (const auto& f : store_->select_download_files("job-held"))
+    EXPECT_EQ(f.state == state::DownloadFileState::done, renamed_at_kill.count(f.key) == 1) << f.key;
+
+  farm_->control_ok("DELETE", "/faults");
+  farm_->control_ok("DELETE", "/requests");
+  ASSERT_TRUE(run(manifest, "job-held").complete);
+  for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(path_of(key)) == body) << key;
+  for (const auto& key : renamed_at_kill) EXPECT_EQ(s3_gets("/" + fs::path(key).filename().string()), 0u) << key;
 }
 
 // A disk that refuses to sync: no file and no chunk is marked done, no
