@@ -233,13 +233,27 @@ export async function startSession(tag, { harness, uiDir, emulator, screensDir }
     async openRestartable() {
       let restarting = false;
       const ignore = (text) =>
-        restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|status of 503/.test(text);
+        restarting &&
+        /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 503/.test(text);
       const opened = await this.open({ ignore });
-      await signInDemo(opened.page, farm.info);
-      const restart = async (kill = false) => {
+      const { page } = opened;
+      await signInDemo(page, farm.info);
+      /**
+       * With `inPlace` the page is not loaded again: it is left open on the address the server
+       * keeps, sees the server gone and finds it back by itself, as a user's open window does.
+       * `whileDown` runs between the stop and the start (the farm changed while nothing runs).
+       */
+      const restart = async (kill = false, { inPlace = false, whileDown = async () => {} } = {}) => {
         restarting = true;
-        await opened.page.goto(await this.restartServer({ kill }));
-        await opened.page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+        const gone = page.locator('[data-testid=core-gone]');
+        await this.stopServer({ kill });
+        // Seen gone first, so that the page found afterwards is the new server's.
+        if (inPlace) await gone.waitFor({ timeout: 30000 });
+        await whileDown();
+        const url = await this.startServerAgain({ sameAddress: inPlace });
+        if (inPlace) await gone.waitFor({ state: 'detached', timeout: 60000 });
+        else await page.goto(url);
+        await page.locator('[data-testid=nav-account]').waitFor({ timeout: 30000 });
         restarting = false;
       };
       return { ...opened, restart };
@@ -297,6 +311,37 @@ export async function closeToasts(page) {
     for (const b of buttons) await b.click({ timeout: 1000 }).catch(() => {});
   }
   fail('the toasts could not be closed');
+}
+
+/** Switches automatic downloads on in the settings; answers the folder they go to, as the page shows it. */
+export async function enableAutoDownload(page) {
+  await goToScreen(page, 'Settings');
+  const section = page.locator('[data-testid=autodl-settings]');
+  await section.waitFor({ timeout: 10000 });
+  const enabled = section.locator('#autodl-enabled');
+  if (!(await enabled.isChecked())) await enabled.click();
+  await page.waitForFunction(() => document.querySelector('#autodl-enabled')?.checked === true, null, { timeout: 5000 });
+  return (await section.locator('code.output-dir').first().textContent()) ?? '';
+}
+
+/** Opens a job's page on its Output tab, as a link from the tray or a notification does. */
+export async function openJobOutput(page, jobId, title) {
+  await page.evaluate(
+    (p) => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: p }),
+    `/jobs/${jobId}`,
+  );
+  // The summary lands above the tabs when the job is read: a click before that can miss its tab.
+  await page.locator('h1.screen-title', { hasText: title }).waitFor({ timeout: 15000 });
+  await page.locator('[role=tab]', { hasText: 'Output' }).click();
+}
+
+/** Ticks a job's automatic download on its Output tab. */
+export async function tickAutoDownload(page, jobId, title) {
+  await openJobOutput(page, jobId, title);
+  const tick = page.locator(`#autodl-${jobId}`);
+  await tick.waitFor({ timeout: 10000 });
+  await tick.click();
+  await page.waitForFunction((id) => document.querySelector(`#autodl-${id}`)?.checked === true, jobId, { timeout: 5000 });
 }
 
 /** Types a local path into the path prompt and submits it with the button named `submit`. */

@@ -8,12 +8,15 @@
 // in both themes to SCREENS_DIR.
 // Usage: node serve_output_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import {
+  enableAutoDownload,
   expectNoProblems,
   fail,
   goToScreen,
   offersAll,
+  openJobOutput,
   signInDemo,
   startSession,
+  tickAutoDownload,
   waitHubStreams,
 } from './e2e_env.mjs';
 
@@ -34,34 +37,15 @@ try {
     ['realtime_subscribe', { onEvent: '__pmf_channel__:999999' }],
   ];
   if (await offersAll(page, calls)) {
-    const navigate = (to) =>
-      page.evaluate((p) => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: p }), to);
-
     // Settings: switch on; the folder is the default one under the data home.
-    await goToScreen(page, 'Settings');
-    const section = page.locator('[data-testid=autodl-settings]');
-    await section.waitFor({ timeout: 10000 });
-    const enabled = section.locator('#autodl-enabled');
-    if (!(await enabled.isChecked())) await enabled.click();
-    await page.waitForFunction(() => document.querySelector('#autodl-enabled')?.checked === true, null, { timeout: 5000 });
-    const folder = (await section.locator('code.output-dir').first().textContent()) ?? '';
+    const folder = await enableAutoDownload(page);
     if (!folder.startsWith(dataHome) || !folder.endsWith('PloverMantic')) fail(`the default download folder is ${folder}`);
     await shot('output-settings');
 
     // The farm names the output folder; job 42 is ticked on its page.
     await farm.control('PUT', '/fixtures/render_jobs', [{ id: 42, scene_name: 'shot_A.ma', job_status: 'rendering' }]);
     await farm.control('PUT', '/jobs/42/outputs', { name: 'shot_A' });
-    // The summary lands above the tabs when the job is read: a click before that can miss its tab.
-    const openOutput = async () => {
-      await navigate('/jobs/42');
-      await page.locator('h1.screen-title', { hasText: 'shot_A.ma' }).waitFor({ timeout: 15000 });
-      await page.locator('[role=tab]', { hasText: 'Output' }).click();
-    };
-    await openOutput();
-    const tick = page.locator('#autodl-42');
-    await tick.waitFor({ timeout: 10000 });
-    await tick.click();
-    await page.waitForFunction(() => document.querySelector('#autodl-42')?.checked === true, null, { timeout: 5000 });
+    await tickAutoDownload(page, 42, 'shot_A.ma');
     const counts = page.locator('[data-testid=output-counts]');
     await counts.filter({ hasText: 'nothing yet' }).waitFor({ timeout: 10000 });
     await shot('output-tab-empty');
@@ -81,7 +65,7 @@ try {
 
     // Two chosen files, one of them already here.
     await farm.control('POST', '/objects', { key: BASE + 'f0004.exr', body: 'frame four' });
-    await openOutput();
+    await openJobOutput(page, 42, 'shot_A.ma');
     await page.locator('button', { hasText: 'Choose files' }).click();
     for (const name of ['f0001.exr', 'f0004.exr'])
       await page.locator('.output-list label', { hasText: name }).locator('input').check();
