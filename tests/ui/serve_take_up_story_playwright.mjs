@@ -95,7 +95,8 @@ try {
   function diskMatches(dir, sums, what) {
     const names = readdirSync(dir).sort();
     const want = [...sums.keys()].sort();
-    if (names.join() !== want.join()) fail(`${what}: the folder holds ${names.join(', ')}; the job's output is ${want.join(', ')}`);
+    if (names.join() !== want.join())
+      fail(`${what}: the folder holds ${names.join(', ')}; the job's output is ${want.join(', ')}`);
     for (const name of names)
       if (sha256(readFileSync(path.join(dir, name))) !== sums.get(name)) fail(`${what}: ${name} differs from the farm's`);
   }
