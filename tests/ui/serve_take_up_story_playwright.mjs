@@ -92,7 +92,7 @@ try {
     return sums;
   }
   // The job's folder holds exactly the farm's files, byte for byte, and nothing half-written.
-  function diskMatches(dir, sums, what) {
+  function diskMatches({ dir, sums }, what) {
     const names = readdirSync(dir).sort();
     const want = [...sums.keys()].sort();
     if (names.join() !== want.join())
@@ -100,7 +100,7 @@ try {
     for (const name of names)
       if (sha256(readFileSync(path.join(dir, name))) !== sums.get(name)) fail(`${what}: ${name} differs from the farm's`);
   }
-  const finalFiles = (dir, sums) => readdirSync(dir).filter((n) => sums.has(n)).length;
+  const finalFiles = ({ dir, sums }) => readdirSync(dir).filter((n) => sums.has(n)).length;
   // A read of `key` that stops half-way until the hangs are released.
   const stall = (key, size) => farm.control('POST', '/objects/read-quirks', { key, stall_after: size / 2, stall_ms: 0 });
   const unstall = async () => {
@@ -116,44 +116,38 @@ try {
   ]);
   await farm.control('PUT', '/jobs/42/outputs', { name: 'shot_A' });
   await farm.control('PUT', '/jobs/43/outputs', { name: 'shot_B' });
-  const complete = (jobId) =>
-    farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: jobId, status: 'Completed', percent: 100 });
+  // The job ticked and completed: its output comes by itself until the last file's read stalls
+  // half-way, every other file done. Answers the job's folder and its files' sums.
+  async function stalledAutoDownload(jobId, name, count, size) {
+    const sums = await seedOutput(name, count, size);
+    await stall(`${OUTPUT}${name}/${[...sums.keys()].at(-1)}`, size);
+    await tickAutoDownload(page, jobId, `${name}.ma`);
+    await waitHubStreams(farm, page, 1);
+    await farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: jobId, status: 'Completed', percent: 100 });
+    await goToScreen(page, 'Transfers');
+    await row(name).locator('.transfer-meta', { hasText: `${count - 1} of ${count} files` }).waitFor({ timeout: 60000 });
+    return { dir: path.join(outRoot, `${jobId}_${name}`), sums };
+  }
 
-  // 1. Eight frames, the last one stalled half-way; two done ones deleted, then the kill.
-  const A_SIZE = 384 * KIB;
-  const shotA = await seedOutput('shot_A', 8, A_SIZE);
-  const dirA = path.join(outRoot, '42_shot_A');
-  await stall(`${OUTPUT}shot_A/f0008.exr`, A_SIZE);
-  await tickAutoDownload(page, 42, 'shot_A.ma');
-  await waitHubStreams(farm, page, 1);
-  await complete(42);
-  await goToScreen(page, 'Transfers');
-  await until('seven frames of shot_A are here', async () => existsSync(dirA) && finalFiles(dirA, shotA) === 7, 60000);
-  await row('shot_A').locator('.transfer-meta', { hasText: '7 of 8 files' }).waitFor({ timeout: 30000 });
-  for (const name of ['f0001.exr', 'f0002.exr']) rmSync(path.join(dirA, name));
+  // 1. Eight frames, the last one stalled; two done ones deleted, then the kill.
+  const shotA = await stalledAutoDownload(42, 'shot_A', 8, 384 * KIB);
+  await until('seven frames of shot_A are here', async () => existsSync(shotA.dir) && finalFiles(shotA) === 7, 30000);
+  for (const name of ['f0001.exr', 'f0002.exr']) rmSync(path.join(shotA.dir, name));
   await restart(true, { whileDown: unstall });
   await endsFinished('shot_A', 8);
-  diskMatches(dirA, shotA, 'shot_A after the start');
+  diskMatches(shotA, 'shot_A after the start');
   await shot('take-up-download-finished');
   await restart(true);
   await endsFinished('shot_A', 8);
-  diskMatches(dirA, shotA, 'shot_A after another start');
+  diskMatches(shotA, 'shot_A after another start');
 
-  // 2. The same job's kind, paused by the user before the kill: one Resume ends it.
-  const B_SIZE = 256 * KIB;
-  const shotB = await seedOutput('shot_B', 6, B_SIZE);
-  const dirB = path.join(outRoot, '43_shot_B');
-  await stall(`${OUTPUT}shot_B/f0006.exr`, B_SIZE);
-  await tickAutoDownload(page, 43, 'shot_B.ma');
-  await waitHubStreams(farm, page, 1);
-  await complete(43);
-  await goToScreen(page, 'Transfers');
-  await row('shot_B').locator('.transfer-meta', { hasText: '5 of 6 files' }).waitFor({ timeout: 60000 });
+  // 2. The same, paused by the user before the kill: one Resume ends it.
+  const shotB = await stalledAutoDownload(43, 'shot_B', 6, 256 * KIB);
   await pauseOnItsRow('shot_B');
   await restart(true, { whileDown: unstall });
   await shot('take-up-download-paused');
   await oneResumeEnds('shot_B', 6);
-  diskMatches(dirB, shotB, 'shot_B after one Resume');
+  diskMatches(shotB, 'shot_B after one Resume');
 
   const work = session.tempDir('local');
   const makeFolder = (name, count) => {
