@@ -7,8 +7,8 @@
 // - A folder upload killed mid-way, never paused, with the page left open: the page finds
 //   the new core by itself and the row goes on to Finished with no click; storage holds
 //   every file.
-// - An upload and an automatic download, each paused and then killed: after the start the
-//   row reads Paused with Resume and Cancel, and one Resume takes it to the end.
+// - An automatic download and an upload (the page left open), each paused and then killed:
+//   after the start the row reads Paused with Resume and Cancel, and one Resume ends it.
 // Transfers are held mid-way by the storage (a read stalled, PUTs held), never by the clock.
 // Usage: node serve_take_up_story_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { createHash, randomBytes } from 'node:crypto';
@@ -51,12 +51,16 @@ try {
   const history = async (label) =>
     ((await invokeCommand(page, 'transfers_list', { filter: {} })).value ?? []).filter((r) => r.label === label);
 
+  // Fails saying what the row reads instead.
+  const reads = (label, state, limitMs) =>
+    until(`${label} reads ${state}`, async () => (await stateNow(label)) === state, limitMs).catch(async (e) =>
+      fail(`${e.message}; the row reads "${await stateNow(label)}" ${await rowMeta(label)}`),
+    );
+
   /** One row for the run, reading Finished with `files` of `files` and all its bytes. */
   async function endsFinished(label, files, limitMs = 90000) {
     await goToScreen(page, 'Transfers');
-    await until(`${label} reads Finished`, async () => (await stateNow(label)) === 'Finished', limitMs).catch(async (e) =>
-      fail(`${e.message}; the row reads "${await stateNow(label)}" ${await rowMeta(label)}`),
-    );
+    await reads(label, 'Finished', limitMs);
     const meta = await rowMeta(label);
     if (!meta.includes(`${files} of ${files} files`)) fail(`${label} finished with the words: ${meta}`);
     const bytes = /([\d.,]+ [kMG]?B) of ([\d.,]+ [kMG]?B)/.exec(meta);
@@ -68,7 +72,7 @@ try {
   /** Paused after the start, with Resume and Cancel beside it; one Resume takes it to the end. */
   async function oneResumeEnds(label, files) {
     await goToScreen(page, 'Transfers');
-    await rowState(label).filter({ hasText: 'Paused' }).waitFor({ timeout: 30000 });
+    await reads(label, 'Paused', 30000);
     await button(label, 'Cancel').waitFor({ timeout: 5000 });
     await button(label, 'Resume').click();
     await endsFinished(label, files);
@@ -195,13 +199,13 @@ try {
   await endsFinished('plates', 24);
   await storageMatches('plates', plates.sums);
 
-  // 4. A folder paused and killed: one Resume sends the rest.
+  // 4. A folder paused and killed, the page left open: one Resume sends the rest.
   const frames = makeFolder('frames', 12);
   await holdAfter('frames', 4);
   await upload(frames.dir);
   await until('a third of frames at the storage', async () => (await stored('frames')) === 4, 60000);
   await pauseOnItsRow('frames');
-  await restart(true, { whileDown: unhold });
+  await restart(true, { inPlace: true, whileDown: unhold });
   await shot('take-up-upload-paused');
   await oneResumeEnds('frames', 12);
   await storageMatches('frames', frames.sums);
