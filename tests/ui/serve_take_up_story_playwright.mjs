@@ -8,7 +8,8 @@
 //   the new core by itself and the row goes on to Finished with no click; storage holds
 //   every file.
 // - An automatic download and an upload (the page left open), each paused and then killed:
-//   after the start the row reads Paused with Resume and Cancel, and one Resume ends it.
+//   after the start the row reads Paused with Resume and Cancel, and one Resume ends it; the
+//   download's row counts the files on disk while paused, also on the page loaded afresh.
 // Transfers are held mid-way by the storage (a read stalled, PUTs held), never by the clock.
 // Usage: node serve_take_up_story_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { createHash, randomBytes } from 'node:crypto';
@@ -78,6 +79,18 @@ try {
     await endsFinished(label, files);
   }
 
+  /** Paused with `words` in its row, and so again on the page loaded afresh. */
+  async function pausedReads(label, words) {
+    for (const afresh of [false, true]) {
+      if (afresh) await page.reload();
+      await goToScreen(page, 'Transfers');
+      await reads(label, 'Paused', 30000);
+      await until(`${label} reads ${words} while paused`, async () => (await rowMeta(label)).includes(words), 30000).catch(
+        async (e) => fail(`${e.message}; the row reads ${await rowMeta(label)}${afresh ? ' after a reload' : ''}`),
+      );
+    }
+  }
+
   async function pauseOnItsRow(label) {
     await goToScreen(page, 'Transfers');
     await button(label, 'Pause').click();
@@ -145,10 +158,12 @@ try {
   await endsFinished('shot_A', 8);
   diskMatches(shotA, 'shot_A after another start');
 
-  // 2. The same, paused by the user before the kill: one Resume ends it.
+  // 2. The same, paused by the user before the kill: taken up paused, the row counts the files
+  // on disk; one Resume ends it.
   const shotB = await stalledAutoDownload(43, 'shot_B', 6, 256 * KIB);
   await pauseOnItsRow('shot_B');
   await restart(true, { whileDown: unstall });
+  await pausedReads('shot_B', '5 of 6 files');
   await shot('take-up-download-paused');
   await oneResumeEnds('shot_B', 6);
   diskMatches(shotB, 'shot_B after one Resume');

@@ -36,7 +36,9 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
     File f(path, File::Mode::read);
     std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
     for (;;) {
-      if (!pause_gate(run)) {
+      // Read back while paused too: a run taken up paused counts what its
+      // disk holds now; only its fetches wait for Resume.
+      if (run.is_cancelled()) {
         run.progress->uncount_found(read);
         return Recheck::cancelled;
       }

@@ -71,7 +71,8 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
   std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
   std::uint64_t refetch = 0;
   for (const auto& row : done) {
-    if (!pause_gate(run)) throw Cancelled();
+    // Read back while paused too, as a done file is: only fetches wait.
+    if (run.is_cancelled()) throw Cancelled();
     std::uint32_t crc = 0;
     std::uint64_t remaining = static_cast<std::uint64_t>(row.length);
     std::uint64_t at = static_cast<std::uint64_t>(row.offset);
@@ -133,7 +134,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
                  const std::filesystem::path& part, ChunkSync& synced, PieceWrites& writes, const std::string& version,
                  bool sum_known) {
-  if (run.is_cancelled()) throw Cancelled();
+  // Held before the request: a paused run asks storage for nothing.
+  if (!pause_gate(run)) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::optional<File> file;
   // Declared after the file: its pieces are written before the file closes.

@@ -111,12 +111,30 @@ FileOutcome download_file(DownloadRunContext& run, const DownloadEntry& entry) {
   }
 }
 
+// The keys the ledger holds done for the job; none when it cannot be read.
+std::set<std::string> done_keys(const DownloadRunContext& run) {
+  std::set<std::string> done;
+  try {
+    for (const auto& r : run.store->select_download_files(run.job_id))
+      if (r.is(state::DownloadFileState::done)) done.insert(r.key);
+  } catch (const std::exception& e) {
+    log::warn(kOrchestratorLogTarget, "done rows not read ahead — the files go in their usual order",
+              {log::text("job_id", run.job_id), log::text("error", util::error_chain_text(e))});
+  }
+  return done;
+}
+
 // Two lanes at once: ranged files, each with streams of its own, and the
 // files of one GET; a ranged file never holds a small file's place.
 void download_in_lanes(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest, RunSummary& summary) {
   std::mutex results_mu;
   std::vector<std::size_t> ranged, single;
   for (std::size_t i = 0; i < manifest.size(); ++i) (manifest[i].is_ranged ? ranged : single).push_back(i);
+  // Done files first in their lane: their check reads the disk only, so a
+  // paused run counts them while the fetches ahead of them would wait.
+  const std::set<std::string> done = done_keys(run);
+  for (auto* files : {&ranged, &single})
+    std::stable_partition(files->begin(), files->end(), [&](std::size_t i) { return done.count(manifest[i].key) > 0; });
   auto lane = [&](const std::vector<std::size_t>& files, std::uint64_t at_once) {
     util::run_bounded(files.size(), std::max<std::uint64_t>(1, at_once), [&](std::size_t k) {
       const std::size_t i = files[k];

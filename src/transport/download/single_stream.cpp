@@ -259,6 +259,8 @@ std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
 // ShortRead when the answer ended early, RestartFromZero when the range was
 // refused, or what the fetch threw.
 FileOutcome SingleStream::fetch_once() {
+  // Held before the request: a paused run asks storage for nothing.
+  if (!pause_gate(run)) throw Cancelled();
   SignedGetUrl url = signed_get_url(*run.signer, entry.key);
   PieceWriter w(*this);
   ByteRange range = resume_at == 0 ? ByteRange::none() : ByteRange::from(resume_at);

@@ -38,22 +38,28 @@ constexpr std::uint64_t kChunks = (kBigSize + kChunk - 1) / kChunk;
 constexpr int kServedChunks = 8;  // then every chunk request hangs until the kill
 const std::string kBase = "u1001/PloverManticOutput/shot_A/";
 const std::string kFrame = "f0001.exr";
-const std::string kFrame2 = "f0002.exr";
 const std::string kBig = "big.exr";
+
+// The job's n-th small frame (from 1) and its bytes.
+std::string frame_name(int n) { return "f000" + std::to_string(n) + ".exr"; }
+std::string frame_body(int n) { return "frame " + std::to_string(n); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-// The id of the job's row while it is open and paused, else "".
-std::string open_paused_row(context::AppContext& ctx) {
-  std::string id;
+// The job's row while it is open and paused: its id, and its figures as
+// "files done/files bytes done"; none else.
+std::optional<std::pair<std::string, std::string>> open_paused_row(context::AppContext& ctx) {
+  std::optional<std::pair<std::string, std::string>> row;
   ctx.transfers_recorder.store()->pool().with([&](state::Connection& c) {
-    auto q = c.query("SELECT id FROM transfers WHERE engine_id = 'autodl-42' AND paused = 1 AND finished_at IS NULL");
-    if (auto r = q.next()) id = std::to_string(r->i64_at(0));
+    auto q = c.query(
+        "SELECT id, files_done || '/' || files_total || ' ' || bytes_done FROM transfers"
+        " WHERE engine_id = 'autodl-42' AND paused = 1 AND finished_at IS NULL");
+    if (auto r = q.next()) row.emplace(std::to_string(r->i64_at(0)), r->text_at(1));
   });
-  return id;
+  return row;
 }
 
 // The job's row has ended, as the user sees it before any quit.
@@ -96,7 +102,9 @@ const char* outcome_name(PassOutcome o) {
 // pass takes the run up in one run of its own, which reads its done files
 // back. A pass reports its outcome after the download it started may already
 // have ended, so the child also waits for as many outcomes as the parent
-// expects.
+// expects. A run taken up paused is resumed once on its row, after the row
+// read what the parent expects ("paused-row") and the parent said so
+// ("resume-now").
 TEST(AutodlCrashChild, Run) {
   const std::string mode = env("PMF_AUTODL_CRASH_MODE");
   if (mode.empty()) GTEST_SKIP() << "started by the crash test only";
@@ -138,14 +146,20 @@ TEST(AutodlCrashChild, Run) {
     ctx->pause_switch.set(true);
     run_startup_task(*trigger, [] {});
     ctx->pause_switch.set(false);
-    if (env("PMF_AUTODL_CRASH_PAUSED") == "1") {
-      // Taken up as it was left, paused: the user's one Resume on its row.
-      std::string row;
-      ASSERT_TRUE(rt::wait_for([&] { return !(row = open_paused_row(*ctx)).empty(); }, std::chrono::seconds(60)));
-      transfer_commands::download::download_resume(ctx, row);
-    }
   }
   if (mode == "resume") transfer_commands::download::download_resume_all(ctx, {});
+  if (env("PMF_AUTODL_CRASH_PAUSED") == "1") {
+    // Taken up as it was left, paused, its row reading what its disk holds:
+    // the user's one Resume on its row.
+    std::optional<std::pair<std::string, std::string>> row;
+    bool read = rt::wait_for(
+        [&] { return (row = open_paused_row(*ctx)) && row->second == env("PMF_AUTODL_CRASH_PAUSED_READS"); },
+        std::chrono::seconds(60));
+    std::ofstream(home / "paused-row") << (row ? row->second : "no paused row");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(rt::wait_for([&] { return fs::exists(home / "resume-now"); }, std::chrono::seconds(60)));
+    transfer_commands::download::download_resume(ctx, row->first);
+  }
   const fs::path folder = home / "out" / "42_shot_A";
   bool ended = rt::wait_for(
       [&] {
@@ -167,8 +181,8 @@ struct KillPoint {
   bool frame_done;  // else the frame's request hangs too
   const char* finisher;
   std::vector<std::string> passes;  // what the finisher's spawned passes ended with
-  bool second_frame = false;        // a second small frame, done before the kill
-  bool frame_deleted = false;       // the user deletes the done frame before the start
+  int frames = 1;                   // small frames, each done before the kill when the first is
+  bool frame_deleted = false;       // the user deletes the first done frame before the start
   bool paused = false;              // paused by the user before the kill, resumed once after
 };
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
@@ -183,16 +197,17 @@ class AutodlCrash : public ::testing::TestWithParam<KillPoint> {
     ctx->realtime_store.set_auto_download_config(true, (home.dir() / "out").string());
     ctx->realtime_store.set_autodl_opted_in(42, true);
   }
-  pid_t spawn(const char* mode, std::size_t passes = 0) {
+  // `paused_reads`: what the paused row is to read before its Resume.
+  pid_t spawn(const char* mode, std::size_t passes = 0, const std::string& paused_reads = "") {
     ::setenv("PMF_AUTODL_CRASH_HOME", home.dir().c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_API", rt::emu().api_base().c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_PASSES", std::to_string(passes).c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_PAUSED", GetParam().paused ? "1" : "0", 1);
+    ::setenv("PMF_AUTODL_CRASH_PAUSED_READS", paused_reads.c_str(), 1);
     pid_t pid = pmf::test::spawn_test_child("AutodlCrashChild.*", "PMF_AUTODL_CRASH_MODE", mode);
-    ::unsetenv("PMF_AUTODL_CRASH_HOME");
-    ::unsetenv("PMF_AUTODL_CRASH_API");
-    ::unsetenv("PMF_AUTODL_CRASH_PASSES");
-    ::unsetenv("PMF_AUTODL_CRASH_PAUSED");
+    for (const char* name : {"PMF_AUTODL_CRASH_HOME", "PMF_AUTODL_CRASH_API", "PMF_AUTODL_CRASH_PASSES",
+                             "PMF_AUTODL_CRASH_PAUSED", "PMF_AUTODL_CRASH_PAUSED_READS"})
+      ::unsetenv(name);
     return pid;
   }
   static int wait_child(pid_t pid) {
@@ -231,8 +246,8 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   const KillPoint& k = GetParam();
   rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
-  rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame}, {"body", "frame one"}});
-  if (k.second_frame) rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame2}, {"body", "frame two"}});
+  for (int n = 1; n <= k.frames; ++n)
+    rt::emu().control_ok("POST", "/objects", {{"key", kBase + frame_name(n)}, {"body", frame_body(n)}});
   auto gen =
       rt::emu().control_ok("POST", "/objects/generate", {{"key", kBase + kBig}, {"size", kBigSize}, {"seed", 24}});
   fault(kBig, {{"count", kServedChunks}, {"delay_ms", 1}});
@@ -250,9 +265,8 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
     return done;
   };
   auto frame_done = [&] {
-    for (const auto& key : {kFrame, kFrame2}) {
-      if (key == kFrame2 && !k.second_frame) continue;
-      auto row = downloads.select_download_file("autodl-42", kBase + key);
+    for (int n = 1; n <= k.frames; ++n) {
+      auto row = downloads.select_download_file("autodl-42", kBase + frame_name(n));
       if (!row || row->state != state::DownloadFileState::done) return false;
     }
     return true;
@@ -281,17 +295,29 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
 
   rt::emu().control_ok("DELETE", "/faults");
   rt::emu().control_ok("DELETE", "/requests");
-  child = spawn(k.finisher, k.passes.size());
+  // Taken up paused, the row counts the frames on disk and the big file's
+  // done chunks, as they are now; nothing is fetched before the Resume.
+  std::uint64_t bytes_on_disk = done_at_kill.size() * kChunk;
+  for (int n = k.frame_deleted ? 2 : 1; n <= k.frames; ++n) bytes_on_disk += frame_body(n).size();
+  const std::string paused_reads = std::to_string(k.frames - (k.frame_deleted ? 1 : 0)) + "/" +
+                                   std::to_string(k.frames + 1) + " " + std::to_string(bytes_on_disk);
+  child = spawn(k.finisher, k.passes.size(), paused_reads);
   ASSERT_GT(child, 0);
+  if (k.paused) {
+    EXPECT_TRUE(rt::wait_for([&] { return fs::exists(home.dir() / "paused-row"); }, std::chrono::seconds(120)));
+    EXPECT_EQ(read_file(home.dir() / "paused-row"), paused_reads);
+    for (int n = 1; n <= k.frames; ++n) EXPECT_EQ(gets_of(frame_name(n)), 0u) << "fetched while paused";
+    EXPECT_EQ(range_starts_of(kBig), std::vector<std::uint64_t>{}) << "fetched while paused";
+    std::ofstream(home.dir() / "resume-now").close();
+  }
   int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << read_file(home.dir() / (std::string(k.finisher) + ".log"));
 
-  EXPECT_EQ(read_file(folder / kFrame), "frame one");
-  EXPECT_EQ(gets_of(kFrame), k.frame_done && !k.frame_deleted ? 0u : 1u);
-  if (k.second_frame) {
-    EXPECT_EQ(read_file(folder / kFrame2), "frame two");
-    EXPECT_EQ(gets_of(kFrame2), 0u);
+  for (int n = 1; n <= k.frames; ++n) {
+    EXPECT_EQ(read_file(folder / frame_name(n)), frame_body(n));
+    const bool fetched_again = n == 1 && (!k.frame_done || k.frame_deleted);
+    EXPECT_EQ(gets_of(frame_name(n)), fetched_again ? 1u : 0u) << frame_name(n);
   }
   auto starts = range_starts_of(kBig);
   ASSERT_FALSE(starts.empty());
@@ -308,8 +334,8 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   for (const auto& e : fs::recursive_directory_iterator(home.dir() / "out"))
     entries.push_back(e.path().lexically_relative(home.dir() / "out").string());
   std::sort(entries.begin(), entries.end());
-  std::vector<std::string> expected{"42_shot_A", "42_shot_A/" + kBig, "42_shot_A/" + kFrame};
-  if (k.second_frame) expected.push_back("42_shot_A/" + kFrame2);
+  std::vector<std::string> expected{"42_shot_A", "42_shot_A/" + kBig};
+  for (int n = 1; n <= k.frames; ++n) expected.push_back("42_shot_A/" + frame_name(n));
   EXPECT_EQ(entries, expected);
   std::ifstream outcomes(home.dir() / "outcomes");
   std::vector<std::string> passes;
@@ -326,7 +352,7 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
                        "autodl-42");
       while (auto r = q.next()) rows.push_back(r->text_at(0));
     });
-    const std::string files = k.second_frame ? "3" : "2";
+    const std::string files = std::to_string(k.frames + 1);
     EXPECT_EQ(rows, std::vector<std::string>{"complete " + files + "/" + files}) << "launch " << launch;
   }
 }
@@ -336,9 +362,15 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, AutodlCrash,
                                            KillPoint{"BeforeAnyFileDone", false, "resume", {}},
                                            // Taken up with its done files checked: the one deleted is
                                            // fetched again, with or without another one to re-verify.
-                                           KillPoint{"DoneFrameDeleted", true, "boot", {}, false, true},
-                                           KillPoint{"OneOfTwoDoneFramesDeleted", true, "boot", {}, true, true},
-                                           KillPoint{"PausedThenResumedOnce", true, "boot", {}, false, false, true}),
+                                           KillPoint{"DoneFrameDeleted", true, "boot", {}, 1, true},
+                                           KillPoint{"OneOfTwoDoneFramesDeleted", true, "boot", {}, 2, true},
+                                           KillPoint{"PausedThenResumedOnce", true, "boot", {}, 1, false, true},
+                                           // Paused after five of six files, taken up by the start-up
+                                           // or the page: the row counts what is on disk while paused.
+                                           KillPoint{"PausedAfterFiveOfSix", true, "boot", {}, 5, false, true},
+                                           KillPoint{"PausedAfterFiveOfSixOneDeleted", true, "boot", {}, 5, true, true},
+                                           KillPoint{
+                                               "PausedOneDeletedTakenUpByThePage", true, "resume", {}, 5, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "command/cmd_error.hpp"
 #include "command/code_text.hpp"
 #include "download_fixture.hpp"
+#include "transport/download/checksums.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/safe_path.hpp"
 
@@ -492,6 +493,62 @@ TEST_F(Fx, PauseHoldsAndResumeFinishes) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(read_all(dest() / "p/a.bin"), body);
+}
+
+// A run held paused from its start, as a take-up of a paused row is: it
+// reads its done files and a ranged file's done chunks back and counts the
+// intact ones, even behind a file to fetch that its one slot takes first,
+// yet asks storage for nothing before Resume.
+TEST_F(Fx, APausedRunCountsWhatItsDiskHoldsAndFetchesNothing) {
+  std::vector<DownloadEntry> m;
+  std::uint64_t done_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "u1001/h/done" + std::to_string(i) + ".bin";
+    const std::string body = random_bytes(1000 + i, 60 + i);
+    m.push_back(entry_of(key, seed(key, body)));
+    done_bytes += body.size();
+  }
+  ASSERT_TRUE(run(m, "job-h").complete);
+  const std::string rest = random_bytes(200'000, 64);
+  m.push_back(entry_of("u1001/h/rest.bin", seed("u1001/h/rest.bin", rest)));
+  // Chunks 0 and 1 done and intact, 2 done without a CRC to check it by,
+  // 3 never fetched: the ledger vouches for none of them.
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  const std::string big = random_bytes(4 * kPiece, 65);
+  m.push_back(entry_of("u1001/h/big.bin", seed("u1001/h/big.bin", big), true));
+  DownloadTuning one_slot = fast_tuning();
+  one_slot.single_stream_parallel = 1;
+  auto ctx = make_run("job-h", one_slot, "u1001/", {done_bytes + rest.size() + big.size(), 5});
+  std::ofstream(part_path_for(dest() / "h/big.bin"), std::ios::binary) << big;
+  auto id = store_->insert_download_file(new_file_row(*ctx, m.back()));
+  store_->update_download_file_state(id, state::DownloadFileState::in_progress);
+  for (std::uint32_t i = 0; i < 4; ++i)
+    store_->seed_download_chunk(id, {i, static_cast<std::int64_t>(i * kPiece), static_cast<std::int64_t>(kPiece),
+                                     std::nullopt, state::DownloadChunkState::pending});
+  for (std::uint32_t i : {0u, 1u}) store_->record_chunk_done(id, i, crc32_update(0, big.data() + i * kPiece, kPiece));
+  store_->record_chunk_done(id, 2, std::nullopt);
+  farm_->control_ok("DELETE", "/requests");
+
+  auto sw = std::make_shared<util::sync::Watch<bool>>(true);
+  ctx->job_pause = sw;
+  RunSummary summary;
+  std::thread t([&] { summary = run_download(m, *ctx); });
+  const std::uint64_t on_disk = done_bytes + 2 * kPiece;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ctx->progress->files_done.load() < 3 || ctx->progress->bytes_done.load() < on_disk) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ctx->progress->files_done.load(), 3u);
+  EXPECT_EQ(ctx->progress->bytes_done.load(), on_disk);
+  EXPECT_EQ(s3_gets(""), 0u);
+  sw->set(false);
+  t.join();
+  EXPECT_TRUE(summary.complete);
+  EXPECT_EQ(read_all(dest() / "h/rest.bin"), rest);
+  EXPECT_TRUE(read_all(dest() / "h/big.bin") == big);
+  EXPECT_EQ(s3_gets("/h/rest.bin"), 1u);
+  EXPECT_EQ(s3_gets("/h/big.bin"), 2u);
+  EXPECT_EQ(s3_gets(""), 3u) << "a done file was fetched again";
 }
 
 }  // namespace
