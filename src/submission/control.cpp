@@ -38,7 +38,7 @@ void throw_if_made(const SubmissionRegistry& registry, const std::string& id) {
 
 void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegistry& registry, const std::string& id) {
   // A run being taken up is the row's once it is registered.
-  transfer_commands::upload::await_upload_take_up(ctx);
+  transfer_commands::upload::await_upload_take_up(ctx.upload_take_up_registering);
   // A job made is too late whether or not its run has left the list yet.
   throw_if_made(registry, id);
   transfer_commands::upload::upload_cancel(ctx.engine_owners, ctx.api.get(), ctx.running_uploads, id);
@@ -48,7 +48,7 @@ void cancel_upload_or_submission(context::AppContext& ctx, const SubmissionRegis
 
 void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& registry, const std::string& id) {
   // A run being taken up is the row's once it is registered.
-  transfer_commands::upload::await_upload_take_up(ctx);
+  transfer_commands::upload::await_upload_take_up(ctx.upload_take_up_registering);
   transfer_commands::upload::upload_pause(context::transfer_control(ctx), id);
   registry.set_submission_paused(id, true);
 }
@@ -56,7 +56,7 @@ void pause_upload_or_submission(context::AppContext& ctx, SubmissionRegistry& re
 void resume_upload_or_submission(const std::shared_ptr<context::AppContext>& ctx, SubmissionRegistry& registry,
                                  const std::string& id) {
   // A run being taken up is the row's once it is registered.
-  transfer_commands::upload::await_upload_take_up(*ctx);
+  transfer_commands::upload::await_upload_take_up(ctx->upload_take_up_registering);
   transfer_commands::upload::upload_resume(
       context::transfer_control(*ctx), *ctx->pause_switches,
       [&ctx] { transfer_commands::upload::boot_resume_uploads(ctx, nullptr); }, id);

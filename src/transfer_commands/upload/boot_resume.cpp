@@ -182,14 +182,14 @@ util::OrderedJson nothing_resumed() {
 // made the first call may have reloaded), and its channel hears the resume
 // from then on, as the first one did. While the first call still chooses
 // its runs, the joiner waits for them.
-util::OrderedJson join_running_resume(context::AppContext& ctx,
+util::OrderedJson join_running_resume(const util::sync::Watch<bool>& registering, const transfers::EngineOwners& owners,
+                                      const api::ApiClient* api, transport::RunningUploads& uploads,
+                                      const transport::PauseSwitchRegistry& switches,
+                                      transport::UploadChannels& channels,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer = nothing_resumed();
-  await_upload_take_up(ctx);
-  auto& uploads = ctx.running_uploads;
-  const auto& switches = *ctx.pause_switches;
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx.engine_owners, ctx.api.get(), kResumeAll))
-    return answer;
+  await_upload_take_up(registering);
+  if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
   {
     auto runs = uploads.lock();
     auto it = runs->find(kResumeAll);
@@ -199,8 +199,7 @@ util::OrderedJson join_running_resume(context::AppContext& ctx,
       if (auto r = runs->find(id); r != runs->end() && r->second)
         answer["runs"].push_back(resume_run_json(switches, id, *r->second));
   }
-  if (!answer["runs"].empty() && on_progress)
-    set_upload_channel(ctx.upload_channels, kResumeAll, std::move(on_progress));
+  if (!answer["runs"].empty() && on_progress) set_upload_channel(channels, kResumeAll, std::move(on_progress));
   return answer;
 }
 
@@ -470,15 +469,17 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   for (int round = 0; round < 2; ++round) {
     if (claim_resume(ctx->running_uploads, ctx->upload_take_up_registering))
       return take_up_uploads(ctx, std::move(on_progress));
-    await_upload_take_up(*ctx);
+    await_upload_take_up(ctx->upload_take_up_registering);
     if (ctx->running_uploads.lock()->count(kResumeAll) == 0) continue;
-    return join_running_resume(*ctx, std::move(on_progress));
+    return join_running_resume(ctx->upload_take_up_registering, ctx->engine_owners, ctx->api.get(),
+                               ctx->running_uploads, *ctx->pause_switches, ctx->upload_channels,
+                               std::move(on_progress));
   }
   return nothing_resumed();
 }
 
-void await_upload_take_up(const context::AppContext& ctx) {
-  if (ctx.upload_take_up_registering.wait_for([](bool registering) { return !registering; }, kUploadTakeUpWait)) return;
+void await_upload_take_up(const util::sync::Watch<bool>& registering) {
+  if (registering.wait_for([](bool registering) { return !registering; }, kUploadTakeUpWait)) return;
   log::warn(kLogTarget, "a take-up of uploads has not registered its runs in time — the call goes on without them");
 }
 

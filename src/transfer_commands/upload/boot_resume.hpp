@@ -14,6 +14,7 @@
 #include "transfers/store.hpp"
 #include "transport/upload/engine.hpp"
 #include "util/json.hpp"
+#include "util/sync/watch.hpp"
 
 namespace pmf::command::ipc {
 class PageChannel;
@@ -49,6 +50,6 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
 // among them), kUploadTakeUpWait at most: a call meanwhile, such as the
 // page's first ones after a start, finds the runs instead of none.
 inline constexpr std::chrono::seconds kUploadTakeUpWait{30};
-void await_upload_take_up(const context::AppContext& ctx);
+void await_upload_take_up(const util::sync::Watch<bool>& registering);
 
 }  // namespace pmf::transfer_commands::upload

@@ -25,7 +25,7 @@ bool run_paused(const transport::PauseSwitchRegistry& switches, const std::strin
 
 util::OrderedJson upload_active(context::AppContext& ctx) {
   // The first call after a start lists what the start-up take-up takes up.
-  await_upload_take_up(ctx);
+  await_upload_take_up(ctx.upload_take_up_registering);
   util::OrderedJson out = util::OrderedJson::array();
   std::optional<std::string> account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account) return out;
