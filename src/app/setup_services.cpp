@@ -51,9 +51,9 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
 
 void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
                   const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
-  // The submissions first: their runs hold their own files (paused ones
-  // too), which the uploads' take-up then leaves to them.
-  boot_resume_submissions(ctx, pipeline);
+  // The uploads first: their take-up registers its runs without waiting on
+  // them and leaves the kept submissions' files to those, so a kept
+  // submission that waits (paused, or for the farm) holds no upload up.
   try {
     transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   } catch (const std::exception& e) {
@@ -61,6 +61,7 @@ void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
     log::warn(kLogTarget, "start-up: interrupted uploads not taken up — they wait for the page",
               {log::display("error", util::error_chain_text(e))});
   }
+  boot_resume_submissions(ctx, pipeline);
 }
 
 }  // namespace pmf::app

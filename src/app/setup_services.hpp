@@ -33,9 +33,9 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
                                      const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
 
 // The start-up task's take-up, whatever page is open or not: the
-// submissions, then the interrupted uploads (each as its row's run, held
-// where its row was paused). A page that connects later finds the runs listed
-// and joins them; it starts none again.
+// interrupted uploads (each as its row's run, held where its row was paused),
+// then the submissions. A page that connects later finds the runs listed and
+// joins them; it starts none again.
 void boot_take_up(const std::shared_ptr<context::AppContext>& ctx,
                   const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
 

@@ -383,6 +383,38 @@ void settle_rows_left(const SettleSight& on, const std::vector<transfers::Transf
   }
 }
 
+// A kept plug-in submission takes its own files up, and its run may not
+// have begun yet (it waits for the artist's Resume, or for the farm).
+bool kept_submissions_wait(const state::RenderJobStore& store) {
+  try {
+    // An unstamped row is never sent: it waits for nothing.
+    for (const auto& row : store.inflight_pending())
+      if (row.owner && row.owner->user_id) return true;
+    return false;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget,
+              "upload take-up: the kept submissions could not be read — files of no upload are left to them",
+              {log::display("error", util::error_chain_text(e))});
+    return true;
+  }
+}
+
+// The files of no upload of the history (a kept submission's package among
+// them) are left to the kept submissions: the runs without a row go, and
+// their keys with them.
+void leave_to_kept_submissions(std::vector<ResumeRun>& runs, std::vector<std::string>& keys) {
+  std::set<std::string> left;
+  std::erase_if(runs, [&](const ResumeRun& r) {
+    if (r.row) return false;
+    for (const auto& s : r.specs) left.insert(s.key);
+    return true;
+  });
+  if (left.empty()) return;
+  std::erase_if(keys, [&](const std::string& k) { return left.count(k) > 0; });
+  log::info(kLogTarget, "upload take-up: files of no upload are left to the kept plug-in submissions",
+            {log::num("files", static_cast<double>(left.size()))});
+}
+
 // Under the claim of "resume:all": selects, plans and hands the runs to
 // the resume task.
 util::OrderedJson take_up_uploads(const std::shared_ptr<context::AppContext>& ctx,
@@ -427,8 +459,11 @@ util::OrderedJson take_up_uploads(const std::shared_ptr<context::AppContext>& ct
   const RunSteering steering{ctx->engine_owners, ctx->transfers_recorder, ctx->pause_switches,
                              std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch),
                              context::upload_registries(ctx)};
+  const bool kept = kept_submissions_wait(ctx->render_store);
   for (auto& [prefix, specs] : own) {
-    for (auto& run : plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken)) {
+    auto planned = plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken);
+    if (kept) leave_to_kept_submissions(planned, keys);
+    for (auto& run : planned) {
       ids.insert(run.engine_id);
       run_ids.push_back(run.engine_id);
       task->runs[prefix].push_back(

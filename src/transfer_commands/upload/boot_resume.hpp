@@ -42,6 +42,8 @@ std::string common_key_folder(const std::vector<std::string>& keys);
 // Files that a live run of this process drives are left to it; rows are
 // deleted only after the account checks and only for the account's own
 // prefixes. An interrupted history row with nothing left to send settles.
+// While a kept plug-in submission waits, files that no upload row owns are
+// left to it.
 // While another process on the same data folder holds the take-up
 // (context::claim_take_up), nothing is taken up here.
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,

@@ -24,6 +24,7 @@
 #include "app/setup_services.hpp"
 #include "bridge/ids.hpp"
 #include "log/testing.hpp"
+#include "plugin_scene.hpp"
 #include "submission/pipeline.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -36,37 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A Maya scene with its plug-in's sidecars (the manifest road); answers the
-// scene's path. An empty sid leaves the sidecars without one; a texture of
-// `texture_bytes` takes that long on a paced line.
-std::string manifest_scene(const fs::path& dir, const std::string& sid, std::size_t texture_bytes = 0) {
-  auto put = [&](const std::string& rel, const std::string& text) {
-    auto p = dir / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  };
-  const std::string scene = put("proj/shot.mb", "maya binary");
-  const std::string tex = put("proj/tex/a.png", texture_bytes ? std::string(texture_bytes, 'p') : "pixels");
-  json info{{"generated_at", "t1"}, {"software", "Maya2024"}};
-  json files{{"generated_at", "t1"},
-             {"project_files",
-              {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
-               {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}};
-  if (!sid.empty()) info["submission_id"] = files["submission_id"] = sid;
-  put("proj/shot_scene_info.json", info.dump());
-  put("proj/shot_files.json", files.dump());
-  return scene;
-}
-
-std::size_t jobs_made(const FarmEmulatorProcess& farm) {
-  std::size_t n = 0;
-  const nlohmann::json keys = farm.control_ok("GET", "/render/keys");  // held: the loop reads into it
-  for (const auto& k : keys["keys"])
-    if (k.value("state", "") == "created") ++n;
-  return n;
-}
 
 // The farm and the application's folders for one test (the bridge on any
 // free port), signed in.
