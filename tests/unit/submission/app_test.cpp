@@ -289,11 +289,13 @@ TEST_F(RunningApp, APolledKeptSubmissionIsNotDoneUntilItIs) {
   ASSERT_EQ(jobs_made(), 1u);
   EXPECT_EQ(done["job_id"], farm_->control_ok("GET", "/render/keys")["keys"][0]["job_id"]) << done.dump();
 
-  farm_->add_fault(busy);
+  const int still_busy = farm_->add_fault(busy);
   ASSERT_EQ(c.submit(manifest_scene(home_->root() / "scenes" / "refused", "sid-refused"), "maya", true).status, 202);
   ASSERT_EQ(poll_past(c, "sid-refused", "queued")["state"], "kept");
-  farm_->control("DELETE", "/faults");
+  // The refusal stands behind the busy answer before that goes: a farm that
+  // serves again wakes the kept retry at once, which must meet the refusal.
   farm_->add_fault({{"path", "/render/create/simple/maya"}, {"status", 422}, {"json", {{"message", "scene invalid"}}}});
+  farm_->control("DELETE", "/faults/" + std::to_string(still_busy));
   ASSERT_TRUE(app_->call("render_resume_all")->ok);
   const json refused = poll_past(c, "sid-refused", "kept");
   EXPECT_EQ(refused["state"], "failed") << refused.dump();
