@@ -180,15 +180,14 @@ util::OrderedJson nothing_resumed() {
 // A second call while the resume task runs joins it: the answer names the
 // files and the runs being resumed, which the page attaches to (the page that
 // made the first call may have reloaded), and its channel hears the resume
-// from then on, as the first one did. While the first call still chooses
-// its runs, the joiner waits for them.
-util::OrderedJson join_running_resume(const util::sync::Watch<bool>& registering, const transfers::EngineOwners& owners,
-                                      const api::ApiClient* api, transport::RunningUploads& uploads,
+// from then on, as the first one did. Joined once the first call has
+// registered its runs (boot_resume_uploads waits for that).
+util::OrderedJson join_running_resume(const transfers::EngineOwners& owners, const api::ApiClient* api,
+                                      transport::RunningUploads& uploads,
                                       const transport::PauseSwitchRegistry& switches,
                                       transport::UploadChannels& channels,
                                       std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer = nothing_resumed();
-  await_upload_take_up(registering);
   if (!transfer_commands::ledger::engine_belongs_to_account(owners, api, kResumeAll)) return answer;
   {
     auto runs = uploads.lock();
@@ -506,9 +505,8 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
       return take_up_uploads(ctx, std::move(on_progress));
     await_upload_take_up(ctx->upload_take_up_registering);
     if (ctx->running_uploads.lock()->count(kResumeAll) == 0) continue;
-    return join_running_resume(ctx->upload_take_up_registering, ctx->engine_owners, ctx->api.get(),
-                               ctx->running_uploads, *ctx->pause_switches, ctx->upload_channels,
-                               std::move(on_progress));
+    return join_running_resume(ctx->engine_owners, ctx->api.get(), ctx->running_uploads, *ctx->pause_switches,
+                               ctx->upload_channels, std::move(on_progress));
   }
   return nothing_resumed();
 }
